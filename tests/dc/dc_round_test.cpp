@@ -1,0 +1,1 @@
+#include "dc/zemp_dc.h"
