@@ -8,6 +8,9 @@
 //   byte 0 VER, 1 ADR, 2 CID1, 3 RTN,
 //   bytes 4-5 LENID as a host-order 16-bit value (LENID >> 1 is the INFO byte count),
 //   INFO bytes from byte 6.
+// The buffer holds exactly those 6 + L bytes of the last frame taken, so that a
+// decoder reading past the INFO it was given reads past the buffer (and the
+// sanitizer build says so).
 #pragma once
 
 #include <cstdint>
@@ -17,14 +20,19 @@
 // Why the engine dropped received bytes; one counter per reason.
 enum class FrameDrop : int {
     BadHex = 0,       // a character that is not a hex digit
-    BadLength,        // LCHKSUM wrong, LENID odd, or the frame's size disagrees with LENID
+    BadLength,        // the frame's size disagrees with LENID (or is below the shortest frame)
     BadChecksum,      // CHKSUM wrong
     Cut,              // a new '~' arrived before the frame's carriage return
     Overrun,          // longer than the longest legal frame
     WrongAddress,     // ADR differs from the unit's address
     Unsolicited,      // a good frame while no request was outstanding
+    BadLengthChecksum,  // LCHKSUM does not match LENID
+    OddLength,          // LENID is odd: INFO would end in half a byte
     Count
 };
+
+// A short name of a drop reason for traces and events ("bad checksum", ...).
+const char* frame_drop_name(FrameDrop why);
 
 struct FrameCounters {
     std::uint32_t accepted = 0;
@@ -49,7 +57,9 @@ public:
     virtual int process_payload();
     virtual void process_error();
 
-    // Writes a request with an empty INFO, or with `length` INFO bytes.
+    // Writes a request with an empty INFO, or with `length` INFO bytes. Returns what
+    // SendData returned, or -1 without writing anything for INFO that cannot be sent
+    // (a negative length, a missing pointer, more than kMaxInfoBytes bytes).
     int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
     int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, unsigned char const* info, int length);
 

@@ -44,6 +44,9 @@ std::string render_arg(const T& v) {
         return std::to_string(+static_cast<std::conditional_t<std::is_enum_v<T>, long long, T>>(v));
     } else if constexpr (std::is_floating_point_v<T>) {
         return std::to_string(v);
+    } else if constexpr (std::is_convertible_v<const T&, const char*>) {
+        const char* text = v;
+        return text ? std::string(text) : std::string("(null)");
     } else {
         return std::string(v);
     }

@@ -41,6 +41,8 @@ const char* status_name(Status s) {
         case Status::BadHex: return "bad hex digit";
         case Status::BadLength: return "bad length";
         case Status::BadChecksum: return "bad checksum";
+        case Status::BadLengthChecksum: return "bad length checksum";
+        case Status::OddLength: return "odd length";
     }
     return "?";
 }
@@ -60,7 +62,8 @@ std::uint16_t checksum(const char* chars, std::size_t count) {
 
 std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
                    const std::uint8_t* info, std::size_t infoLength) {
-    if (infoLength > 2047) infoLength = 2047;
+    // A request cut to fit would be a different request: refuse it whole.
+    if (infoLength > kMaxInfo || (!info && infoLength != 0)) return std::string();
     std::string s;
     s.reserve(18 + 2 * infoLength);
     s += '~';
@@ -78,15 +81,18 @@ std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::u
 std::string encode(const Frame& f) { return encode(f.ver, f.adr, f.cid1, f.cid2, f.info.data(), f.info.size()); }
 
 Status decode(const char* chars, std::size_t count, Frame& out) {
-    // '~' + 12 header digits + 4 checksum digits at the least.
-    if (count < 17 || chars[0] != '~') return Status::BadLength;
+    if (count < 1 || chars[0] != '~') return Status::BadLength;
     for (std::size_t i = 1; i < count; ++i)
         if (hex_digit(chars[i]) < 0) return Status::BadHex;
+    // '~' + 12 header digits + 4 checksum digits at the least.
+    if (count < 17) return Status::BadLength;
     std::uint8_t hdr[6];
     for (int i = 0; i < 6; ++i) hex_byte(chars + 1 + 2 * i, hdr[i]);
+    // LENGTH is big-endian on the wire: LCHKSUM in the top nibble, LENID below.
     const unsigned length = static_cast<unsigned>(hdr[4]) << 8 | hdr[5];
     const unsigned lenid = length & 0x0FFF;
-    if (length_field(lenid) != length || (lenid & 1) != 0) return Status::BadLength;
+    if (length_field(lenid) != length) return Status::BadLengthChecksum;
+    if ((lenid & 1) != 0) return Status::OddLength;
     if (count != 17 + static_cast<std::size_t>(lenid)) return Status::BadLength;
     std::uint8_t ck[2];
     hex_byte(chars + count - 4, ck[0]);

@@ -25,7 +25,8 @@ struct Frame {
     std::vector<std::uint8_t> info;
 };
 
-enum class Status { Ok, BadHex, BadLength, BadChecksum };
+// BadLength: below the shortest frame, or the size disagrees with LENID.
+enum class Status { Ok, BadHex, BadLength, BadChecksum, BadLengthChecksum, OddLength };
 
 const char* status_name(Status s);
 
@@ -35,7 +36,11 @@ std::uint16_t length_field(unsigned lenid);
 // CHKSUM over the characters between '~' and the checksum.
 std::uint16_t checksum(const char* chars, std::size_t count);
 
-// The whole frame, '~' through '\r'. At most 2047 INFO bytes are encoded.
+// The most INFO bytes a frame can carry (LENID is at most 4094 digits).
+constexpr std::size_t kMaxInfo = 4094 / 2;
+
+// The whole frame, '~' through '\r'; empty when the INFO cannot be framed (more
+// than kMaxInfo bytes, or a missing pointer with a non-zero length).
 std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
                    const std::uint8_t* info, std::size_t infoLength);
 std::string encode(const Frame& f);
@@ -48,7 +53,7 @@ Status decode(const char* chars, std::size_t count, Frame& out);
 // longest legal one is dropped (Overrun) and the assembler waits for the next '~'.
 class Assembler {
 public:
-    static constexpr std::size_t kMaxChars = 1 + 12 + 4094 + 4;  // without '\r'
+    static constexpr std::size_t kMaxChars = 1 + 12 + 2 * kMaxInfo + 4;  // without '\r'
 
     enum class Event { None, Frame, Cut, Overrun };
 
@@ -58,7 +63,7 @@ public:
     const char* chars() const { return buf_; }
     std::size_t size() const { return len_; }
     std::size_t skipped() const { return skipped_; }
-    void clear() { len_ = 0; inFrame_ = false; }
+    void clear() { len_ = 0; inFrame_ = false; overrun_ = false; }
 
 private:
     char buf_[kMaxChars];

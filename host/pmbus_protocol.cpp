@@ -3,17 +3,31 @@
 #include "framework/pmbus_protocol.h"
 
 #include <cstring>
+#include <memory>
 
 #include "host/frame_codec.h"
 #include "host/host_services.h"
 
+static_assert(PMBusProtocol::kMaxInfoBytes == frame::kMaxInfo, "one limit for engine and codec");
+
 struct PMBusEngine {
     frame::Assembler assembler;
     frame::Frame decoded;
-    unsigned char response[6 + PMBusProtocol::kMaxInfoBytes] = {};
+    // The decoded response, exactly 6 + L bytes; reallocated only when L changes.
+    std::unique_ptr<unsigned char[]> response;
+    std::size_t responseSize = 0;
+
+    unsigned char* responseOfSize(std::size_t size) {
+        if (size != responseSize || !response) {
+            response.reset(new unsigned char[size]());
+            responseSize = size;
+        }
+        return response.get();
+    }
 };
 
-PMBusProtocol::PMBusProtocol() : engine_(new PMBusEngine) { response_ = engine_->response; }
+// Before the first frame, response_ describes an empty response (CID1 0, RTN 0, L 0).
+PMBusProtocol::PMBusProtocol() : engine_(new PMBusEngine) { response_ = engine_->responseOfSize(6); }
 
 PMBusProtocol::~PMBusProtocol() { delete engine_; }
 
@@ -21,7 +35,9 @@ bool PMBusProtocol::InitSetting(const Json::Value& config) {
     if (!config.isObject()) return config.isNull();
     const Json::Value& a = config["address"];
     if (a.isNull()) return true;
-    if (!a.isIntegral() || a.asLargestInt() < 0 || a.asLargestInt() > 255) return false;
+    // isUInt() before asUInt(): a number beyond 32 bits (or a negative one) would
+    // make the conversion throw.
+    if (!a.isUInt() || a.asUInt() > 255) return false;
     address_ = static_cast<unsigned char>(a.asUInt());
     return true;
 }
@@ -32,8 +48,9 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2) {
 
 int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2, unsigned char const* info,
                                    int length) {
-    if (length < 0 || !info) length = 0;
+    if (length < 0 || (!info && length != 0)) return -1;
     const std::string f = frame::encode(protocolVersion_, address_, cid1, cid2, info, static_cast<std::size_t>(length));
+    if (f.empty()) return -1;
     lastCid1_ = cid1;
     lastCid2_ = cid2;
     wroteRequest_ = true;
@@ -70,6 +87,8 @@ void PMBusProtocol::takeFrame() {
         case frame::Status::BadHex: drop(FrameDrop::BadHex); return;
         case frame::Status::BadLength: drop(FrameDrop::BadLength); return;
         case frame::Status::BadChecksum: drop(FrameDrop::BadChecksum); return;
+        case frame::Status::BadLengthChecksum: drop(FrameDrop::BadLengthChecksum); return;
+        case frame::Status::OddLength: drop(FrameDrop::OddLength); return;
     }
     if (f.adr != address_) {
         drop(FrameDrop::WrongAddress);
@@ -82,11 +101,13 @@ void PMBusProtocol::takeFrame() {
     ++counters_.accepted;
     host_services().frameReceived(*this, reinterpret_cast<const unsigned char*>(a.chars()),
                                   static_cast<unsigned int>(a.size()));
-    unsigned char* r = engine_->response;
+    unsigned char* r = engine_->responseOfSize(6 + f.info.size());
+    response_ = r;
     r[0] = f.ver;
     r[1] = f.adr;
     r[2] = f.cid1;
     r[3] = f.cid2;
+    // LENID in host byte order, as the device reads it.
     const std::uint16_t lenid = static_cast<std::uint16_t>(2 * f.info.size());
     std::memcpy(r + 4, &lenid, sizeof lenid);
     if (!f.info.empty()) std::memcpy(r + 6, f.info.data(), f.info.size());
@@ -104,3 +125,19 @@ void PMBusProtocol::takeFrame() {
 int PMBusProtocol::process_payload() { return 1; }
 
 void PMBusProtocol::process_error() { host_services().responseError(*this, response_[2], response_[3]); }
+
+const char* frame_drop_name(FrameDrop why) {
+    switch (why) {
+        case FrameDrop::BadHex: return "bad hex digit";
+        case FrameDrop::BadLength: return "bad length";
+        case FrameDrop::BadChecksum: return "bad checksum";
+        case FrameDrop::Cut: return "cut short";
+        case FrameDrop::Overrun: return "overrun";
+        case FrameDrop::WrongAddress: return "wrong address";
+        case FrameDrop::Unsolicited: return "unsolicited";
+        case FrameDrop::BadLengthChecksum: return "bad length checksum";
+        case FrameDrop::OddLength: return "odd length";
+        case FrameDrop::Count: break;
+    }
+    return "?";
+}

@@ -133,6 +133,7 @@ std::vector<std::string> RecordingHost::writtenFrames() const {
 void inject_response(PMBusProtocol& device, std::uint8_t cid1, std::uint8_t rtn, const std::vector<std::uint8_t>& info,
                      std::uint8_t ver, std::uint8_t adr) {
     std::string f = frame::encode(ver, adr, cid1, rtn, info.data(), info.size());
+    if (f.empty()) throw std::invalid_argument("INFO too long for one frame");
     device.process(reinterpret_cast<unsigned char*>(f.data()), static_cast<unsigned int>(f.size()));
 }
 

@@ -64,9 +64,11 @@ private:
     std::shared_ptr<QORController> controller_;
 };
 
-// Hands a response frame to a device's engine as received bytes.
+// Hands a response frame to a device's engine as received bytes; throws
+// std::invalid_argument for INFO that no frame can carry.
 void inject_response(PMBusProtocol& device, std::uint8_t cid1, std::uint8_t rtn,
                      const std::vector<std::uint8_t>& info, std::uint8_t ver = 0x20, std::uint8_t adr = 1);
 
-// Bytes from a hex text with optional blanks and bars ("01 | 08 98"); aborts on a bad digit.
+// Bytes from a hex text with optional blanks and bars ("01 | 08 98"); throws
+// std::invalid_argument on a bad digit.
 std::vector<std::uint8_t> hex_bytes(const std::string& text);

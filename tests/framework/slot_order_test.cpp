@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/pmbus_protocol.h"
+#include "framework/provider.h"
 #include "framework/qor_device.h"
 #include "tests/support/slots.h"
 
@@ -10,45 +11,39 @@ using slots::slot_of;
 
 namespace {
 
-using LoadBytes = int (VDeviceInterface::*)(const unsigned char*, int);
-using LoadText = int (VDeviceInterface::*)(const std::string&);
+// A device that overrides what the plug-in's devices override: the overrides must
+// land in the slots of the operations they replace.
+class OverridingDevice : public PMBusProtocol {
+public:
+    float Get_Value(unsigned int, const std::string&) const override { return 0.0f; }
+    int LoadFromCache(const unsigned char*, int) override { return 0; }
+    void RoundDone() override {}
+    bool InitV(QORVDevice*, unsigned int, const Json::Value&) override { return true; }
+    bool InitSetting(const Json::Value&) override { return true; }
+    std::shared_ptr<QORVDevice> GetChildVDevice(unsigned int) override { return nullptr; }
+    std::vector<std::shared_ptr<QORVDevice>> GetAllChildVDevices() override { return {}; }
+    int RefreshStatus() override { return 0; }
+    int process_payload() override { return 1; }
+};
 
-TEST(SlotOrder, FrameworkClasses) {
-    const slots::Row rows[] = {
-        {"Get_Value", slot_of(&VDeviceInterface::Get_Value), 0},
-        {"LoadFromCache(text)", slot_of(static_cast<LoadText>(&VDeviceInterface::LoadFromCache)), 1},
-        {"LoadFromCache(bytes)", slot_of(static_cast<LoadBytes>(&VDeviceInterface::LoadFromCache)), 2},
-        {"DataId", slot_of(&VDeviceInterface::DataId), 3},
-        {"DeviceType", slot_of(&VDeviceInterface::DeviceType), 4},
-        {"DeviceIoControl", slot_of(&VDeviceInterface::DeviceIoControl), 5},
-        {"RoundDone", slot_of(&VDeviceInterface::RoundDone), 6},
-        {"UseControllerDb", slot_of(&VDeviceInterface::UseControllerDb), 7},
-        // 8, 9: QORVDevice's destructors
-        {"Reset", slot_of(&QORVDevice::Reset), 10},
-        {"InitV", slot_of(&QORVDevice::InitV), 11},
-        {"Init", slot_of(&QORVDevice::Init), 12},
-        {"InitSetting", slot_of(&QORVDevice::InitSetting), 13},
-        {"IsSupportDevice", slot_of(&QORVDevice::IsSupportDevice), 14},
-        {"GetChildVDevice", slot_of(&QORVDevice::GetChildVDevice), 15},
-        {"GetAllChildVDevices", slot_of(&QORVDevice::GetAllChildVDevices), 16},
-        {"SendSP", slot_of(&QORVDevice::SendSP), 17},
-        {"SendDelayData", slot_of(&QORVDevice::SendDelayData), 18},
-        {"SendDoData", slot_of(&QORVDevice::SendDoData), 19},
-        {"ReadDi", slot_of(&QORVDevice::ReadDi), 20},
-        {"ReadAi", slot_of(&QORVDevice::ReadAi), 21},
-        {"Get_SP_Value", slot_of(&QORVDevice::Get_SP_Value), 22},
-        {"RefreshStatus", slot_of(&QORSPDevice::RefreshStatus), 23},
-        {"process", slot_of(&QORSPDevice::process), 24},
-        {"IsProcessing", slot_of(&QORSPDevice::IsProcessing), 25},
-        {"IsStalled", slot_of(&QORSPDevice::IsStalled), 26},
-        {"SendData", slot_of(&QORSPDevice::SendData), 27},
-        {"SendParityData", slot_of(&QORSPDevice::SendParityData), 28},
-        {"OpenPort", slot_of(&QORSPDevice::OpenPort), 29},
-        {"ClosePort", slot_of(&QORSPDevice::ClosePort), 30},
-        {"process_payload", slot_of(&PMBusProtocol::process_payload), 31},
-        {"process_error", slot_of(&PMBusProtocol::process_error), 32},
-    };
-    for (const auto& r : rows) EXPECT_EQ(r.slot, r.expected) << r.name;
+TEST(SlotOrder, DeviceClasses) {
+    {
+        SCOPED_TRACE("QORSPDevice");
+        slots::expect_rows(slots::serial_device_rows<QORSPDevice>());
+    }
+    {
+        SCOPED_TRACE("PMBusProtocol");
+        slots::expect_rows(slots::protocol_rows<PMBusProtocol>());
+    }
+    {
+        SCOPED_TRACE("a device overriding the plug-in's operations");
+        slots::expect_rows(slots::protocol_rows<OverridingDevice>());
+    }
+}
+
+TEST(SlotOrder, ProviderClasses) {
+    // 0, 1: the destructor; create() comes after it.
+    EXPECT_EQ(slot_of(&QORSPDeviceProvider::create), 2);
 }
 
 }  // namespace
