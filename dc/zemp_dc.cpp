@@ -11,7 +11,8 @@ ZEMP_DC::ZEMP_DC(const std::string& model) : PMBusPowerDC(model) { deviceType_ =
 //
 //   offset  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12
 //           02 1C 00 2A 00 00 06 01 02 00 00 20 20 02 02 00 64 01 F4
-//           \54.0 \42.0 m  n  p  25.8  0.0   absent absent 10.0 50.0
+//           volt  curr  m  n  p  user values: 25.8, 0.0, absent, absent, 10.0, 50.0
+//           54.0  42.0
 int ZEMP_DC::parse42_41(const unsigned char* p, int len) {
     return decodeAnalog<zemp::dc::FixedPoint>(p, len);
 }
