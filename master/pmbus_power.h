@@ -140,6 +140,17 @@ protected:
     // Every child ends its round: publication, alarms, threshold work.
     void completeRound();
 
+    // The steps both rounds share. Each logs why it refused a response; the caller
+    // then leaves the state as it is (or, for the AC analog head, ends the round).
+    // AC analog: DATAFLAG into acDataFlag_, then the AC count must match.
+    bool acAnalogHead(const Response& r);
+    // A rectifier decoder must have taken the whole INFO.
+    bool rectifierTook(int used, const Response& r, const char* overflow) const;
+    // DC analog or alarms: the DC count at INFO[1] must match.
+    bool dcCountMatches(const Response& r, const char* tooShort) const;
+    // Parameters: a refusal (-1) is not taken; running past L is logged and taken.
+    bool paramsTaken(int used, const Response& r) const;
+
     // Sets the state and writes the request the default round awaits in it.
     void request(int state);
 
@@ -230,6 +241,50 @@ void PMBusPower<AC, DC, RC>::completeRound() {
 }
 
 template <typename AC, typename DC, typename RC>
+bool PMBusPower<AC, DC, RC>::acAnalogHead(const Response& r) {
+    if (r.length < 2) {
+        logShort("PMBusPower:ProcotolError {} parse 40_41 info length {} too short", r.length);
+        return false;
+    }
+    acDataFlag_ = r.info[0];
+    const int n = r.info[1];
+    if (static_cast<std::size_t>(n) != acDevices_.size()) {
+        InfoLog("PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}", dataId_, n,
+                static_cast<int>(acDevices_.size()));
+        return false;
+    }
+    return true;
+}
+
+template <typename AC, typename DC, typename RC>
+bool PMBusPower<AC, DC, RC>::rectifierTook(int used, const Response& r, const char* overflow) const {
+    if (used == r.length) return true;  // a refusal (-1) is never equal
+    InfoLog(overflow, dataId_);
+    return false;
+}
+
+template <typename AC, typename DC, typename RC>
+bool PMBusPower<AC, DC, RC>::dcCountMatches(const Response& r, const char* tooShort) const {
+    if (r.length < 2) {
+        logShort(tooShort, r.length);
+        return false;
+    }
+    const int n = r.info[1];
+    if (static_cast<std::size_t>(n) == dcDevices_.size()) return true;
+    InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", dataId_, n,
+            static_cast<int>(dcDevices_.size()));
+    return false;
+}
+
+template <typename AC, typename DC, typename RC>
+bool PMBusPower<AC, DC, RC>::paramsTaken(int used, const Response& r) const {
+    if (used < 0) return false;
+    // Both parameter responses share this text.
+    if (used > r.length) InfoLog("PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary", dataId_);
+    return true;
+}
+
+template <typename AC, typename DC, typename RC>
 void PMBusPower<AC, DC, RC>::writeRequest(unsigned char cid1, unsigned char cid2, bool withGroup) {
     if (withGroup) {
         write_pmbus_cmd(cid1, cid2, &commandGroup_, 1);
@@ -316,16 +371,7 @@ int PMBusPower<AC, DC, RC>::process_payload() {
                 Reset();
                 return 0;
             }
-            if (L < 2) {
-                logShort("PMBusPower:ProcotolError {} parse 40_41 info length {} too short", L);
-                Reset();
-                return 0;
-            }
-            acDataFlag_ = r.info[0];
-            const int n = r.info[1];
-            if (static_cast<std::size_t>(n) != acDevices_.size()) {
-                InfoLog("PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}", dataId_, n,
-                        static_cast<int>(acDevices_.size()));
+            if (!acAnalogHead(r)) {
                 Reset();
                 return 0;
             }
@@ -392,10 +438,9 @@ int PMBusPower<AC, DC, RC>::process_payload() {
                 return 1;
             }
             rcDataFlag_ = r.info[0];
-            if (rcDevice_->parse41_41(r.info, L) != L) {
-                InfoLog("PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary", dataId_);
+            if (!rectifierTook(rcDevice_->parse41_41(r.info, L), r,
+                               "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary"))
                 return 1;
-            }
             if (!rdy || (rcDataFlag_ & kFlagSwitches)) {
                 request(RC_SWITCH);
                 return 1;
@@ -408,10 +453,9 @@ int PMBusPower<AC, DC, RC>::process_payload() {
         }
         case RC_SWITCH: {
             if (r.cid1 != kCidRc) return 1;
-            if (rcDevice_->parse41_43(r.info, L) != L) {
-                InfoLog("PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary", dataId_);
+            if (!rectifierTook(rcDevice_->parse41_43(r.info, L), r,
+                               "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary"))
                 return 1;
-            }
             if (!rdy || (rcDataFlag_ & kFlagAlarms)) {
                 request(RC_ALARM);
                 return 1;
@@ -420,26 +464,17 @@ int PMBusPower<AC, DC, RC>::process_payload() {
         }
         case RC_ALARM: {
             if (r.cid1 != kCidRc) return 1;
-            if (rcDevice_->parse41_44(r.info, L) != L) {
-                InfoLog("PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary", dataId_);
+            if (!rectifierTook(rcDevice_->parse41_44(r.info, L), r,
+                               "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary"))
                 return 1;
-            }
             return dcPartOrEnd();
         }
         case DC_ANALOG: {
             // INFO: DATAFLAG, DC count, then each unit's share.
             if (r.cid1 != kCidDc) return 1;
-            if (L < 2) {
-                logShort("PMBusPower:ProcotolError {} parse 42_41 info length {} too short", L);
-                return 1;
-            }
+            if (!dcCountMatches(r, "PMBusPower:ProcotolError {} parse 42_41 info length {} too short")) return 1;
             const unsigned char f = r.info[0];
             const int n = r.info[1];
-            if (static_cast<std::size_t>(n) != dcDevices_.size()) {
-                InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", dataId_, n,
-                        static_cast<int>(dcDevices_.size()));
-                return 1;
-            }
             // A plant with more than three DC units starts their shares at the count byte.
             const int start = n > 3 ? 1 : 2;
             const int end = walk(dcDevices_, r, start, [](DC& c, const unsigned char* p, int len) {
@@ -456,16 +491,7 @@ int PMBusPower<AC, DC, RC>::process_payload() {
         }
         case DC_ALARM: {
             if (r.cid1 != kCidDc) return 1;
-            if (L < 2) {
-                logShort("PMBusPower:ProcotolError {} parse 42_44 info length {} too short", L);
-                return 1;
-            }
-            const int n = r.info[1];
-            if (static_cast<std::size_t>(n) != dcDevices_.size()) {
-                InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", dataId_, n,
-                        static_cast<int>(dcDevices_.size()));
-                return 1;
-            }
+            if (!dcCountMatches(r, "PMBusPower:ProcotolError {} parse 42_44 info length {} too short")) return 1;
             const int end = walk(dcDevices_, r, 2, [](DC& c, const unsigned char* p, int len) {
                 return c.parse42_44(p, len);
             });
@@ -476,17 +502,13 @@ int PMBusPower<AC, DC, RC>::process_payload() {
         }
         case AC_PARAM: {
             if (r.cid1 != kCidAc) return 1;
-            const int c = rcDevice_->parse40_46(r.info, L);
-            if (c < 0) return 1;
-            if (c > L) InfoLog("PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary", dataId_);
+            if (!paramsTaken(rcDevice_->parse40_46(r.info, L), r)) return 1;
             request(DC_PARAM);
             return 1;
         }
         case DC_PARAM: {
             if (r.cid1 != kCidDc) return 1;
-            const int c = rcDevice_->parse42_46(r.info, L);
-            if (c < 0) return 1;
-            if (c > L) InfoLog("PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary", dataId_);
+            if (!paramsTaken(rcDevice_->parse42_46(r.info, L), r)) return 1;
             return endRound();
         }
         default:
