@@ -41,7 +41,7 @@ protected:
         cfg["rcSetting"] = Json::Value(Json::objectValue);
         ASSERT_TRUE(m->InitSetting(cfg));
         fakes::journal() = fakes::Journal{};
-        fakes::journal().info = m->response_ + 6;
+        fakes::journal().response = &m->response_;
     }
     // As if the model check was done and a round had stopped in `state`.
     void stoppedIn(int state) {

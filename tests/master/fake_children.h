@@ -22,10 +22,11 @@ inline std::ostream& operator<<(std::ostream& os, const Call& c) {
     return os << c.what << "@" << c.offset << "/" << c.len;
 }
 
-// Every call of every fake child, in order; `info` is where INFO starts.
+// Every call of every fake child, in order. `response` is the master's response_
+// (the engine may move its buffer from one response to the next).
 struct Journal {
     std::vector<Call> calls;
-    const unsigned char* info = nullptr;
+    unsigned char* const* response = nullptr;
 };
 inline Journal& journal() {
     static Journal j;
@@ -42,7 +43,7 @@ public:
 
 protected:
     int take(const char* decoder, const unsigned char* p, int len) {
-        journal().calls.push_back({tag() + "." + decoder, static_cast<long>(p - journal().info), len});
+        journal().calls.push_back({tag() + "." + decoder, static_cast<long>(p - (*journal().response + 6)), len});
         auto it = results.find(decoder);
         if (it != results.end()) return it->second;
         return len < 0 ? -1 : len;
