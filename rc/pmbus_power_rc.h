@@ -93,6 +93,8 @@ class PMBusPowerRC : public QORSPDevice {
 public:
     static constexpr int kHeaderSize = static_cast<int>(sizeof(Tele));
     static constexpr int kModuleSize = static_cast<int>(sizeof(TeleChannel));
+    static_assert(TeleChannel::P41_44_SIZE() <= sizeof(TeleChannel::user_alarm), "alarm bytes fit their field");
+    static_assert(Tele::P42_46_SIZE() <= sizeof(Tele::dc_user_param), "user parameters fit their field");
 
     PMBusPowerRC() = default;
 
@@ -314,18 +316,34 @@ protected:
         return r.pos();
     }
 
+    // The leading values of a parameter response, each divided by 10, into the
+    // header's floats from offset `at` on; true when they and the count byte after
+    // them are all there, false (logged) at the first that lies past the end.
+    template <typename Enc>
+    bool take_params(zemp::ByteReader& r, std::size_t at, int values, const char* overflowFormat) {
+        constexpr int W = Enc::kWidth;
+        for (int i = 0; i < values; ++i) {
+            if (!r.fits(W)) {
+                overflow(overflowFormat, r, W);
+                return false;
+            }
+            Enc::put(zemp::bytes_of(tele) + at + sizeof(float) * static_cast<std::size_t>(i), r.here(), 10.0f);
+            r.skip(W);
+        }
+        if (!r.fits(1)) {
+            overflow(overflowFormat, r, 1);
+            return false;
+        }
+        return true;
+    }
+
     // AC distribution parameters: five values, then a count P of user-defined
     // values that are neither read nor kept; the result counts them all.
     template <typename Enc>
     int parse_ac_param(const unsigned char* p, int len) {
         constexpr int W = Enc::kWidth;
         zemp::ByteReader r(p, len);
-        for (int i = 0; i < 5; ++i) {
-            if (!r.fits(W)) return overflow(zemp::rc::kAcParamOverflow, r, W);
-            Enc::put(zemp::bytes_of(tele) + ZEMP_AT_I(Tele, ac_param, i, float), r.here(), 10.0f);
-            r.skip(W);
-        }
-        if (!r.fits(1)) return overflow(zemp::rc::kAcParamOverflow, r, 1);
+        if (!take_params<Enc>(r, offsetof(Tele, ac_param), 5, zemp::rc::kAcParamOverflow)) return -1;
         const std::uint8_t count = r.u8();
         return r.reach(static_cast<long long>(W) * count);
     }
@@ -337,12 +355,7 @@ protected:
     int parse_dc_param(const unsigned char* p, int len) {
         constexpr int W = Enc::kWidth;
         zemp::ByteReader r(p, len);
-        for (int i = 0; i < 2; ++i) {
-            if (!r.fits(W)) return overflow(zemp::rc::kDcParamOverflow, r, W);
-            Enc::put(zemp::bytes_of(tele) + ZEMP_AT_I(Tele, dc_param, i, float), r.here(), 10.0f);
-            r.skip(W);
-        }
-        if (!r.fits(1)) return overflow(zemp::rc::kDcParamOverflow, r, 1);
+        if (!take_params<Enc>(r, offsetof(Tele, dc_param), 2, zemp::rc::kDcParamOverflow)) return -1;
         const std::uint8_t count = r.u8();
         tele.dc_user_count = count;
         const std::uint8_t expected = Tele::P42_46_NUMBER();

@@ -58,52 +58,27 @@ Restored restore(ZEMP_RC& dev, const std::vector<unsigned char>& blob, int len) 
     return {r, testing::internal::GetCapturedStdout()};
 }
 
-TEST(RcRecord, RestoreTakesAWholeBlob) {
+// The group below already knows its two modules from the plant. A refused blob
+// must leave it exactly so: otherwise every later analog response (with the
+// plant's real count) is refused and the group stops updating.
+TEST(RcRecord, RestoreTakesAWholeBlobOrNothing) {
     const struct {
         const char* name;
         int len;
         unsigned char announced;
+        int result;
         const char* out;
     } cases[] = {
-        {"header only", 61, 0, "rc data_len:61 vs 61\nrc channelLen 19 and 0 left:0\n"},
-        {"two modules", 99, 2, "rc data_len:99 vs 61\nrc channelLen 19 and 2 left:38\n"},
-        {"one module", 80, 1, "rc data_len:80 vs 61\nrc channelLen 19 and 1 left:19\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingHost host;
-        ScopedHostServices scope(host);
-        auto dev = make_device(host);
-        const std::vector<unsigned char> blob = stored_blob(c.len, c.announced);
-        const Restored r = restore(*dev, blob, c.len);
-        EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(dev->channels.size(), c.announced);
-        EXPECT_EQ(image(*dev), blob);
-        EXPECT_TRUE(dev->dataReady_);
-        EXPECT_EQ(aged::outcome([&] { return dev->Get_Value(0, ""); }), "数据未就绪");
-        // The record's own data id gives way to the stored one.
-        EXPECT_EQ(bytes(dev->tele)[0], blob[0]);
-    }
-}
-
-// A group that already knows its two modules from the plant must keep them when a
-// blob is refused: otherwise every later analog response (with the plant's real
-// count) is refused and the group stops updating.
-TEST(RcRecord, RefusedBlobLeavesTheDeviceAsItWas) {
-    const struct {
-        const char* name;
-        int len;
-        unsigned char announced;
-        const char* out;
-    } cases[] = {
-        {"one byte short of a header", 60, 2, "rc data_len:60 vs 61\n"},
-        {"empty", 0, 0, "rc data_len:0 vs 61\n"},
-        {"negative length", -1, 0, "rc data_len:-1 vs 61\n"},
-        {"99 bytes announcing three modules", 99, 3, "rc data_len:99 vs 61\nrc channelLen 19 and 3 left:38\n"},
-        {"99 bytes announcing one module", 99, 1, "rc data_len:99 vs 61\nrc channelLen 19 and 1 left:38\n"},
-        {"a module cut short", 98, 2, "rc data_len:98 vs 61\nrc channelLen 19 and 2 left:37\n"},
-        {"a byte of trailer", 100, 2, "rc data_len:100 vs 61\nrc channelLen 19 and 2 left:39\n"},
+        {"header only", 61, 0, 1, "rc data_len:61 vs 61\nrc channelLen 19 and 0 left:0\n"},
+        {"one module", 80, 1, 1, "rc data_len:80 vs 61\nrc channelLen 19 and 1 left:19\n"},
+        {"two modules", 99, 2, 1, "rc data_len:99 vs 61\nrc channelLen 19 and 2 left:38\n"},
+        {"one byte short of a header", 60, 2, 0, "rc data_len:60 vs 61\n"},
+        {"empty", 0, 0, 0, "rc data_len:0 vs 61\n"},
+        {"negative length", -1, 0, 0, "rc data_len:-1 vs 61\n"},
+        {"99 bytes announcing three modules", 99, 3, 0, "rc data_len:99 vs 61\nrc channelLen 19 and 3 left:38\n"},
+        {"99 bytes announcing one module", 99, 1, 0, "rc data_len:99 vs 61\nrc channelLen 19 and 1 left:38\n"},
+        {"a module cut short", 98, 2, 0, "rc data_len:98 vs 61\nrc channelLen 19 and 2 left:37\n"},
+        {"a byte of trailer", 100, 2, 0, "rc data_len:100 vs 61\nrc channelLen 19 and 2 left:39\n"},
     };
     const std::vector<unsigned char> analog = hex_bytes("00 02 17 02 00 19 01 01 2C 00 1E 01 20 20");
     for (const auto& c : cases) {
@@ -114,15 +89,23 @@ TEST(RcRecord, RefusedBlobLeavesTheDeviceAsItWas) {
         ASSERT_EQ(dev->parse41_41(analog.data(), 14), 14);
         const std::vector<unsigned char> before = image(*dev);
         const auto updated = dev->lastUpdate_;
+        const std::vector<unsigned char> blob = stored_blob(c.len < 0 ? 0 : c.len, c.announced);
 
-        const Restored r = restore(*dev, stored_blob(c.len < 0 ? 0 : c.len, c.announced), c.len);
-        EXPECT_EQ(r.result, 0);
+        const Restored r = restore(*dev, blob, c.len);
+        EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(image(*dev), before);
-        EXPECT_FALSE(dev->dataReady_);
-        EXPECT_EQ(dev->lastUpdate_, updated);
-        // The plant's next analog response is still taken.
-        EXPECT_EQ(dev->parse41_41(analog.data(), 14), 14);
+        if (c.result == 1) {
+            EXPECT_EQ(dev->channels.size(), c.announced);
+            EXPECT_EQ(image(*dev), blob);  // the stored data id included
+            EXPECT_TRUE(dev->dataReady_);
+            EXPECT_EQ(aged::outcome([&] { return dev->Get_Value(0, ""); }), "数据未就绪");
+        } else {
+            EXPECT_EQ(image(*dev), before);
+            EXPECT_FALSE(dev->dataReady_);
+            EXPECT_EQ(dev->lastUpdate_, updated);
+            // The plant's next analog response is still taken.
+            EXPECT_EQ(dev->parse41_41(analog.data(), 14), 14);
+        }
     }
 }
 
