@@ -8,9 +8,9 @@
 //   byte 0 VER, 1 ADR, 2 CID1, 3 RTN,
 //   bytes 4-5 LENID as a host-order 16-bit value (LENID >> 1 is the INFO byte count),
 //   INFO bytes from byte 6.
-// The buffer holds exactly those 6 + L bytes of the last frame taken, so that a
-// decoder reading past the INFO it was given reads past the buffer (and the
-// sanitizer build says so).
+// response_ points at the same buffer for the engine's life; only the first 6 + L
+// bytes of the last frame taken are meant to be read (the sanitizer build reports
+// a read beyond them).
 #pragma once
 
 #include <cstdint>

@@ -2,32 +2,46 @@
 
 #include "framework/pmbus_protocol.h"
 
+#include <cstddef>
 #include <cstring>
-#include <memory>
 
 #include "host/frame_codec.h"
 #include "host/host_services.h"
 
 static_assert(PMBusProtocol::kMaxInfoBytes == frame::kMaxInfo, "one limit for engine and codec");
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZEMP_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZEMP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZEMP_POISON(p, n) ((void)(p), (void)(n))
+#define ZEMP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 struct PMBusEngine {
+    // The decoded response. One buffer for the engine's life, so response_ never
+    // moves; in the sanitizer build the bytes past the last frame's INFO are
+    // poisoned, so that a device reading beyond L is reported at once.
+    static constexpr std::size_t kCapacity = (6 + PMBusProtocol::kMaxInfoBytes + 7) / 8 * 8;
+
     frame::Assembler assembler;
     frame::Frame decoded;
-    // The decoded response, exactly 6 + L bytes; reallocated only when L changes.
-    std::unique_ptr<unsigned char[]> response;
-    std::size_t responseSize = 0;
+    alignas(8) unsigned char response[kCapacity] = {};
 
-    unsigned char* responseOfSize(std::size_t size) {
-        if (size != responseSize || !response) {
-            response.reset(new unsigned char[size]());
-            responseSize = size;
-        }
-        return response.get();
+    PMBusEngine() { use(0); }
+    ~PMBusEngine() { ZEMP_UNPOISON(response, kCapacity); }
+
+    // Makes bytes 0 .. 6 + infoLength readable and the rest not.
+    unsigned char* use(std::size_t infoLength) {
+        ZEMP_UNPOISON(response, kCapacity);
+        ZEMP_POISON(response + 6 + infoLength, kCapacity - 6 - infoLength);
+        return response;
     }
 };
 
 // Before the first frame, response_ describes an empty response (CID1 0, RTN 0, L 0).
-PMBusProtocol::PMBusProtocol() : engine_(new PMBusEngine) { response_ = engine_->responseOfSize(6); }
+PMBusProtocol::PMBusProtocol() : engine_(new PMBusEngine) { response_ = engine_->response; }
 
 PMBusProtocol::~PMBusProtocol() { delete engine_; }
 
@@ -101,8 +115,7 @@ void PMBusProtocol::takeFrame() {
     ++counters_.accepted;
     host_services().frameReceived(*this, reinterpret_cast<const unsigned char*>(a.chars()),
                                   static_cast<unsigned int>(a.size()));
-    unsigned char* r = engine_->responseOfSize(6 + f.info.size());
-    response_ = r;
+    unsigned char* r = engine_->use(f.info.size());
     r[0] = f.ver;
     r[1] = f.adr;
     r[2] = f.cid1;

@@ -160,6 +160,32 @@ TEST(Engine, ResponseIsDecodedIntoTheLayoutTheDeviceReads) {
     EXPECT_EQ(dev.frameCounters().accepted, 1u);
 }
 
+TEST(Engine, ResponseStaysInOnePlaceAcrossFramesOfEveryLength) {
+    // Devices may keep response_ + 6 as the start of INFO for a whole round.
+    Probe dev;
+    const unsigned char* const before = dev.response_;
+    for (const std::string& line : {kLongResponse + "\r", kShortResponse + "\r", framed("~200142000000"),
+                                    kLongResponse + "\r"}) {
+        dev.write_pmbus_cmd(0x40, 0x42);
+        dev.feed(line);
+        EXPECT_EQ(dev.response_, before) << line;
+    }
+    EXPECT_EQ(dev.seen.size(), 4u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(EngineDeathTest, ReadingPastTheInfoIsReported) {
+    Probe dev;
+    dev.write_pmbus_cmd(0x46, 0x42);
+    dev.feed(kLongResponse + "\r");
+    dev.write_pmbus_cmd(0x40, 0x42);
+    dev.feed(kShortResponse + "\r");  // L = 1 now, after a frame of 55
+    const volatile unsigned char* info = dev.response_ + 6;
+    EXPECT_EQ(info[0], 0x01);
+    EXPECT_DEATH((void)info[1], "use-after-poison");
+}
+#endif
+
 TEST(Engine, EveryNonZeroReturnCodeGoesToProcessError) {
     // 01 version, 02 CHKSUM, 03 LCHKSUM, 04 CID2, 05 format, 06 data; the rest the unit's own.
     for (unsigned rtn : {0x01u, 0x02u, 0x03u, 0x04u, 0x05u, 0x06u, 0x07u, 0x80u, 0xE1u, 0xFFu}) {
