@@ -1,0 +1,81 @@
+// The two ways zemp-host prints what happens: JSON lines for programs, and a
+// compact table per device after each round for a person.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host_events.h"
+
+// One JSON object per line on `out`; every event is flushed as it is written.
+class JsonSink : public EventSink {
+public:
+    explicit JsonSink(std::FILE* out) : out_(out) {}
+
+    void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
+    void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
+    void alarm(const QORVDevice& device, const AlarmReport& report) override;
+    void log(long device, const std::string& format, const std::string& text) override;
+    void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) override;
+    void value(const QORVDevice& device, const std::string& key, float value) override;
+    void valueError(const QORVDevice& device, const std::string& key, const std::string& text) override;
+    void restore(const QORVDevice& device, unsigned length, bool ok) override;
+    void round(const RoundReport& report) override;
+    void error(const ErrorReport& report) override;
+    void notice(const std::string& what, const std::string& text) override;
+
+private:
+    void line(const std::string& json);
+    std::FILE* out_;
+    std::mutex mutex_;
+};
+
+// For a person: the table of every device after each round on `out`, frames (with
+// `trace`) on `out` as they pass, diagnostics and errors on `err`.
+class HumanSink : public EventSink {
+public:
+    HumanSink(std::FILE* out, std::FILE* err, bool trace) : out_(out), err_(err), trace_(trace) {}
+
+    void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
+    void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
+    void alarm(const QORVDevice& device, const AlarmReport& report) override;
+    void log(long device, const std::string& format, const std::string& text) override;
+    void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) override;
+    void value(const QORVDevice& device, const std::string& key, float value) override;
+    void valueError(const QORVDevice& device, const std::string& key, const std::string& text) override;
+    void restore(const QORVDevice& device, unsigned length, bool ok) override;
+    void round(const RoundReport& report) override;
+    void error(const ErrorReport& report) override;
+    void notice(const std::string& what, const std::string& text) override;
+
+private:
+    struct Alarm {
+        std::string name;
+        std::string text;
+        bool active = false;
+    };
+    // What a device last published and its alarms' last states, in the order the
+    // alarms were first reported.
+    struct DeviceView {
+        std::string type;
+        unsigned id = 0;
+        int dataId = 0;
+        std::vector<unsigned char> blob;
+        std::vector<std::string> alarmOrder;
+        std::map<std::string, Alarm> alarms;
+    };
+    DeviceView& view(const QORVDevice& device);
+    void print(std::FILE* f, const std::string& text);
+
+    std::FILE* out_;
+    std::FILE* err_;
+    bool trace_;
+    std::mutex mutex_;
+    std::vector<DeviceView> devices_;  // in the order they first published
+};
+
+// A frame with its fields named: "VER 20 ADR 01 CID1 40 (AC distribution) ...".
+std::string describe_frame(bool outgoing, const std::string& chars, const frame::Frame& f);

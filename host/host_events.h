@@ -1,0 +1,52 @@
+// What zemp-host reports while it polls: frames, publications, alarms, log lines,
+// history, values, restores, rounds and errors. The poll loop produces them; a
+// sink prints them for a person or as JSON lines. Sinks may be called from the
+// polling thread and from the worker thread (history, log lines of deferred work).
+#pragma once
+
+#include <string>
+
+#include "framework/qor_device.h"
+#include "host/frame_codec.h"
+#include "host/host_services.h"
+
+struct RoundReport {
+    long n = 0;
+    std::string result;  // "complete", "aborted", "timeout", "stalled"
+    int requests = 0;
+    long ms = 0;
+    bool reported = true;  // false while repeated failures are held back
+};
+
+struct ErrorReport {
+    std::string what;  // "timeout", "stalled", "port", "frame", "rtn", "history", "refused", "work"
+    int cid1 = -1;
+    int cid2 = -1;
+    int rtn = -1;
+    std::string text;
+    long failedRounds = 0;  // rounds failed in a row before this report, when more than one
+};
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // A frame on the line: `chars` from '~' up to the checksum, `f` decoded.
+    virtual void frame(bool outgoing, const std::string& chars, const frame::Frame& f) = 0;
+    virtual void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) = 0;
+    virtual void alarm(const QORVDevice& device, const AlarmReport& report) = 0;
+    virtual void log(long device, const std::string& format, const std::string& text) = 0;
+    virtual void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) = 0;
+    virtual void value(const QORVDevice& device, const std::string& key, float value) = 0;
+    virtual void valueError(const QORVDevice& device, const std::string& key, const std::string& text) = 0;
+    virtual void restore(const QORVDevice& device, unsigned length, bool ok) = 0;
+    virtual void round(const RoundReport& report) = 0;
+    virtual void error(const ErrorReport& report) = 0;
+    // Something that went right again: "restored" (communication), "reopened" (port).
+    virtual void notice(const std::string& what, const std::string& text) = 0;
+};
+
+// The names of the protocol's codes, for traces and messages.
+const char* cid1_name(int cid1);
+const char* cid2_name(int cid2);
+const char* rtn_name(int rtn);
+const char* drop_name(FrameDrop why);

@@ -1,0 +1,268 @@
+#include "host/poll_loop.h"
+
+#include <ctime>
+#include <exception>
+
+#include "host/blob_fields.h"
+#include "host/history_store.h"
+#include "host/stop_signal.h"
+#include "host/work_queue.h"
+
+namespace {
+
+// The device and publication data ids of the deferred work the worker is running:
+// SaveDeviceHistory, called from inside it, stores under them.
+struct WorkContext {
+    const QORVDevice* device = nullptr;
+    int dataId = 0;
+};
+thread_local const WorkContext* t_work = nullptr;
+
+long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+}  // namespace
+
+PollLoop::PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue& worker, const StopSignal& stop,
+                   PollSettings settings, HistoryStore* history)
+    : master_(master),
+      line_(line),
+      events_(events),
+      worker_(worker),
+      stop_(stop),
+      settings_(std::move(settings)),
+      history_(history && history->isOpen() ? history : nullptr) {}
+
+const char* PollLoop::result_name(Result r) {
+    switch (r) {
+        case Result::Complete: return "complete";
+        case Result::Aborted: return "aborted";
+        case Result::Timeout: return "timeout";
+        case Result::Stalled: return "stalled";
+        case Result::NotStarted: return "not started";
+        case Result::Stopped: return "stopped";
+    }
+    return "?";
+}
+
+void PollLoop::report(ErrorReport e) {
+    if (!reporting_) return;
+    e.failedRounds = throttle_.failedInARow() + 1;
+    events_.error(e);
+}
+
+void PollLoop::restoreFromHistory() {
+    if (!history_) return;
+    for (const std::shared_ptr<QORVDevice>& child : master_.GetAllChildVDevices()) {
+        if (!child) continue;
+        std::string error;
+        const int dataId = blobs::data_id_of_type(child->DeviceType());
+        const auto row = history_->newest(child->DataId(), static_cast<std::uint32_t>(dataId), error);
+        if (!error.empty()) {
+            events_.error(ErrorReport{"history", -1, -1, -1, error, 0});
+            continue;
+        }
+        if (!row) continue;
+        const int ok = child->LoadFromCache(row->bytes.data(), static_cast<int>(row->bytes.size()));
+        events_.restore(*child, static_cast<unsigned>(row->bytes.size()), ok != 0);
+    }
+}
+
+long PollLoop::run() {
+    long n = 0;
+    Clock::time_point next = Clock::now();
+    while (!stop_.requested() && (settings_.rounds <= 0 || n < settings_.rounds)) {
+        const Clock::time_point start = Clock::now();
+        if (start < next && stop_.waitFor(ms_between(start, next) + 1)) break;
+        next = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
+        ++n;
+        if (runRound(n) == Result::Stopped) break;
+    }
+    return n;
+}
+
+void PollLoop::resetMaster() {
+    selfReset_ = true;
+    master_.Reset();
+    selfReset_ = false;
+}
+
+PollLoop::Result PollLoop::runRound(long n) {
+    const Clock::time_point start = Clock::now();
+    reporting_ = throttle_.reporting(now_());
+    round_ = Round{};
+
+    if (!line_.isOpen()) {
+        std::string error;
+        if (!line_.open(error)) {
+            report(ErrorReport{"port", -1, -1, -1, error, 0});
+            throttle_.failed(now_(), reporting_);
+            return Result::NotStarted;
+        }
+        if (portLost_) events_.notice("reopened", "port " + line_.path() + " reopened");
+        portLost_ = false;
+    }
+    line_.discardInput();
+    children_ = master_.GetAllChildVDevices();
+
+    round_.open = true;
+    Result result;
+    if (master_.RefreshStatus() == 0 && round_.requests == 0) {
+        round_.open = false;
+        report(ErrorReport{"refused", -1, -1, -1, "the master did not start a round", 0});
+        throttle_.failed(now_(), reporting_);
+        return Result::NotStarted;
+    }
+    result = exchange();
+    round_.open = false;
+    if (result == Result::Stopped) return result;
+
+    RoundReport r;
+    r.n = n;
+    r.result = result_name(result);
+    r.requests = round_.requests;
+    r.ms = ms_between(start, Clock::now());
+    r.reported = result == Result::Complete || reporting_;
+    if (result == Result::Complete) {
+        const long failed = throttle_.succeeded();
+        if (failed > 0)
+            events_.notice("restored", "communication restored after " + std::to_string(failed) +
+                                           (failed == 1 ? " failed round" : " failed rounds"));
+    } else {
+        throttle_.failed(now_(), reporting_);
+    }
+    events_.round(r);
+    askValues();
+    return result;
+}
+
+PollLoop::Result PollLoop::endRound(Result r) {
+    if (r == Result::Timeout || r == Result::Stalled || r == Result::Stopped) resetMaster();
+    return r;
+}
+
+PollLoop::Result PollLoop::exchange() {
+    unsigned char buffer[512];
+    for (;;) {
+        if (round_.endedByMaster) {
+            for (const std::shared_ptr<QORVDevice>& child : children_)
+                if (child && round_.published.count(child.get()) == 0) return Result::Aborted;
+            return Result::Complete;
+        }
+        if (!round_.lineFailure.empty()) {
+            portLost_ = true;
+            report(ErrorReport{"port", -1, -1, -1, round_.lineFailure, 0});
+            return endRound(Result::Timeout);
+        }
+        if (!master_.IsProcessing()) {
+            report(ErrorReport{"stalled", round_.cid1, round_.cid2, -1, "", 0});
+            return endRound(Result::Stalled);
+        }
+        if (stop_.requested()) return endRound(Result::Stopped);
+
+        const long left = settings_.timeoutMs - ms_between(round_.lastWrite, Clock::now());
+        std::size_t got = 0;
+        std::string error;
+        const Line::Read status = left <= 0 ? Line::Read::Timeout
+                                            : line_.read(buffer, sizeof buffer, got, static_cast<int>(left), error);
+        switch (status) {
+            case Line::Read::Data: master_.process(buffer, static_cast<unsigned int>(got)); break;
+            case Line::Read::Interrupted: break;
+            case Line::Read::Timeout:
+                report(ErrorReport{"timeout", round_.cid1, round_.cid2, -1, "", 0});
+                return endRound(Result::Timeout);
+            case Line::Read::Lost: round_.lineFailure = error; break;
+        }
+    }
+}
+
+void PollLoop::askValues() {
+    if (settings_.queries.empty()) return;
+    for (const std::shared_ptr<QORVDevice>& child : children_) {
+        if (!child) continue;
+        for (const std::string& key : settings_.queries) {
+            try {
+                events_.value(*child, key, child->Get_Value(child->DataId(), key));
+            } catch (const std::exception& e) {
+                events_.valueError(*child, key, e.what());
+            }
+        }
+    }
+}
+
+// ---- HostServices ----
+
+void PollLoop::publish(QORVDevice& device, int dataId, const unsigned char* bytes, unsigned int length, bool) {
+    round_.published.insert(&device);
+    publishedUnder_[&device] = dataId;
+    events_.publish(device, dataId, bytes, length);
+}
+
+void PollLoop::alarm(QORVDevice& device, const AlarmReport& report) { events_.alarm(device, report); }
+
+void PollLoop::deferWork(QORVDevice& device, std::function<void()> work) {
+    const auto it = publishedUnder_.find(&device);
+    WorkContext context{&device, it != publishedUnder_.end() ? it->second : blobs::data_id_of_type(device.DeviceType())};
+    worker_.push([context, work = std::move(work)]() mutable {
+        t_work = &context;
+        struct Clear {
+            ~Clear() { t_work = nullptr; }
+        } clear;
+        work();
+        work = nullptr;  // the item's device reference goes with it, still in context
+    });
+}
+
+bool PollLoop::batchCheck(QORVDevice&, std::vector<rule_value>&) {
+    // zemp-host configures no threshold rules of its own.
+    return false;
+}
+
+void PollLoop::saveHistory(QORVDevice& device, const unsigned char* bytes, unsigned int length) {
+    const int dataId = t_work && t_work->device == &device ? t_work->dataId : blobs::data_id_of_type(device.DeviceType());
+    if (history_ && historyUsable_) {
+        std::string error;
+        if (!history_->append(device.DataId(), static_cast<std::uint32_t>(dataId), static_cast<std::int64_t>(std::time(nullptr)),
+                              bytes, length, error)) {
+            historyUsable_ = false;
+            events_.error(ErrorReport{"history", -1, -1, -1, error + "; history is no longer stored", 0});
+        }
+    }
+    events_.history(device.DataId(), dataId, bytes, length);
+}
+
+bool PollLoop::lineReady(QORSPDevice&) { return round_.open && line_.isOpen(); }
+
+void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int length) {
+    std::string chars(reinterpret_cast<const char*>(bytes), length);
+    if (!chars.empty() && chars.back() == '\r') chars.pop_back();
+    frame::Frame f;
+    if (frame::decode(chars.data(), chars.size(), f) == frame::Status::Ok) {
+        round_.cid1 = f.cid1;
+        round_.cid2 = f.cid2;
+        events_.frame(true, chars, f);
+    }
+    ++round_.requests;
+    round_.lastWrite = Clock::now();
+    std::string error;
+    if (round_.lineFailure.empty() && !line_.write(bytes, length, error)) round_.lineFailure = error;
+}
+
+void PollLoop::lineReset(QORSPDevice& device) {
+    if (&device == &master_ && !selfReset_ && round_.open) round_.endedByMaster = true;
+}
+
+void PollLoop::frameReceived(PMBusProtocol&, const unsigned char* bytes, unsigned int length) {
+    const std::string chars(reinterpret_cast<const char*>(bytes), length);
+    frame::Frame f;
+    if (frame::decode(chars.data(), chars.size(), f) == frame::Status::Ok) events_.frame(false, chars, f);
+}
+
+void PollLoop::frameDropped(PMBusProtocol&, FrameDrop why) {
+    report(ErrorReport{"frame", -1, -1, -1, drop_name(why), 0});
+}
+
+void PollLoop::responseError(PMBusProtocol&, unsigned char cid1, unsigned char rtn) {
+    report(ErrorReport{"rtn", cid1, -1, rtn, rtn_name(rtn), 0});
+}

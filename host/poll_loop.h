@@ -1,0 +1,134 @@
+// The polling of one master device over one line.
+//
+// A round: the master's RefreshStatus() writes the first request; every byte that
+// arrives goes to its process(), which decodes responses and writes the next
+// request, until the master resets its line at the round's end. The loop ends a
+// round itself, with the master's Reset(), when a response does not come within
+// the time-out ("timeout") or when a response was not taken and no request is
+// outstanding ("stalled"). Rounds start every interval. Deferred threshold work
+// goes to the worker thread; history is saved there.
+//
+// The loop is the HostServices of the process while it runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host_events.h"
+#include "host/host_services.h"
+#include "host/serial_line.h"
+
+class HistoryStore;
+class StopSignal;
+class WorkQueue;
+
+struct PollSettings {
+    int timeoutMs = 1000;     // per response
+    double intervalS = 5.0;   // from the start of one round to the start of the next
+    long rounds = 0;          // 0: until stopped
+    std::vector<std::string> queries;  // asked of every child after each round
+};
+
+// Holds back reports of failures that repeat: the first failed round after a good
+// one is reported, then at most one failed round per period, each with the count
+// of rounds failed in a row; the first good round after failures is told once.
+class FailureThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit FailureThrottle(Clock::duration period = std::chrono::seconds(60)) : period_(period) {}
+
+    // Whether failures of a round starting now are reported.
+    bool reporting(Clock::time_point now) const { return failed_ == 0 || now - lastReport_ >= period_; }
+    void failed(Clock::time_point now, bool reported) {
+        ++failed_;
+        if (reported) lastReport_ = now;
+    }
+    // A good round: how many failed rounds came before it (0: nothing to tell).
+    long succeeded() {
+        const long n = failed_;
+        failed_ = 0;
+        return n;
+    }
+    long failedInARow() const { return failed_; }
+
+private:
+    Clock::duration period_;
+    Clock::time_point lastReport_{};
+    long failed_ = 0;
+};
+
+class PollLoop : public HostServices {
+public:
+    enum class Result { Complete, Aborted, Timeout, Stalled, NotStarted, Stopped };
+    using Clock = std::chrono::steady_clock;
+
+    // `history` may be null (no history). The line is expected open; it is reopened
+    // at a round's start whenever it was lost.
+    PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue& worker, const StopSignal& stop,
+             PollSettings settings, HistoryStore* history = nullptr);
+
+    // Restores every child from its newest stored blob, with a restore event each.
+    void restoreFromHistory();
+    // Rounds until the asked number or a stop; the number of rounds run.
+    long run();
+    // One round, then its report and the value queries.
+    Result runRound(long n);
+
+    static const char* result_name(Result r);
+    // The clock the throttle reads (tests move it).
+    void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+    // HostServices
+    void publish(QORVDevice& device, int dataId, const unsigned char* bytes, unsigned int length, bool flag) override;
+    void alarm(QORVDevice& device, const AlarmReport& report) override;
+    void deferWork(QORVDevice& device, std::function<void()> work) override;
+    bool batchCheck(QORVDevice& device, std::vector<rule_value>& rules) override;
+    void saveHistory(QORVDevice& device, const unsigned char* bytes, unsigned int length) override;
+    bool lineReady(QORSPDevice& device) override;
+    void writeLine(QORSPDevice& device, const unsigned char* bytes, unsigned int length) override;
+    void lineReset(QORSPDevice& device) override;
+    void frameReceived(PMBusProtocol& device, const unsigned char* frame, unsigned int length) override;
+    void frameDropped(PMBusProtocol& device, FrameDrop why) override;
+    void responseError(PMBusProtocol& device, unsigned char cid1, unsigned char rtn) override;
+
+private:
+    struct Round {
+        bool open = false;
+        bool endedByMaster = false;
+        int requests = 0;
+        int cid1 = -1, cid2 = -1;  // the request awaiting its answer
+        Clock::time_point lastWrite{};
+        std::set<const QORVDevice*> published;
+        std::string lineFailure;  // the line failed during the round
+    };
+
+    Result exchange();
+    Result endRound(Result r);
+    void report(ErrorReport e);
+    void askValues();
+    void resetMaster();
+
+    QORSPDevice& master_;
+    Line& line_;
+    EventSink& events_;
+    WorkQueue& worker_;
+    const StopSignal& stop_;
+    PollSettings settings_;
+    HistoryStore* history_;
+    bool historyUsable_ = true;  // worker thread only, once polling runs
+
+    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    FailureThrottle throttle_;
+    bool reporting_ = true;
+    bool portLost_ = false;
+    bool selfReset_ = false;
+    Round round_;
+    std::vector<std::shared_ptr<QORVDevice>> children_;
+    std::map<const QORVDevice*, int> publishedUnder_;  // polling thread only
+};
