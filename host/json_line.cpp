@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 std::string json_quote(const std::string& text) {
     std::string out;
@@ -35,6 +36,15 @@ std::string json_float(float value) {
     for (int precision = 1; precision <= 9; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
         if (std::strtof(buf, nullptr) == value) break;
+    }
+    // Plain digits rather than an exponent for the magnitudes the plant reports.
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (std::strchr(buf, 'e') && magnitude >= 1e-4 && magnitude < 1e15) {
+        const int integerDigits = magnitude < 1 ? 1 : static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+        for (int precision = integerDigits; precision <= 17; ++precision) {
+            std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+            if (!std::strchr(buf, 'e') && std::strtof(buf, nullptr) == value) break;
+        }
     }
     std::string s = buf;
     if (s.find_first_of(".eE") == std::string::npos) s += ".0";

@@ -1,0 +1,186 @@
+// What zemp-host prints: the event lines in their fixed form, the records decoded
+// from published blobs, numbers as JSON.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fake_plant.h"
+#include "host/blob_fields.h"
+#include "host/json_line.h"
+
+namespace {
+
+void put_f32(std::vector<unsigned char>& b, std::size_t at, float v) { std::memcpy(&b[at], &v, 4); }
+
+TEST(JsonFloat, ShortestTextThatReadsBackAsTheSameFloat) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {10.0f, "10.0"}, {229.9f, "229.9"}, {-0.1f, "-0.1"}, {0.0f, "0.0"}, {49.99f, "49.99"},
+        {1e-7f, "1e-07"}, {1200.0f, "1200.0"}, {0.001f, "0.001"}, {0.00012f, "0.00012"}, {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_float(c.value), c.text);
+}
+
+TEST(JsonText, QuotesControlCharactersAndKeepsUtf8) {
+    EXPECT_EQ(json_quote("交流屏1 \"A\"\\\n\x01"), "\"交流屏1 \\\"A\\\"\\\\\\n\\u0001\"");
+}
+
+TEST(JsonSinkLines, EventsHaveTheirMembersInTheDocumentedOrder) {
+    fake::EventLog log;
+    fake::Child ac(11, "zemp-ac", 5257, 69);
+    frame::Frame tx;
+    const std::string chars = "~20014042E00201FD3B";
+    ASSERT_EQ(frame::decode(chars.data(), chars.size(), tx), frame::Status::Ok);
+    log.sink.frame(true, chars, tx);
+    AlarmReport a{3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", false, 1};
+    log.sink.alarm(ac, a);
+    log.sink.log(1, "PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary",
+                 "PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary");
+    log.sink.value(ac, "ia", 10.0f);
+    log.sink.valueError(ac, "channel_1_a", "通道参数越界");
+    log.sink.restore(ac, 69, true);
+    log.sink.round(RoundReport{1, "complete", 9, 812, true});
+    log.sink.error(ErrorReport{"timeout", 65, 67, -1, "", 1});
+    const unsigned char bytes[] = {0x0b, 0x00, 0x00, 0x00};
+    log.sink.history(11, 5257, bytes, 4);
+
+    // The raw text, member order included.
+    const std::vector<std::string> expected = {
+        R"({"event":"tx","cid1":64,"cid2":66,"info":"01","frame":"~20014042E00201FD3B"})",
+        R"({"event":"alarm","device":11,"kind":3,"key":"AC_0","alarm_id":"06015","name":"交流输入电压过低告警","text":"交流屏1输入线/相电压AB/A","active":false,"seq":1})",
+        R"({"event":"log","device":1,"format":"PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary","text":"PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary"})",
+        R"({"event":"value","device":11,"key":"ia","value":10.0})",
+        R"({"event":"value","device":11,"key":"channel_1_a","error":"通道参数越界"})",
+        R"({"event":"restore","device":11,"length":69,"ok":true})",
+        R"({"event":"round","n":1,"result":"complete","requests":9,"ms":812})",
+        R"({"event":"error","what":"timeout","cid1":65,"cid2":67})",
+        R"({"event":"history","data_id":5257,"device":11,"length":4,"hex":"0b000000"})",
+    };
+    EXPECT_EQ(log.text(), [&] {
+        std::string all;
+        for (const std::string& l : expected) all += l + "\n";
+        return all;
+    }());
+}
+
+// An AC blob with one channel: currents 10.0/10.5/11.0 A, 229.9 V, 50.00 Hz.
+std::vector<unsigned char> ac_blob() {
+    std::vector<unsigned char> b(69, 0);
+    b[0] = 11;
+    put_f32(b, 4, 10.0f);
+    put_f32(b, 8, 10.5f);
+    put_f32(b, 12, 11.0f);
+    b[16] = 1;
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 18, 9, 5, 30};
+    std::memcpy(&b[26], stamp, 7);
+    put_f32(b, 33 + 0, 229.9f);
+    put_f32(b, 33 + 4, 230.0f);
+    put_f32(b, 33 + 8, 231.0f);
+    put_f32(b, 33 + 12, 50.0f);
+    b[33 + 16] = 1;
+    put_f32(b, 33 + 17, -0.1f);  // unaligned in the record
+    b[33 + 21] = 1;
+    return b;
+}
+
+TEST(BlobFields, AnAcBlobDecodesToItsFieldsWithUnits) {
+    const std::vector<unsigned char> b = ac_blob();
+    blobs::Decoded d;
+    std::string error;
+    ASSERT_TRUE(blobs::decode(5257, b.data(), b.size(), d, error)) << error;
+    ASSERT_EQ(d.units.size(), 1u);
+    EXPECT_EQ(blobs::table_line(d.header), "Ia 10.0 A  Ib 10.5 A  Ic 11.0 A  breaker 0  at 2026-12-18 09:05:30");
+    EXPECT_EQ(blobs::table_line(d.units[0]), "Ua 229.9 V  Ub 230.0 V  Uc 231.0 V  f 50.00 Hz  user -0.1");
+    const std::string json = blobs::to_json(d);
+    EXPECT_NE(json.find(R"("data_id":11,"current_a":10.0,"current_b":10.5)"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("update_time":"2026-12-18 09:05:30","channels":[{"voltage_a":229.9)"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"("analog_user_value":-0.1,"voltage_a_state":1)"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("alarm_user_state":[0,0,0,0,0,0,0,0,0,0]}]})"), std::string::npos) << json;
+}
+
+TEST(BlobFields, LengthsThatDoNotMatchTheUnitCountAreRefused) {
+    struct Case {
+        int dataId;
+        std::size_t length;
+        int countAt;
+        unsigned char count;
+        bool ok;
+    };
+    const Case cases[] = {
+        {5257, 69, 16, 1, true},  {5257, 70, 16, 1, false}, {5257, 33, 16, 0, true}, {5257, 32, 16, 0, false},
+        {5258, 61, 0, 0, true},   {5258, 62, 0, 0, false},  {5259, 99, 53, 2, true}, {5259, 99, 53, 3, false},
+        {5259, 61, 53, 255, false}, {4000, 61, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dataId) + "/" + std::to_string(c.length));
+        std::vector<unsigned char> b(c.length, 0);
+        if (c.countAt < static_cast<int>(c.length)) b[c.countAt] = c.count;
+        blobs::Decoded d;
+        std::string error;
+        EXPECT_EQ(blobs::decode(c.dataId, b.data(), b.size(), d, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(BlobFields, RectifierModulesFollowTheHeader) {
+    std::vector<unsigned char> b(99, 0);
+    b[53] = 2;
+    put_f32(b, 49, 53.5f);
+    put_f32(b, 61, 40.0f);
+    put_f32(b, 80, 41.0f);
+    b[80 + 14] = 1;
+    blobs::Decoded d;
+    std::string error;
+    ASSERT_TRUE(blobs::decode(5259, b.data(), b.size(), d, error)) << error;
+    ASSERT_EQ(d.units.size(), 2u);
+    EXPECT_EQ(blobs::table_line(d.units[1]), "I 41.0 A  user 0.0  switch 0/0/0  fault 1");
+    EXPECT_NE(blobs::table_line(d.header).find("U 53.5 V"), std::string::npos);
+}
+
+TEST(HumanTable, ACompleteRoundShowsEachDeviceAndItsActiveAlarms) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    {
+        HumanSink sink(out, out, false);
+        fake::Child ac(11, "zemp-ac", 5257, 69);
+        const std::vector<unsigned char> b = ac_blob();
+        sink.publish(ac, 5257, b.data(), static_cast<unsigned>(b.size()));
+        sink.alarm(ac, AlarmReport{3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", true, 1});
+        sink.alarm(ac, AlarmReport{3, "AC_0", "06016", "交流输入电压过高告警", "交流屏1输入线/相电压AB/A", false, 2});
+        sink.round(RoundReport{4, "complete", 9, 800, true});
+        sink.round(RoundReport{5, "timeout", 1, 1000, false});  // held back by the throttle
+    }
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(text,
+              "round 4: complete, 9 requests, 800 ms\n"
+              "  zemp-ac 11  Ia 10.0 A  Ib 10.5 A  Ic 11.0 A  breaker 0  at 2026-12-18 09:05:30\n"
+              "    channel 1  Ua 229.9 V  Ub 230.0 V  Uc 231.0 V  f 50.00 Hz  user -0.1\n"
+              "    alarm  交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n");
+}
+
+TEST(FrameTrace, FieldsAreNamed) {
+    frame::Frame f;
+    const std::string chars = "~20014042E00201FD3B";
+    ASSERT_EQ(frame::decode(chars.data(), chars.size(), f), frame::Status::Ok);
+    EXPECT_EQ(describe_frame(true, chars, f),
+              "-> ~20014042E00201FD3B\n"
+              "     VER 20  ADR 01  CID1 40 (AC distribution)  CID2 42 (analog values, fixed point)  INFO 1 bytes: 01");
+    f.cid2 = 2;
+    EXPECT_NE(describe_frame(false, chars, f).find("RTN 02 (CHKSUM error)"), std::string::npos);
+}
+
+}  // namespace

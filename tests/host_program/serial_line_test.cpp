@@ -1,0 +1,173 @@
+// The serial line on a pseudo-terminal: set-up, reads under a time-out, and the
+// other side going away.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "host/serial_line.h"
+#include "host/stop_signal.h"
+
+namespace {
+
+// The plant's side of a pseudo-terminal pair; the line opens the other side.
+struct PtyPeer {
+    int fd = -1;
+    std::string path;
+    PtyPeer() {
+        fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd >= 0 && ::grantpt(fd) == 0 && ::unlockpt(fd) == 0) path = ::ptsname(fd);
+    }
+    ~PtyPeer() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void send(const std::string& s) const { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    std::string receive(std::size_t n) const {
+        std::string out;
+        char buf[64];
+        while (out.size() < n) {
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r <= 0) break;
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+};
+
+// Reads until `n` bytes came or the line stops delivering.
+std::string read_all(SerialLine& line, std::size_t n, Line::Read& last) {
+    std::string out;
+    unsigned char buf[16];
+    std::string error;
+    while (out.size() < n) {
+        std::size_t got = 0;
+        last = line.read(buf, sizeof buf, got, 1000, error);
+        if (last != Line::Read::Data) break;
+        out.append(reinterpret_cast<char*>(buf), got);
+    }
+    return out;
+}
+
+TEST(SerialLine, OpensRaw8N1AndCarriesBytesBothWaysUnchanged) {
+    PtyPeer peer;
+    ASSERT_FALSE(peer.path.empty());
+    SerialLine line(peer.path, 9600);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(line.fd(), &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    EXPECT_NE(::fcntl(line.fd(), F_GETFL) & O_NONBLOCK, 0);
+
+    // A carriage return and a newline pass as they are (no translation).
+    const std::string frame = "~20014042E00201FD3B\r\n";
+    ASSERT_TRUE(line.write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), error)) << error;
+    EXPECT_EQ(peer.receive(frame.size()), frame);
+    peer.send(frame);
+    Line::Read last;
+    EXPECT_EQ(read_all(line, frame.size(), last), frame);
+}
+
+TEST(SerialLine, ReadWaitsForTheTimeOutAndNoLonger) {
+    PtyPeer peer;
+    SerialLine line(peer.path, 9600);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    unsigned char buf[8];
+    std::size_t got = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(line.read(buf, sizeof buf, got, 50, error), Line::Read::Timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(took, std::chrono::milliseconds(45));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(line.isOpen());
+}
+
+TEST(SerialLine, AStopEndsAWaitAtOnce) {
+    PtyPeer peer;
+    StopSignal stop;
+    SerialLine line(peer.path, 9600, stop.fd());
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    stop.request();
+    unsigned char buf[8];
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(line.read(buf, sizeof buf, got, 5000, error), Line::Read::Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(SerialLine, ThePeerClosingLosesTheLineAtOnce) {
+    PtyPeer peer;
+    SerialLine line(peer.path, 9600);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    peer.send("~2001");
+    Line::Read last;
+    EXPECT_EQ(read_all(line, 5, last), "~2001");
+    peer.close();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_all(line, 1, last), "");
+    EXPECT_EQ(last, Line::Read::Lost);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_FALSE(line.isOpen());
+    // Reads on a lost line report it again instead of spinning.
+    unsigned char buf[4];
+    std::size_t n = 0;
+    EXPECT_EQ(line.read(buf, sizeof buf, n, 10, error), Line::Read::Lost);
+    // The pseudo-terminal is gone with its other side: reopening fails, in one line.
+    EXPECT_FALSE(line.open(error));
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_NE(error.find(peer.path), std::string::npos);
+}
+
+TEST(SerialLine, PortsThatCannotBeUsedAreRefusedWithTheReason) {
+    struct Case {
+        const char* path;
+        int baud;
+        const char* says;
+    };
+    PtyPeer peer;
+    const Case cases[] = {
+        {"/nonexistent/ttyUSB9", 9600, "No such file or directory"},
+        {"/dev/null", 9600, "not a serial port"},
+        {peer.path.c_str(), 9601, "unsupported baud rate 9601"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SerialLine line(c.path, c.baud);
+        std::string error;
+        EXPECT_FALSE(line.open(error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_FALSE(line.isOpen());
+    }
+}
+
+TEST(SerialLine, DiscardDropsALateAnswerOfAnEarlierRound) {
+    PtyPeer peer;
+    SerialLine line(peer.path, 9600);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    peer.send("~late\r");
+    pollfd p{line.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);  // the bytes are there
+    line.discardInput();
+    unsigned char buf[16];
+    std::size_t got = 0;
+    EXPECT_EQ(line.read(buf, sizeof buf, got, 20, error), Line::Read::Timeout);
+}
+
+}  // namespace
