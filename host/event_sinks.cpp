@@ -49,6 +49,8 @@ const char* drop_name(FrameDrop why) {
         case FrameDrop::Overrun: return "overrun";
         case FrameDrop::WrongAddress: return "wrong address";
         case FrameDrop::Unsolicited: return "unsolicited frame";
+        case FrameDrop::BadLengthChecksum: return "bad LCHKSUM";
+        case FrameDrop::OddLength: return "odd LENID";
         case FrameDrop::Count: break;
     }
     return "dropped";

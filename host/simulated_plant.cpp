@@ -1,0 +1,62 @@
+// SimulatedPlant over the simulator library: a scenario served on a
+// pseudo-terminal by a thread of this process.
+#include "host/simulated_plant.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/host_config.h"
+#include "sim/pty_server.h"
+#include "sim/scenario.h"
+
+struct SimulatedPlant::State {
+    sim::Scenario scenario;
+    std::unique_ptr<sim::PtyServer> server;
+};
+
+SimulatedPlant::SimulatedPlant() : state_(std::make_unique<State>()) {}
+
+SimulatedPlant::~SimulatedPlant() { stop(); }
+
+bool SimulatedPlant::loadScenario(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        state_->scenario = sim::default_scenario();
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read scenario " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    if (!sim::parse_scenario(text.str(), state_->scenario, why)) {
+        error = "scenario " + path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+Json::Value SimulatedPlant::hostConfig() const { return sim::host_config(state_->scenario); }
+
+bool SimulatedPlant::start(const HostConfig& config, std::string& error) {
+    state_->server = std::make_unique<sim::PtyServer>(state_->scenario);
+    // The simulated unit answers at the line's own pace.
+    state_->server->pace_baud = static_cast<unsigned>(config.baud);
+    std::string why;
+    if (!state_->server->start(why)) {
+        error = "cannot start the plant simulator: " + why;
+        state_->server.reset();
+        return false;
+    }
+    return true;
+}
+
+std::string SimulatedPlant::portPath() const { return state_->server ? state_->server->path() : std::string(); }
+
+void SimulatedPlant::stop() {
+    if (state_ && state_->server) state_->server->stop();
+}
