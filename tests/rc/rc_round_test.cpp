@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -234,6 +236,44 @@ TEST_F(RcRound, PendingWorkKeepsTheDeviceAlive) {
     EXPECT_TRUE(alive.expired());
     ASSERT_EQ(host.of(HostCall::Kind::SaveHistory).size(), 1u);
     EXPECT_EQ(host.of(HostCall::Kind::SaveHistory)[0].bytes, published);
+}
+
+// A host that runs the work on a thread of its own while the next round goes on.
+class ThreadedHost : public HostServices {
+public:
+    std::mutex m;
+    std::vector<std::vector<unsigned char>> published, saved;
+    std::vector<std::function<void()>> work;
+
+    void publish(QORVDevice&, int, const unsigned char* b, unsigned int n, bool) override {
+        std::lock_guard<std::mutex> lock(m);
+        published.emplace_back(b, b + n);
+    }
+    void deferWork(QORVDevice&, std::function<void()> w) override {
+        std::lock_guard<std::mutex> lock(m);
+        work.push_back(std::move(w));
+    }
+    void saveHistory(QORVDevice&, const unsigned char* b, unsigned int n) override {
+        std::lock_guard<std::mutex> lock(m);
+        saved.emplace_back(b, b + n);
+    }
+};
+
+TEST(RcRoundThreads, WorkOnAnotherThreadSavesItsOwnRoundsBytes) {
+    ThreadedHost host;
+    ScopedHostServices scope(host);
+    auto dev = std::make_shared<ZEMP_RC>();
+    dev->tele.module_count = 1;
+    dev->channels.assign(1, tele_c_zemp_rc_channel{});
+    dev->RoundDone();
+    std::thread worker(std::move(host.work.at(0)));  // the work (and its lease) ends with the thread
+    for (int round = 1; round < 20; ++round) {
+        dev->tele.output_voltage = static_cast<float>(round);
+        dev->RoundDone();
+    }
+    worker.join();
+    ASSERT_EQ(host.saved.size(), 1u);
+    EXPECT_EQ(host.saved[0], host.published[0]);
 }
 
 }  // namespace
