@@ -176,8 +176,8 @@ public:
     //        0  1  2  3  4  5  6  7  8  9 10 11
     //       00 02 00 01 00 01 05 01 00 00 01 00
     //       |  |  |        |  |  |        |  |
-    //       |  n  states   P  status     P  status
-    //       data flag      (module 1)    (module 2)
+    //       |  n  states   P  |  states   P  status
+    //       data flag         status
     virtual int parse41_43(const unsigned char* p, int len) {
         zemp::ByteReader r(p, len);
         r.skip(1);  // data flag
@@ -250,10 +250,12 @@ public:
     virtual int parse40_46(const unsigned char* p, int len) { return parse_ac_param<zemp::rc::FloatingPoint>(p, len); }
 
     // DC distribution parameters, floating point (count 8, 41 bytes):
-    //        0  1  2  3  4  5  6  7  8  9 .. 40
-    //       00 00 58 42 00 00 40 42 08 00 .. 41
+    //        0  1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24
+    //       00 00 58 42 00 00 40 42 08 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10
     //       |           |           |  |
-    //       value 1     value 2     P  8 user values of 4 bytes
+    //       value 1     value 2     P  8 user values of 4 bytes; the first 16 bytes are kept
+    //       25 26 27 28 29 30 31 32 33 34 35 36 37 38 39 40
+    //       11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 20
     virtual int parse42_46(const unsigned char* p, int len) { return parse_dc_param<zemp::rc::FloatingPoint>(p, len); }
 
     // The variant's own alarm table; the group itself has none beyond the module fault.
