@@ -176,15 +176,13 @@ public:
         zemp::ByteReader r(p, len);
         if (!fits(r, 1, zemp::ac::kOverflow40_41)) return -1;
         if (!take_channel_count(r.u8())) return -1;
+        const std::size_t analog[] = {offsetof(TeleChannel, voltage_a), offsetof(TeleChannel, voltage_b),
+                                      offsetof(TeleChannel, voltage_c), offsetof(TeleChannel, frequency)};
         for (TeleChannel& ch : channels) {
-            if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-            take_float(r, ch, offsetof(TeleChannel, voltage_a), 0.0f);
-            if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-            take_float(r, ch, offsetof(TeleChannel, voltage_b), 0.0f);
-            if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-            take_float(r, ch, offsetof(TeleChannel, voltage_c), 0.0f);
-            if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-            take_float(r, ch, offsetof(TeleChannel, frequency), 0.0f);
+            for (const std::size_t at : analog) {
+                if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
+                take_float(r, ch, at, 0.0f);
+            }
             std::cout << "a:" << static_cast<float>(ch.voltage_a) << " b:" << static_cast<float>(ch.voltage_b)
                       << " c:" << static_cast<float>(ch.voltage_c) << " f:" << static_cast<float>(ch.frequency)
                       << std::endl;
@@ -202,12 +200,10 @@ public:
                 r.skip(4LL * users);
             }
         }
-        if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-        take_float(r, tele, offsetof(Tele, current_a), -0.1f);
-        if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-        take_float(r, tele, offsetof(Tele, current_b), -0.1f);
-        if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-        take_float(r, tele, offsetof(Tele, current_c), -0.1f);
+        for (const std::size_t at : kCurrents) {
+            if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
+            take_float(r, tele, at, -0.1f);
+        }
         return r.pos();
     }
 
@@ -233,15 +229,9 @@ public:
         if (!fits(r, 1, zemp::ac::kOverflow40_43)) return -1;
         const std::uint8_t users = r.u8();
         tele.switch_user_count = users;
-        if (users != HeaderSizes::P40_43_SIZE()) {
-            InfoLog("PMBusPowerAC:ProcotolError P{} read 40_43 p is {} not {}", dataId_, static_cast<int>(users),
-                    HeaderSizes::P40_43_SIZE());
-            if (!fits(r, users, zemp::ac::kOverflow40_43)) return -1;
-            r.skip(users);
-            return r.pos();
-        }
-        if (!fits(r, users, zemp::ac::kOverflow40_43)) return -1;
-        r.copy(zemp::bytes_of(tele) + offsetof(Tele, switch_user_state), users);
+        if (!take_user_states(r, users, HeaderSizes::P40_43_SIZE(), zemp::bytes_of(tele) + offsetof(Tele, switch_user_state),
+                              "PMBusPowerAC:ProcotolError P{} read 40_43 p is {} not {}", zemp::ac::kOverflow40_43))
+            return -1;
         return r.pos();
     }
 
@@ -257,15 +247,13 @@ public:
         zemp::ByteReader r(p, len);
         if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
         r.skip(1);
+        const std::size_t states[] = {offsetof(TeleChannel, voltage_a_state), offsetof(TeleChannel, voltage_b_state),
+                                      offsetof(TeleChannel, voltage_c_state), offsetof(TeleChannel, frequency_state)};
         for (TeleChannel& ch : channels) {
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-            ch.voltage_a_state = r.u8();
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-            ch.voltage_b_state = r.u8();
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-            ch.voltage_c_state = r.u8();
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-            ch.frequency_state = r.u8();
+            for (const std::size_t at : states) {
+                if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
+                r.copy(zemp::bytes_of(ch) + at, 1);
+            }
 
             if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
             const std::uint8_t more = r.u8();
@@ -278,22 +266,17 @@ public:
             if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
             const std::uint8_t users = r.u8();
             ch.alarm_user_count = users;
-            if (users != ChannelSizes::p40_44_SIZE()) {
-                InfoLog("PMBusPowerAC:ProcotolError {} read 40_44 p is {} not {}", dataId_, static_cast<int>(users),
-                        ChannelSizes::p40_44_SIZE());
-                if (!fits(r, users, zemp::ac::kOverflow40_44)) return -1;
-                r.skip(users);
-            } else {
-                if (!fits(r, users, zemp::ac::kOverflow40_44)) return -1;
-                r.copy(zemp::bytes_of(ch) + offsetof(TeleChannel, alarm_user_state), users);
-            }
+            if (!take_user_states(r, users, ChannelSizes::p40_44_SIZE(),
+                                  zemp::bytes_of(ch) + offsetof(TeleChannel, alarm_user_state),
+                                  "PMBusPowerAC:ProcotolError {} read 40_44 p is {} not {}", zemp::ac::kOverflow40_44))
+                return -1;
         }
-        if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-        tele.current_a_alert = r.u8();
-        if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-        tele.current_b_alert = r.u8();
-        if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-        tele.current_c_alert = r.u8();
+        const std::size_t alerts[] = {offsetof(Tele, current_a_alert), offsetof(Tele, current_b_alert),
+                                      offsetof(Tele, current_c_alert)};
+        for (const std::size_t at : alerts) {
+            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
+            r.copy(zemp::bytes_of(tele) + at, 1);
+        }
         return r.pos();
     }
 
@@ -310,12 +293,28 @@ public:
     int blob_length = 0;
 
 protected:
+    // The phase currents A, B, C in the header, in the order the plant sends them.
+    static constexpr std::size_t kCurrents[] = {offsetof(Tele, current_a), offsetof(Tele, current_b),
+                                                offsetof(Tele, current_c)};
+
     // True when n more bytes lie inside the response; otherwise logs the decoder's
     // overflow line with the bytes the walk would reach and the length it was given.
     bool fits(const zemp::ByteReader& r, long long n, const char* overflowText) const {
         if (r.fits(n)) return true;
         InfoLog(overflowText, dataId_, r.reach(n), r.given());
         return false;
+    }
+
+    // `count` user-defined states: stored at `to` when they are the `expected`
+    // number, otherwise logged with `mismatch` (data id, count, expected) and
+    // skipped. False when they run past the end.
+    bool take_user_states(zemp::ByteReader& r, std::uint8_t count, int expected, unsigned char* to, const char* mismatch,
+                          const char* overflowText) {
+        if (count != expected) InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
+        if (!fits(r, count, overflowText)) return false;
+        if (count == expected) r.copy(to, count);
+        else r.skip(count);
+        return true;
     }
 
     // The channel count of an analog response. While no channel is known, it sets

@@ -5,6 +5,7 @@
 
 #include "ac/ac_alarms.h"
 #include "common/bytes.h"
+#include "common/packed.h"
 
 namespace {
 
@@ -15,6 +16,19 @@ float fixed_or(zemp::ByteReader& r, float scale, float none) {
     r.skip(2);
     return v;
 }
+
+struct FixedField {
+    std::size_t at;  // offset in the record
+    float scale;
+    float none;      // content when the plant has no value
+};
+
+constexpr FixedField kChannelFields[] = {
+    {offsetof(tele_c_zemp_ac_channel, voltage_a), 10.0f, 0.0f},
+    {offsetof(tele_c_zemp_ac_channel, voltage_b), 10.0f, 0.0f},
+    {offsetof(tele_c_zemp_ac_channel, voltage_c), 10.0f, 0.0f},
+    {offsetof(tele_c_zemp_ac_channel, frequency), 100.0f, 0.0f},
+};
 
 }  // namespace
 
@@ -35,14 +49,10 @@ int ZEMP_AC::parse40_41(const unsigned char* p, int len) {
     if (!fits(r, 1, overflow)) return -1;
     if (!take_channel_count(r.u8())) return -1;
     for (tele_c_zemp_ac_channel& ch : channels) {
-        if (!fits(r, 2, overflow)) return -1;
-        ch.voltage_a = fixed_or(r, 10.0f, 0.0f);
-        if (!fits(r, 2, overflow)) return -1;
-        ch.voltage_b = fixed_or(r, 10.0f, 0.0f);
-        if (!fits(r, 2, overflow)) return -1;
-        ch.voltage_c = fixed_or(r, 10.0f, 0.0f);
-        if (!fits(r, 2, overflow)) return -1;
-        ch.frequency = fixed_or(r, 100.0f, 0.0f);
+        for (const FixedField& f : kChannelFields) {
+            if (!fits(r, 2, overflow)) return -1;
+            zemp::put_at(ch, f.at, fixed_or(r, f.scale, f.none));
+        }
 
         if (!fits(r, 1, overflow)) return -1;
         const std::uint8_t users = r.u8();
@@ -56,12 +66,10 @@ int ZEMP_AC::parse40_41(const unsigned char* p, int len) {
             r.skip(2LL * users);
         }
     }
-    if (!fits(r, 2, overflow)) return -1;
-    tele.current_a = fixed_or(r, 10.0f, -0.1f);
-    if (!fits(r, 2, overflow)) return -1;
-    tele.current_b = fixed_or(r, 10.0f, -0.1f);
-    if (!fits(r, 2, overflow)) return -1;
-    tele.current_c = fixed_or(r, 10.0f, -0.1f);
+    for (const std::size_t at : kCurrents) {
+        if (!fits(r, 2, overflow)) return -1;
+        zemp::put_at(tele, at, fixed_or(r, 10.0f, -0.1f));
+    }
     return r.pos();
 }
 

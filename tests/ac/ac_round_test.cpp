@@ -14,6 +14,7 @@
 #include "ac/zemp_ac.h"
 #include "common/packed.h"
 #include "host/recording_host.h"
+#include "tests/ac/ac_test_support.h"
 
 namespace {
 
@@ -81,12 +82,7 @@ void expect_alarms(const std::vector<AlarmReport>& got, const std::vector<AlarmR
     EXPECT_EQ(g, w);
 }
 
-std::vector<unsigned char> record_bytes(const ZEMP_AC& dev) {
-    std::vector<unsigned char> s(zemp::bytes_of(dev.tele), zemp::bytes_of(dev.tele) + sizeof dev.tele);
-    const auto* c = reinterpret_cast<const unsigned char*>(dev.channels.data());
-    s.insert(s.end(), c, c + dev.channels.size() * sizeof(tele_c_zemp_ac_channel));
-    return s;
-}
+using ac_test::record_bytes;
 
 class AcRound : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "ac/zemp_ac.h"
 #include "common/packed.h"
 #include "host/recording_host.h"
+#include "tests/ac/ac_test_support.h"
 #include "tests/support/aged.h"
 
 namespace {
@@ -211,9 +212,7 @@ std::vector<unsigned char> blob_of(std::size_t length, std::uint8_t count) {
 
 // The whole state a restore may touch, as bytes.
 std::vector<unsigned char> snapshot(const ZEMP_AC& dev) {
-    std::vector<unsigned char> s(zemp::bytes_of(dev.tele), zemp::bytes_of(dev.tele) + sizeof dev.tele);
-    const auto* c = reinterpret_cast<const unsigned char*>(dev.channels.data());
-    s.insert(s.end(), c, c + dev.channels.size() * sizeof(tele_c_zemp_ac_channel));
+    std::vector<unsigned char> s = ac_test::record_bytes(dev);
     s.push_back(dev.dataReady_);
     return s;
 }
