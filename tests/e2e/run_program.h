@@ -1,0 +1,33 @@
+// Runs zemp-host as a child process and collects what it printed.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace e2e {
+
+struct Run {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out;      // standard output
+    std::string err;      // standard error
+    std::vector<Json::Value> events;  // standard output, one JSON object per line
+    bool allJson = true;  // every line of standard output was a JSON object
+
+    std::vector<Json::Value> of(const std::string& kind) const;
+    std::vector<std::string> errLines() const;
+};
+
+// Runs `program args...`; `onOutput` (optional) sees standard output as it grows
+// and may send the child a signal through `signal`. The child is killed if it is
+// still running after `limitSeconds` (a guard against a hang, reported as such).
+Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds = 60,
+                std::function<void(const std::string& out, const std::function<void(int)>& signal)> onOutput = {});
+
+std::string temp_file(const std::string& name, const std::string& content);
+std::string temp_path(const std::string& name);
+
+}  // namespace e2e
