@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -274,6 +277,52 @@ TEST_F(AcRound, PublishedBlobRestoresTheRecord) {
     EXPECT_EQ(restored.LoadFromCache(blob.data(), static_cast<int>(blob.size())), 1);
     EXPECT_EQ(record_bytes(restored), blob);
     EXPECT_EQ(restored.Get_Value(0, "channel_0_f"), 50.0f);
+}
+
+// A host that runs each round's work on a thread of its own while the next rounds
+// go on.
+class ThreadedHost : public HostServices {
+public:
+    std::mutex m;
+    std::vector<std::vector<unsigned char>> published, saved;
+    std::vector<std::function<void()>> work;
+
+    void publish(QORVDevice&, int, const unsigned char* b, unsigned int n, bool) override {
+        std::lock_guard<std::mutex> lock(m);
+        published.emplace_back(b, b + n);
+    }
+    void deferWork(QORVDevice&, std::function<void()> w) override {
+        std::lock_guard<std::mutex> lock(m);
+        work.push_back(std::move(w));
+    }
+    void saveHistory(QORVDevice&, const unsigned char* b, unsigned int n) override {
+        std::lock_guard<std::mutex> lock(m);
+        saved.emplace_back(b, b + n);
+    }
+};
+
+TEST(AcRoundThreads, WorkOnOtherThreadsSavesEachRoundsOwnBytes) {
+    ThreadedHost host;
+    ScopedHostServices scope(host);
+    auto dev = std::make_shared<ZEMP_AC>();
+    dev->tele.channel_count = 2;
+    dev->channels.assign(2, tele_c_zemp_ac_channel{});
+    std::thread worker;
+    for (int round = 0; round < 12; ++round) {
+        dev->channels[1].voltage_c = static_cast<float>(round);
+        dev->RoundDone();
+        // Every third round's work starts at once and runs beside the next rounds
+        // (one worker at a time: the works of one device share thresholdHit_).
+        if (round % 3 == 0) {
+            if (worker.joinable()) worker.join();
+            worker = std::thread(std::move(host.work.at(static_cast<std::size_t>(round))));
+        }
+    }
+    worker.join();
+    ASSERT_EQ(host.saved.size(), 4u);
+    // Each saved blob is the one its own round published.
+    EXPECT_EQ(host.saved, (std::vector<std::vector<unsigned char>>{host.published[0], host.published[3],
+                                                                  host.published[6], host.published[9]}));
 }
 
 }  // namespace
