@@ -1,0 +1,264 @@
+// Whole rounds of both polling cycles against the simulated plant, in-process:
+// every request the master writes goes to the plant, and the plant's answer goes
+// back to the master's engine as received bytes. The rounds must complete and the
+// published blobs must carry the scenario's values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "common/packed.h"
+#include "host/recording_host.h"
+#include "master/pmbus_power.h"
+#include "master/zemp.h"
+#include "sim/plant.h"
+
+namespace {
+
+using sim::FaultKind;
+
+// Children whose analog and parameter decoders are the templates' floating-point
+// ones, the data sets the template's own cycle asks for.
+struct FloatAc : ZEMP_AC {
+    int parse40_41(const unsigned char* p, int len) override { return ZEMP_AC::Base::parse40_41(p, len); }
+};
+struct FloatDc : ZEMP_DC {
+    using ZEMP_DC::ZEMP_DC;
+    int parse42_41(const unsigned char* p, int len) override {
+        return PMBusPowerDC<tele_c_zemp_dc, 5258>::parse42_41(p, len);
+    }
+};
+struct FloatRc : ZEMP_RC {
+    using Base = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;
+    int parse41_41(const unsigned char* p, int len) override { return Base::parse41_41(p, len); }
+    int parse40_46(const unsigned char* p, int len) override { return Base::parse40_46(p, len); }
+    int parse42_46(const unsigned char* p, int len) override { return Base::parse42_46(p, len); }
+};
+using FloatMaster = PMBusPower<FloatAc, FloatDc, FloatRc>;
+
+// A master on a line to the plant.
+template <typename Master>
+class Line {
+public:
+    Line(RecordingHost& host, Master& master, sim::Plant& plant) : host_(host), m_(master), plant_(plant) {}
+
+    // One round: true when it ended with every child's publication. The calls of
+    // the round stay in the host for inspection.
+    bool round() {
+        host_.clear();
+        // The template's cycle waits 2 s after the last update; this clock is ours.
+        m_.lastUpdate_ = boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(10);
+        if (m_.RefreshStatus() != 1) return false;
+        for (std::size_t answered = 0; answered < 30;) {
+            const std::vector<std::string> frames = host_.writtenFrames();
+            if (frames.size() == answered) break;  // nothing outstanding: the round stalled
+            const std::string reply = plant_.answer(frames[answered++]);
+            std::vector<unsigned char> bytes(reply.begin(), reply.end());
+            if (!bytes.empty()) m_.process(bytes.data(), static_cast<unsigned>(bytes.size()));
+            if (!host_.of(HostCall::Kind::LineReset).empty()) break;
+        }
+        return host_.of(HostCall::Kind::Publish).size() == expectedPublications();
+    }
+
+    std::size_t requests() const { return host_.writtenFrames().size(); }
+
+    // The blob each device published in the round, by device data id.
+    std::map<std::uint32_t, std::vector<unsigned char>> blobs() const {
+        std::map<std::uint32_t, std::vector<unsigned char>> out;
+        for (const HostCall& c : host_.of(HostCall::Kind::Publish)) {
+            std::uint32_t id = 0;
+            if (c.bytes.size() >= 4) std::memcpy(&id, c.bytes.data(), 4);
+            out[id] = c.bytes;
+        }
+        return out;
+    }
+
+private:
+    std::size_t expectedPublications() const { return m_.acDevices_.size() + m_.dcDevices_.size() + 1; }
+
+    RecordingHost& host_;
+    Master& m_;
+    sim::Plant& plant_;
+};
+
+template <typename Record>
+Record record_at(const std::vector<unsigned char>& blob, std::size_t offset) {
+    Record r{};
+    if (blob.size() >= offset + sizeof r) std::memcpy(&r, blob.data() + offset, sizeof r);
+    return r;
+}
+
+float float_at(const void* rec, std::size_t offset) {
+    float f;
+    std::memcpy(&f, static_cast<const unsigned char*>(rec) + offset, sizeof f);
+    return f;
+}
+
+// The blobs carry the scenario's values; `floats` is the template's cycle, which
+// keeps the DC parameters' user values as the plant's 4-byte floats.
+void expect_scenario(const sim::Scenario& s, const std::map<std::uint32_t, std::vector<unsigned char>>& blobs,
+                     bool floats) {
+    for (const sim::AcUnit& u : s.ac) {
+        SCOPED_TRACE("AC unit " + std::to_string(u.data_id));
+        ASSERT_EQ(blobs.count(u.data_id), 1u);
+        const auto& blob = blobs.at(u.data_id);
+        ASSERT_EQ(blob.size(), 33 + 36 * u.channels.size());
+        const auto h = record_at<tele_c_zemp_ac>(blob, 0);
+        EXPECT_FLOAT_EQ(float(h.current_a), u.current_a);
+        EXPECT_FLOAT_EQ(float(h.current_b), u.current_b);
+        EXPECT_FLOAT_EQ(float(h.current_c), u.current_c);
+        EXPECT_EQ(h.channel_count, u.channels.size());
+        EXPECT_EQ(h.current_a_alert, u.current_a_state);
+        EXPECT_EQ(h.current_b_alert, u.current_b_state);
+        EXPECT_EQ(h.current_c_alert, u.current_c_state);
+        if (floats) {  // only the template's cycle asks for the AC switch states
+            EXPECT_EQ(h.airlock_count, u.breakers.size());
+            EXPECT_EQ(h.airlock_state[0], u.breakers.at(0));
+            EXPECT_EQ(std::vector<std::uint8_t>(h.switch_user_state, h.switch_user_state + 3), u.user_switches);
+        }
+        for (std::size_t k = 0; k < u.channels.size(); ++k) {
+            const sim::AcChannel& c = u.channels[k];
+            const auto r = record_at<tele_c_zemp_ac_channel>(blob, 33 + 36 * k);
+            EXPECT_FLOAT_EQ(float(r.voltage_a), c.voltage_a) << k;
+            EXPECT_FLOAT_EQ(float(r.voltage_b), c.voltage_b) << k;
+            EXPECT_FLOAT_EQ(float(r.voltage_c), c.voltage_c) << k;
+            EXPECT_FLOAT_EQ(float(r.frequency), c.frequency) << k;
+            EXPECT_EQ(r.analog_user_count, c.user_values.size());
+            EXPECT_FLOAT_EQ(float_at(&r, offsetof(tele_c_zemp_ac_channel, analog_user_value)), c.user_values.at(0));
+            EXPECT_EQ(r.voltage_a_state, c.voltage_a_state);
+            EXPECT_EQ(r.frequency_state, c.frequency_state);
+            EXPECT_EQ(std::vector<std::uint8_t>(r.alarm_user_state, r.alarm_user_state + 10), c.user_alarms);
+        }
+    }
+    for (const sim::DcUnit& u : s.dc) {
+        SCOPED_TRACE("DC unit " + std::to_string(u.data_id));
+        ASSERT_EQ(blobs.count(u.data_id), 1u);
+        ASSERT_EQ(blobs.at(u.data_id).size(), 61u);
+        const auto d = record_at<tele_c_zemp_dc>(blobs.at(u.data_id), 0);
+        EXPECT_FLOAT_EQ(float(d.dc_voltage), u.voltage);
+        EXPECT_FLOAT_EQ(float(d.dc_current), u.current);
+        EXPECT_EQ(d.p_count, u.user_values.size());
+        for (std::size_t i = 0; i < u.user_values.size(); ++i)
+            EXPECT_FLOAT_EQ(float_at(&d, offsetof(tele_c_zemp_dc, user_p) + 4 * i), u.user_values[i]) << i;
+        EXPECT_EQ(d.dc_state, u.state);
+        EXPECT_EQ(d.alert_m_count, u.fuses.size());
+        EXPECT_EQ(zemp::get_at<std::uint8_t>(d, offsetof(tele_c_zemp_dc, alert_m) + 1), u.fuses.at(1));
+        EXPECT_EQ(d.alert_p_count, u.user_alarms.size());
+    }
+    ASSERT_EQ(blobs.count(s.data_id), 1u);
+    const auto& blob = blobs.at(s.data_id);
+    ASSERT_EQ(blob.size(), 61 + 19 * s.rectifier.modules.size());
+    const auto h = record_at<tele_c_zemp_rc>(blob, 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FLOAT_EQ(float_at(&h, offsetof(tele_c_zemp_rc, ac_param) + 4 * i), s.ac_params.values[i]) << i;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FLOAT_EQ(float_at(&h, offsetof(tele_c_zemp_rc, dc_param) + 4 * i), s.dc_params.values[i]) << i;
+    EXPECT_EQ(h.dc_user_count, s.dc_params.user_values.size());
+    sim::Bytes userParams;
+    for (double v : s.dc_params.user_values)
+        sim::put_value(userParams, v, sim::kScaleParam, floats ? sim::Encoding::Float : sim::Encoding::Fixed);
+    userParams.resize(16);
+    EXPECT_EQ(sim::Bytes(h.dc_user_param, h.dc_user_param + 16), userParams);
+    EXPECT_FLOAT_EQ(float(h.output_voltage), s.rectifier.output_voltage);
+    EXPECT_EQ(h.module_count, s.rectifier.modules.size());
+    for (std::size_t k = 0; k < s.rectifier.modules.size(); ++k) {
+        const sim::RcModule& m = s.rectifier.modules[k];
+        const auto r = record_at<tele_c_zemp_rc_channel>(blob, 61 + 19 * k);
+        EXPECT_FLOAT_EQ(float(r.output_current), m.current) << k;
+        EXPECT_FLOAT_EQ(float(r.user_analog), m.user_values.at(0)) << k;
+        EXPECT_EQ(std::vector<std::uint8_t>(r.switch_state, r.switch_state + 3),
+                  std::vector<std::uint8_t>(m.switches.begin(), m.switches.end()));
+        EXPECT_EQ(r.user_status, m.user_status.at(0));
+        EXPECT_EQ(r.fault_state, m.fault);
+        EXPECT_EQ(std::vector<std::uint8_t>(r.user_alarm, r.user_alarm + 3), m.user_alarms);
+    }
+}
+
+// The active alarms of a round, as "key text".
+std::set<std::string> active_alarms(const RecordingHost& host) {
+    std::set<std::string> out;
+    for (const AlarmReport& a : host.alarms())
+        if (a.active) out.insert(a.key + " " + a.text);
+    return out;
+}
+
+const std::set<std::string> kDefaultAlarms = {
+    "AC_0 交流屏1输入线/相电压AB/A", "AC_16 其他告警",         "p40_44_1 第2路交流输入环境温度",
+    "DC_0 输出电压过低告警",          "DC_3 直流2电池熔丝故障告警", "RC_0 模块2整流模块故障告警",
+    "DUZE_RC_1 第3整流模块通讯故障告警",
+};
+
+class FixedPointRounds : public ::testing::Test {
+protected:
+    void make(sim::Scenario s) {
+        scenario = s;
+        plant = std::make_unique<sim::Plant>(s);
+        master = std::make_shared<ZEMP>();
+        master->Init(host.controller(), s.data_id, Json::Value(Json::objectValue));
+        ASSERT_TRUE(master->InitSetting(sim::host_config(s)));
+        line = std::make_unique<Line<ZEMP>>(host, *master, *plant);
+    }
+
+    RecordingHost host;
+    ScopedHostServices scope{host};
+    sim::Scenario scenario;
+    std::unique_ptr<sim::Plant> plant;
+    std::shared_ptr<ZEMP> master;
+    std::unique_ptr<Line<ZEMP>> line;
+};
+
+TEST_F(FixedPointRounds, CompleteWithTheScenariosValuesAndAlarms) {
+    make(sim::default_scenario());
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(line->round());
+        EXPECT_EQ(line->requests(), 9u);
+        expect_scenario(scenario, line->blobs(), false);
+        EXPECT_EQ(active_alarms(host), kDefaultAlarms);
+        EXPECT_EQ(host.logTexts(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(plant->requests(), 18u);
+}
+
+TEST_F(FixedPointRounds, EveryFaultIsSurvivedByTheNextRound) {
+    // The fault hits the second round's rectifier analog request (request 12).
+    for (int k = 0; k < sim::kFaultKinds; ++k) {
+        const auto kind = static_cast<FaultKind>(k);
+        SCOPED_TRACE(sim::fault_name(kind));
+        host.clear();
+        sim::Scenario s = sim::default_scenario();
+        s.faults.at = {{12, kind}};
+        make(s);
+        ASSERT_TRUE(line->round());
+        // Noise before a good frame costs nothing; every other fault stops the round.
+        EXPECT_EQ(line->round(), kind == FaultKind::Garbage);
+        ASSERT_TRUE(line->round());
+        expect_scenario(scenario, line->blobs(), false);
+        EXPECT_EQ(plant->injected(), (std::map<std::string, unsigned>{{sim::fault_name(kind), 1}}));
+    }
+}
+
+TEST(FloatingPointRounds, CompleteWithTheScenariosValues) {
+    RecordingHost host;
+    ScopedHostServices scope{host};
+    const sim::Scenario s = sim::default_scenario();
+    sim::Plant plant(s);
+    auto master = std::make_shared<FloatMaster>(std::vector<std::string>{"ZEMP"});
+    master->Init(host.controller(), s.data_id, Json::Value(Json::objectValue));
+    ASSERT_TRUE(master->InitSetting(sim::host_config(s)));
+    Line<FloatMaster> line(host, *master, plant);
+
+    ASSERT_TRUE(line.round());
+    EXPECT_EQ(line.requests(), 11u);  // the identification first, once
+    expect_scenario(s, line.blobs(), true);
+    ASSERT_TRUE(line.round());
+    EXPECT_EQ(line.requests(), 10u);
+    expect_scenario(s, line.blobs(), true);
+    // The model text fills its 20 bytes.
+    EXPECT_EQ(master->deviceModel_, std::string("ZEMP") + std::string(16, '\0'));
+}
+
+}  // namespace
