@@ -4,9 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "common/packed.h"
 #include "host/recording_host.h"
 #include "tests/ac/ac_test_support.h"
+#include "tests/support/threaded_host.h"
 
 namespace {
 
@@ -278,28 +277,6 @@ TEST_F(AcRound, PublishedBlobRestoresTheRecord) {
     EXPECT_EQ(record_bytes(restored), blob);
     EXPECT_EQ(restored.Get_Value(0, "channel_0_f"), 50.0f);
 }
-
-// A host that runs each round's work on a thread of its own while the next rounds
-// go on.
-class ThreadedHost : public HostServices {
-public:
-    std::mutex m;
-    std::vector<std::vector<unsigned char>> published, saved;
-    std::vector<std::function<void()>> work;
-
-    void publish(QORVDevice&, int, const unsigned char* b, unsigned int n, bool) override {
-        std::lock_guard<std::mutex> lock(m);
-        published.emplace_back(b, b + n);
-    }
-    void deferWork(QORVDevice&, std::function<void()> w) override {
-        std::lock_guard<std::mutex> lock(m);
-        work.push_back(std::move(w));
-    }
-    void saveHistory(QORVDevice&, const unsigned char* b, unsigned int n) override {
-        std::lock_guard<std::mutex> lock(m);
-        saved.emplace_back(b, b + n);
-    }
-};
 
 TEST(AcRoundThreads, WorkOnOtherThreadsSavesEachRoundsOwnBytes) {
     ThreadedHost host;
