@@ -3,6 +3,9 @@
 // owns it and puts it under a std::shared_ptr before it takes part in a round.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "framework/provider.h"
 
 class ZEMPProvider : public QORSPDeviceProvider {
@@ -32,3 +35,6 @@ public:
     ~ZEMP_RCProvider() override;
     QORSPDevice* create() const override;
 };
+
+// The plug-in's only exported entry: four new providers, in the order above.
+extern "C" std::vector<std::shared_ptr<Provider>> get_providers();
