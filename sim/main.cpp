@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "sim/pty_server.h"
@@ -41,18 +39,6 @@ const char kUsage[] =
 int fail(const std::string& line, int status = 2) {
     std::cerr << "zemp-sim: " << line << "\n";
     return status;
-}
-
-bool read_file(const std::string& path, std::string& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
 }
 
 bool parse_baud(const std::string& text, unsigned& out) {
@@ -94,9 +80,8 @@ int main(int argc, char** argv) {
 
     sim::Scenario scenario = sim::default_scenario();
     if (!scenarioPath.empty()) {
-        std::string text, error;
-        if (!read_file(scenarioPath, text, error)) return fail(error, 1);
-        if (!sim::parse_scenario(text, scenario, error)) return fail(scenarioPath + ": " + error, 1);
+        std::string error;
+        if (!sim::load_scenario(scenarioPath, scenario, error)) return fail(error, 1);
     }
     if (print) {
         std::cout << sim::scenario_to_json(scenario);

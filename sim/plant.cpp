@@ -18,20 +18,11 @@ constexpr std::uint8_t kRtnFormat = 0x05;
 // Noise the line picks up before a response: no '~', so the frame after it stands.
 const char kGarbage[] = "\x00\xff\x55\xaa?\r\n";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The byte of two hex digits at chars[at], when there are two digits there.
 bool header_byte(const std::string& chars, std::size_t count, std::size_t at, std::uint8_t& out) {
-    if (at + 2 > count) return false;
-    const int hi = hex_digit(chars[at]);
-    const int lo = hex_digit(chars[at + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out = static_cast<std::uint8_t>(hi << 4 | lo);
+    std::vector<std::uint8_t> b;
+    if (at + 2 > count || !frame::from_hex(chars.substr(at, 2), b)) return false;
+    out = b[0];
     return true;
 }
 

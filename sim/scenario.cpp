@@ -1,6 +1,9 @@
 #include "sim/scenario.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -465,6 +468,21 @@ bool parse_scenario(const std::string& json, Scenario& out, std::string& error) 
         return false;
     }
     out = std::move(s);
+    return true;
+}
+
+bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!parse_scenario(text.str(), out, error)) {
+        error = path + ": " + error;
+        return false;
+    }
     return true;
 }
 

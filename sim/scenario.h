@@ -136,6 +136,9 @@ Scenario default_scenario();
 // empty), unknown keys are refused; `error` names the key at fault.
 bool parse_scenario(const std::string& json, Scenario& out, std::string& error);
 std::string scenario_to_json(const Scenario& s);
+// Reads a scenario file; `error` says "cannot read PATH: ..." or "PATH: <what
+// parse_scenario said>".
+bool load_scenario(const std::string& path, Scenario& out, std::string& error);
 
 // The master configuration that matches the scenario: data ids, address, one
 // "acSetting" and "dcSetting" element per unit, an empty "rcSetting".
