@@ -147,15 +147,22 @@ bool parse_config_text(const std::string& text, Json::Value& out, std::string& e
     return true;
 }
 
-bool read_config_file(const std::string& path, Json::Value& out, std::string& error) {
+bool read_text_file(const std::string& path, const char* what, std::string& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read configuration " + path + ": " + std::strerror(errno);
+        error = std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno);
         return false;
     }
     std::ostringstream text;
     text << in.rdbuf();
-    if (!parse_config_text(text.str(), out, error)) {
+    out = text.str();
+    return true;
+}
+
+bool read_config_file(const std::string& path, Json::Value& out, std::string& error) {
+    std::string text;
+    if (!read_text_file(path, "configuration", text, error)) return false;
+    if (!parse_config_text(text, out, error)) {
         error = "configuration " + path + " is " + error;
         return false;
     }

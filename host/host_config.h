@@ -42,6 +42,8 @@ struct HostConfig {
     std::string history;
 };
 
+// The whole content of a file; false with "cannot read WHAT PATH: reason".
+bool read_text_file(const std::string& path, const char* what, std::string& out, std::string& error);
 // Parses a configuration text; false with the reason when it is not a JSON object.
 bool parse_config_text(const std::string& text, Json::Value& out, std::string& error);
 bool read_config_file(const std::string& path, Json::Value& out, std::string& error);

@@ -2,11 +2,6 @@
 // pseudo-terminal by a thread of this process.
 #include "host/simulated_plant.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "host/host_config.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
@@ -25,20 +20,17 @@ bool SimulatedPlant::loadScenario(const std::string& path, std::string& error) {
         state_->scenario = sim::default_scenario();
         return true;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read scenario " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string why;
-    if (!sim::parse_scenario(text.str(), state_->scenario, why)) {
+    std::string text, why;
+    if (!read_text_file(path, "scenario", text, error)) return false;
+    if (!sim::parse_scenario(text, state_->scenario, why)) {
+        if (why.rfind("scenario: ", 0) == 0) why.erase(0, 10);
         error = "scenario " + path + ": " + why;
         return false;
     }
     return true;
 }
+
+std::vector<std::string> SimulatedPlant::warnings() const { return sim::scenario_warnings(state_->scenario); }
 
 Json::Value SimulatedPlant::hostConfig() const { return sim::host_config(state_->scenario); }
 

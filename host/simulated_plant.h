@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -18,6 +19,8 @@ public:
 
     // The scenario of a file, or the built-in one for an empty path.
     bool loadScenario(const std::string& path, std::string& error);
+    // What in the scenario will trouble the rounds even without a fault.
+    std::vector<std::string> warnings() const;
     // The configuration that matches the scenario (used without --config).
     Json::Value hostConfig() const;
     // Starts serving; portPath() is then the pseudo-terminal to open.

@@ -11,6 +11,7 @@ bool SimulatedPlant::loadScenario(const std::string&, std::string& error) {
     return false;
 }
 
+std::vector<std::string> SimulatedPlant::warnings() const { return {}; }
 Json::Value SimulatedPlant::hostConfig() const { return Json::Value(); }
 bool SimulatedPlant::start(const HostConfig&, std::string& error) {
     error = "this zemp-host was built without the plant simulator";

@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
 
     // The configuration: the file, or the simulator's own for its scenario.
     SimulatedPlant plant;
-    if (options.simulate && !plant.loadScenario(options.scenarioPath, error)) return fail(kConfig, error);
+    if (options.simulate) {
+        if (!plant.loadScenario(options.scenarioPath, error)) return fail(kConfig, error);
+        for (const std::string& w : plant.warnings()) std::fprintf(stderr, "zemp-host: scenario: %s\n", w.c_str());
+    }
     Json::Value file;
     if (!options.configPath.empty()) {
         if (!read_config_file(options.configPath, file, error)) return fail(kConfig, error);

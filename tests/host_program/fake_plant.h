@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <json/reader.h>
+#include <unistd.h>
 
 #include "common/blob.h"
 #include "common/round_work.h"
@@ -21,6 +23,11 @@
 #include "host/serial_line.h"
 
 namespace fake {
+
+// A file name of this test process in the test's temporary folder.
+inline std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "/" + name + std::to_string(::getpid());
+}
 
 // A child whose record is `size` bytes: byte 0 its id, byte 1 the round number.
 class Child : public QORSPDevice {

@@ -9,16 +9,15 @@
 
 #include <unistd.h>
 
+#include "fake_plant.h"
 #include "host/history_store.h"
 
 namespace {
 
-std::string temp_path(const char* name) { return testing::TempDir() + "/" + name + std::to_string(::getpid()); }
-
 std::vector<unsigned char> blob(std::size_t n, unsigned char fill) { return std::vector<unsigned char>(n, fill); }
 
 TEST(HistoryStore, NewestRowPerDeviceAndDataIdSurvivesReopening) {
-    const std::string path = temp_path("history.db");
+    const std::string path = fake::temp_path("history.db");
     std::remove(path.c_str());
     std::string error;
     {
@@ -58,7 +57,7 @@ TEST(HistoryStore, NewestRowPerDeviceAndDataIdSurvivesReopening) {
 }
 
 TEST(HistoryStore, BlobsKeepEveryByteIncludingZeros) {
-    const std::string path = temp_path("zeros.db");
+    const std::string path = fake::temp_path("zeros.db");
     std::remove(path.c_str());
     HistoryStore store;
     std::string error;
@@ -70,13 +69,13 @@ TEST(HistoryStore, BlobsKeepEveryByteIncludingZeros) {
 }
 
 TEST(HistoryStore, AFileThatIsNotAUsableDatabaseIsRefusedAndLeftAsItWas) {
-    const std::string garbage = temp_path("garbage.db");
+    const std::string garbage = fake::temp_path("garbage.db");
     {
         std::ofstream out(garbage, std::ios::binary);
         for (int i = 0; i < 200; ++i) out << "this is not a database, it is a log file\n";
     }
     const std::string dir = testing::TempDir();
-    const std::string missingDir = temp_path("no-such-dir") + "/history.db";
+    const std::string missingDir = fake::temp_path("no-such-dir") + "/history.db";
     struct Case {
         std::string path;
         const char* says;

@@ -33,7 +33,7 @@ TEST(JsonText, QuotesControlCharactersAndKeepsUtf8) {
     EXPECT_EQ(json_quote("交流屏1 \"A\"\\\n\x01"), "\"交流屏1 \\\"A\\\"\\\\\\n\\u0001\"");
 }
 
-TEST(JsonSinkLines, EventsHaveTheirMembersInTheDocumentedOrder) {
+TEST(JsonSinkLines, EventsKeepTheirMembersInAFixedOrder) {
     fake::EventLog log;
     fake::Child ac(11, "zemp-ac", 5257, 69);
     frame::Frame tx;

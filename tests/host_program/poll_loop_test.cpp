@@ -192,12 +192,8 @@ TEST(PollLoopRun, AStopEndsTheRoundInProgressAndTheWorkOfEarlierRoundsIsSaved) {
     EXPECT_FALSE(rig.master.IsProcessing());
 }
 
-std::string temp_path(const char* name) {
-    return testing::TempDir() + "/" + name + std::to_string(::getpid());
-}
-
 TEST(PollLoopHistory, ChildrenAreRestoredFromTheirNewestBlobAndRoundsAreStored) {
-    const std::string path = temp_path("restore.db");
+    const std::string path = fake::temp_path("restore.db");
     std::remove(path.c_str());
     {
         HistoryStore store;

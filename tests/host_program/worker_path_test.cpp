@@ -20,7 +20,7 @@ namespace {
 fake::Answer good(const frame::Frame& req, int) { return {fake::good_answer(req), false}; }
 
 TEST(WorkerPath, EveryRoundIsStoredWithItsOwnBytesWhileLaterRoundsRun) {
-    const std::string path = testing::TempDir() + "/worker" + std::to_string(::getpid()) + ".db";
+    const std::string path = fake::temp_path("worker.db");
     std::remove(path.c_str());
     HistoryStore store;
     std::string error;
