@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "host/frame_codec.h"
 #include "sim/plant.h"
@@ -31,10 +32,17 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         args.insert(args.begin(), ZEMP_SIM_PROGRAM);
+#ifdef ZEMP_SIM_EMULATOR
+        // "qemu-arm|-L|/": the emulator and its arguments before the program.
+        std::vector<std::string> emulator;
+        std::string part;
+        for (std::istringstream in(ZEMP_SIM_EMULATOR); std::getline(in, part, '|');) emulator.push_back(part);
+        args.insert(args.begin(), emulator.begin(), emulator.end());
+#endif
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZEMP_SIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
