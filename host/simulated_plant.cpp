@@ -20,11 +20,9 @@ bool SimulatedPlant::loadScenario(const std::string& path, std::string& error) {
         state_->scenario = sim::default_scenario();
         return true;
     }
-    std::string text, why;
-    if (!read_text_file(path, "scenario", text, error)) return false;
-    if (!sim::parse_scenario(text, state_->scenario, why)) {
-        if (why.rfind("scenario: ", 0) == 0) why.erase(0, 10);
-        error = "scenario " + path + ": " + why;
+    std::string why;
+    if (!sim::load_scenario(path, state_->scenario, why)) {
+        error = why;  // names the file
         return false;
     }
     return true;
