@@ -1,5 +1,6 @@
 #include "host/poll_loop.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -17,6 +18,8 @@ struct WorkContext {
     int dataId = 0;
 };
 thread_local const WorkContext* t_work = nullptr;
+
+constexpr std::chrono::milliseconds kRetryPause{1000};
 
 long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -77,7 +80,11 @@ long PollLoop::run() {
         if (start < next && stop_.waitFor(ms_between(start, next) + 1)) break;
         next = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
         ++n;
-        if (runRound(n) == Result::Stopped) break;
+        const Result r = runRound(n);
+        if (r == Result::Stopped) break;
+        // A port that cannot be opened is tried again after a pause, whatever the
+        // interval: never in a tight loop.
+        if (r == Result::NotStarted) next = std::max(next, Clock::now() + kRetryPause);
     }
     return n;
 }

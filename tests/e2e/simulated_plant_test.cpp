@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -193,6 +195,25 @@ TEST(ZempHostSimulated, ARestartRestoresEveryChildFromTheHistory) {
     EXPECT_EQ(second.events.front()["event"].asString(), "restore");
     // The rectifier's restore lines went to standard error, not into the events.
     EXPECT_NE(second.err.find("rc data_len:"), std::string::npos);
+    std::remove(db.c_str());
+}
+
+TEST(ZempHostSimulated, AHistoryThatIsNotADatabaseIsReportedAndPollingGoesOn) {
+    const std::string text = "a log file, not a database\n";
+    const std::string db = e2e::temp_file("corrupt.db", text);
+    const e2e::Run run = poll(sim::default_scenario(), "corrupt", {"--history", db}, 1);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto errors = run.of("error");
+    ASSERT_EQ(errors.size(), 1u) << run.out;
+    EXPECT_EQ(errors[0]["what"].asString(), "history");
+    EXPECT_NE(errors[0]["text"].asString().find(db), std::string::npos);
+    EXPECT_EQ(errors.front(), run.events.front());  // before the first round
+    EXPECT_TRUE(run.of("restore").empty());
+    ASSERT_EQ(run.of("round").size(), 1u);
+    EXPECT_EQ(run.of("round")[0]["result"].asString(), "complete");
+    // The file is left as it was.
+    std::ifstream in(db, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
     std::remove(db.c_str());
 }
 
