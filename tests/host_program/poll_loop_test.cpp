@@ -115,6 +115,23 @@ TEST(PollLoopRounds, ALostPortIsReopenedAtTheNextRoundAndTheRoundRunsCleanly) {
     EXPECT_NE(notices[1]["text"].asString().find("2 failed rounds"), std::string::npos);
 }
 
+TEST(PollLoopRun, APortThatCannotBeOpenedIsRetriedAfterAPauseNotInATightLoop) {
+    PollSettings s;
+    s.rounds = 2;
+    Rig rig(good, s);
+    rig.line.close();
+    rig.line.refuseOpen = true;
+    PollLoop& loop = rig.poll();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.run(), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(rig.line.opens, 2);
+    EXPECT_TRUE(rig.log.of("round").empty());
+    const auto errors = rig.log.of("error");
+    ASSERT_EQ(errors.size(), 1u);  // the second failure is held back
+    EXPECT_EQ(errors[0]["what"].asString(), "port");
+}
+
 TEST(PollLoopThrottle, APlantThatStopsAnsweringIsReportedOncePerPeriod) {
     bool answering = false;
     Rig rig([&](const frame::Frame& req, int i) { return answering ? good(req, i) : fake::Answer{}; });
