@@ -40,6 +40,108 @@ RcModule rc_module(double current, double user) {
     return m;
 }
 
+// One scalar or list field of a scenario record, for reading and writing alike.
+template <typename T>
+struct Field {
+    enum Kind { Value, Values, Byte, States, Id } kind;
+    const char* key;
+    double scale = 0;  // Value, Values: the fixed-point scale the value must fit
+    double T::*value = nullptr;
+    std::vector<double> T::*values = nullptr;
+    std::uint8_t T::*byte = nullptr;
+    std::vector<std::uint8_t> T::*states = nullptr;
+    unsigned T::*id = nullptr;
+};
+
+template <typename T>
+Field<T> value_field(const char* key, double T::*m, double scale) {
+    Field<T> f{Field<T>::Value, key, scale};
+    f.value = m;
+    return f;
+}
+template <typename T>
+Field<T> values_field(const char* key, std::vector<double> T::*m, double scale) {
+    Field<T> f{Field<T>::Values, key, scale};
+    f.values = m;
+    return f;
+}
+template <typename T>
+Field<T> byte_field(const char* key, std::uint8_t T::*m) {
+    Field<T> f{Field<T>::Byte, key};
+    f.byte = m;
+    return f;
+}
+template <typename T>
+Field<T> states_field(const char* key, std::vector<std::uint8_t> T::*m) {
+    Field<T> f{Field<T>::States, key};
+    f.states = m;
+    return f;
+}
+template <typename T>
+Field<T> id_field(const char* key, unsigned T::*m) {
+    Field<T> f{Field<T>::Id, key};
+    f.id = m;
+    return f;
+}
+
+const std::vector<Field<AcChannel>>& channel_fields() {
+    static const std::vector<Field<AcChannel>> t = {
+        value_field("voltage_a", &AcChannel::voltage_a, kScaleVoltage),
+        value_field("voltage_b", &AcChannel::voltage_b, kScaleVoltage),
+        value_field("voltage_c", &AcChannel::voltage_c, kScaleVoltage),
+        value_field("frequency", &AcChannel::frequency, kScaleFrequency),
+        values_field("user_values", &AcChannel::user_values, kScaleUser),
+        byte_field("voltage_a_state", &AcChannel::voltage_a_state),
+        byte_field("voltage_b_state", &AcChannel::voltage_b_state),
+        byte_field("voltage_c_state", &AcChannel::voltage_c_state),
+        byte_field("frequency_state", &AcChannel::frequency_state),
+        states_field("extra_states", &AcChannel::extra_states),
+        states_field("user_alarms", &AcChannel::user_alarms),
+    };
+    return t;
+}
+
+// Besides these, an AC unit has "channels".
+const std::vector<Field<AcUnit>>& ac_unit_fields() {
+    static const std::vector<Field<AcUnit>> t = {
+        id_field("data_id", &AcUnit::data_id),
+        value_field("current_a", &AcUnit::current_a, kScaleAcCurrent),
+        value_field("current_b", &AcUnit::current_b, kScaleAcCurrent),
+        value_field("current_c", &AcUnit::current_c, kScaleAcCurrent),
+        byte_field("current_a_state", &AcUnit::current_a_state),
+        byte_field("current_b_state", &AcUnit::current_b_state),
+        byte_field("current_c_state", &AcUnit::current_c_state),
+        states_field("breakers", &AcUnit::breakers),
+        states_field("user_switches", &AcUnit::user_switches),
+    };
+    return t;
+}
+
+const std::vector<Field<DcUnit>>& dc_unit_fields() {
+    static const std::vector<Field<DcUnit>> t = {
+        id_field("data_id", &DcUnit::data_id),
+        value_field("voltage", &DcUnit::voltage, kScaleVoltage),
+        value_field("current", &DcUnit::current, kUnscaled),
+        values_field("user_values", &DcUnit::user_values, kScaleUser),
+        byte_field("state", &DcUnit::state),
+        states_field("fuses", &DcUnit::fuses),
+        states_field("user_alarms", &DcUnit::user_alarms),
+    };
+    return t;
+}
+
+// Besides these, a module has "switches", three bytes.
+const std::vector<Field<RcModule>>& module_fields() {
+    static const std::vector<Field<RcModule>> t = {
+        value_field("current", &RcModule::current, kUnscaled),
+        values_field("user_values", &RcModule::user_values, kScaleUser),
+        states_field("user_status", &RcModule::user_status),
+        byte_field("fault", &RcModule::fault),
+        states_field("user_alarms", &RcModule::user_alarms),
+    };
+    return t;
+}
+
 // Reads one JSON document into a Scenario, keeping the path of the key it is at
 // so that an error names it.
 class Reader {
@@ -193,47 +295,39 @@ public:
         return true;
     }
 
+    // An object holding the fields of `table` and the keys in `more`, which the
+    // caller reads.
+    template <typename T>
+    bool record(const Json::Value& v, const std::string& p, const std::vector<Field<T>>& table, T& out,
+                std::set<std::string> more = {}) {
+        for (const Field<T>& f : table) more.insert(f.key);
+        if (!object(v, p, more)) return false;
+        for (const Field<T>& f : table) {
+            bool ok = true;
+            switch (f.kind) {
+                case Field<T>::Value: ok = value(v, p, f.key, f.scale, out.*f.value); break;
+                case Field<T>::Values: ok = values(v, p, f.key, f.scale, out.*f.values); break;
+                case Field<T>::Byte: ok = byte(v, p, f.key, out.*f.byte); break;
+                case Field<T>::States: ok = states(v, p, f.key, out.*f.states); break;
+                case Field<T>::Id: ok = uint32(v, p, f.key, out.*f.id); break;
+            }
+            if (!ok) return false;
+        }
+        return true;
+    }
+
     bool channel(const Json::Value& v, const std::string& p, AcChannel& c) {
-        return object(v, p,
-                      {"voltage_a", "voltage_b", "voltage_c", "frequency", "user_values", "voltage_a_state",
-                       "voltage_b_state", "voltage_c_state", "frequency_state", "extra_states", "user_alarms"}) &&
-               value(v, p, "voltage_a", kScaleVoltage, c.voltage_a) &&
-               value(v, p, "voltage_b", kScaleVoltage, c.voltage_b) &&
-               value(v, p, "voltage_c", kScaleVoltage, c.voltage_c) &&
-               value(v, p, "frequency", kScaleFrequency, c.frequency) &&
-               values(v, p, "user_values", kScaleUser, c.user_values) &&
-               byte(v, p, "voltage_a_state", c.voltage_a_state) && byte(v, p, "voltage_b_state", c.voltage_b_state) &&
-               byte(v, p, "voltage_c_state", c.voltage_c_state) && byte(v, p, "frequency_state", c.frequency_state) &&
-               states(v, p, "extra_states", c.extra_states) && states(v, p, "user_alarms", c.user_alarms);
+        return record(v, p, channel_fields(), c);
     }
 
     bool ac_unit(const Json::Value& v, const std::string& p, AcUnit& u) {
-        return object(v, p,
-                      {"data_id", "channels", "current_a", "current_b", "current_c", "current_a_state",
-                       "current_b_state", "current_c_state", "breakers", "user_switches"}) &&
-               uint32(v, p, "data_id", u.data_id) && list(v, p, "channels", u.channels, &Reader::channel) &&
-               value(v, p, "current_a", kScaleAcCurrent, u.current_a) &&
-               value(v, p, "current_b", kScaleAcCurrent, u.current_b) &&
-               value(v, p, "current_c", kScaleAcCurrent, u.current_c) &&
-               byte(v, p, "current_a_state", u.current_a_state) && byte(v, p, "current_b_state", u.current_b_state) &&
-               byte(v, p, "current_c_state", u.current_c_state) && states(v, p, "breakers", u.breakers) &&
-               states(v, p, "user_switches", u.user_switches);
+        return record(v, p, ac_unit_fields(), u, {"channels"}) && list(v, p, "channels", u.channels, &Reader::channel);
     }
 
-    bool dc_unit(const Json::Value& v, const std::string& p, DcUnit& u) {
-        return object(v, p, {"data_id", "voltage", "current", "user_values", "state", "fuses", "user_alarms"}) &&
-               uint32(v, p, "data_id", u.data_id) && value(v, p, "voltage", kScaleVoltage, u.voltage) &&
-               value(v, p, "current", kUnscaled, u.current) &&
-               values(v, p, "user_values", kScaleUser, u.user_values) && byte(v, p, "state", u.state) &&
-               states(v, p, "fuses", u.fuses) && states(v, p, "user_alarms", u.user_alarms);
-    }
+    bool dc_unit(const Json::Value& v, const std::string& p, DcUnit& u) { return record(v, p, dc_unit_fields(), u); }
 
     bool module(const Json::Value& v, const std::string& p, RcModule& m) {
-        return object(v, p, {"current", "user_values", "switches", "user_status", "fault", "user_alarms"}) &&
-               value(v, p, "current", kUnscaled, m.current) &&
-               values(v, p, "user_values", kScaleUser, m.user_values) &&
-               fixed_states(v, p, "switches", m.switches) && states(v, p, "user_status", m.user_status) &&
-               byte(v, p, "fault", m.fault) && states(v, p, "user_alarms", m.user_alarms);
+        return record(v, p, module_fields(), m, {"switches"}) && fixed_states(v, p, "switches", m.switches);
     }
 
     bool fault_at(const Json::Value& v, const std::string& p, FaultAt& f) {
@@ -373,6 +467,21 @@ Json::Value states_json(const Container& states) {
     return a;
 }
 
+template <typename T>
+Json::Value record_json(const T& in, const std::vector<Field<T>>& table) {
+    Json::Value j(Json::objectValue);
+    for (const Field<T>& f : table) {
+        switch (f.kind) {
+            case Field<T>::Value: j[f.key] = number_json(in.*f.value); break;
+            case Field<T>::Values: j[f.key] = values_json(in.*f.values); break;
+            case Field<T>::Byte: j[f.key] = Json::UInt(in.*f.byte); break;
+            case Field<T>::States: j[f.key] = states_json(in.*f.states); break;
+            case Field<T>::Id: j[f.key] = Json::UInt(in.*f.id); break;
+        }
+    }
+    return j;
+}
+
 }  // namespace
 
 const char* fault_name(FaultKind kind) {
@@ -497,57 +606,19 @@ std::string scenario_to_json(const Scenario& s) {
     root["dataflag"]["rc"] = Json::UInt(s.dataflag.rc);
     root["ac"] = Json::Value(Json::arrayValue);
     for (const AcUnit& u : s.ac) {
-        Json::Value j;
-        j["data_id"] = Json::UInt(u.data_id);
+        Json::Value j = record_json(u, ac_unit_fields());
         j["channels"] = Json::Value(Json::arrayValue);
-        for (const AcChannel& c : u.channels) {
-            Json::Value k;
-            k["voltage_a"] = number_json(c.voltage_a);
-            k["voltage_b"] = number_json(c.voltage_b);
-            k["voltage_c"] = number_json(c.voltage_c);
-            k["frequency"] = number_json(c.frequency);
-            k["user_values"] = values_json(c.user_values);
-            k["voltage_a_state"] = Json::UInt(c.voltage_a_state);
-            k["voltage_b_state"] = Json::UInt(c.voltage_b_state);
-            k["voltage_c_state"] = Json::UInt(c.voltage_c_state);
-            k["frequency_state"] = Json::UInt(c.frequency_state);
-            k["extra_states"] = states_json(c.extra_states);
-            k["user_alarms"] = states_json(c.user_alarms);
-            j["channels"].append(k);
-        }
-        j["current_a"] = number_json(u.current_a);
-        j["current_b"] = number_json(u.current_b);
-        j["current_c"] = number_json(u.current_c);
-        j["current_a_state"] = Json::UInt(u.current_a_state);
-        j["current_b_state"] = Json::UInt(u.current_b_state);
-        j["current_c_state"] = Json::UInt(u.current_c_state);
-        j["breakers"] = states_json(u.breakers);
-        j["user_switches"] = states_json(u.user_switches);
+        for (const AcChannel& c : u.channels) j["channels"].append(record_json(c, channel_fields()));
         root["ac"].append(j);
     }
     root["dc"] = Json::Value(Json::arrayValue);
-    for (const DcUnit& u : s.dc) {
-        Json::Value j;
-        j["data_id"] = Json::UInt(u.data_id);
-        j["voltage"] = number_json(u.voltage);
-        j["current"] = number_json(u.current);
-        j["user_values"] = values_json(u.user_values);
-        j["state"] = Json::UInt(u.state);
-        j["fuses"] = states_json(u.fuses);
-        j["user_alarms"] = states_json(u.user_alarms);
-        root["dc"].append(j);
-    }
+    for (const DcUnit& u : s.dc) root["dc"].append(record_json(u, dc_unit_fields()));
     Json::Value& r = root["rectifier"];
     r["output_voltage"] = number_json(s.rectifier.output_voltage);
     r["modules"] = Json::Value(Json::arrayValue);
     for (const RcModule& m : s.rectifier.modules) {
-        Json::Value j;
-        j["current"] = number_json(m.current);
-        j["user_values"] = values_json(m.user_values);
+        Json::Value j = record_json(m, module_fields());
         j["switches"] = states_json(m.switches);
-        j["user_status"] = states_json(m.user_status);
-        j["fault"] = Json::UInt(m.fault);
-        j["user_alarms"] = states_json(m.user_alarms);
         r["modules"].append(j);
     }
     root["ac_params"]["values"] = values_json({s.ac_params.values.begin(), s.ac_params.values.end()});

@@ -1,5 +1,5 @@
-// The plant's INFO fields, byte for byte, against the sample responses that the
-// host's decoders are documented with.
+// The plant's INFO fields, byte for byte, against the sample responses the host's
+// decoders carry above them and take as their first test data.
 #include <gtest/gtest.h>
 
 #include <functional>
