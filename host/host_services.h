@@ -35,7 +35,9 @@ public:
                          unsigned int /*length*/, bool /*flag*/) {}
     // CheckThresholdBool: the current state of one alarm.
     virtual void alarm(QORVDevice& /*device*/, const AlarmReport& /*report*/) {}
-    // CheckThresholdWork: work to run once, now or later, on any thread.
+    // CheckThresholdWork: work to run once, now or later, on any thread. Taken by
+    // value: hosts that run it later keep it by moving it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void deferWork(QORVDevice& /*device*/, std::function<void()> work) {
         if (work) work();
     }
