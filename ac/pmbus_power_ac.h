@@ -37,7 +37,7 @@ namespace zemp::ac {
 // too. Out of a float's range it is an infinity.
 inline float setting_number(const Json::Value& v) {
     if (!v.isConvertibleTo(Json::stringValue)) return 0.0f;
-    const double d = std::atof(v.asString().c_str());
+    const double d = std::atof(v.asString().c_str());  // NOLINT(cert-err34-c): not a number reads as 0
     if (std::fabs(d) > FLT_MAX) return d < 0 ? -HUGE_VALF : HUGE_VALF;
     return static_cast<float>(d);
 }
