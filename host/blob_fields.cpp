@@ -151,7 +151,7 @@ std::vector<Value> decode_fields(const FieldDef* fields, std::size_t n, const un
             case T::Stamp: {
                 // year 16-bit little-endian, month, day, hour, minute, second
                 char buf[32];
-                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", p[0] | p[1] << 8u, p[2], p[3], p[4],
+                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(p[0] | p[1] << 8), p[2], p[3], p[4],
                               p[5], p[6]);
                 v.text = buf;
                 break;

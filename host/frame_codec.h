@@ -66,7 +66,7 @@ public:
     void clear() { len_ = 0; inFrame_ = false; overrun_ = false; }
 
 private:
-    char buf_[kMaxChars];
+    char buf_[kMaxChars] = {};
     std::size_t len_ = 0;
     std::size_t skipped_ = 0;
     bool inFrame_ = false;

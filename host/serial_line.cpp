@@ -37,7 +37,7 @@ bool baud_to_speed(int baud, speed_t& speed) {
 SerialLine::SerialLine(std::string path, int baud, int wakeFd)
     : path_(std::move(path)), baud_(baud), wakeFd_(wakeFd) {}
 
-SerialLine::~SerialLine() { close(); }
+SerialLine::~SerialLine() { SerialLine::close(); }
 
 bool SerialLine::open(std::string& error) {
     close();
