@@ -42,6 +42,9 @@ int ZEMP::askDcAnalog() {
 }
 
 int ZEMP::RefreshStatus() {
+    // The serial line's readiness alone: the template's RefreshStatus starts the
+    // template's own round, which is not this one.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call)
     if (QORSPDevice::RefreshStatus() == 0) return 0;
     // Every round reaches the rectifier group; without it there is no round.
     if (!rcDevice_) return 0;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "tests/support/program.h"
+
 namespace e2e {
 
 std::vector<Json::Value> Run::of(const std::string& kind) const {
@@ -44,11 +46,12 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
         ::close(errPipe[0]);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
+        std::vector<std::string> command = testprog::command_for(program);
+        command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (std::string& a : command) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
