@@ -10,6 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "tests/support/threaded_host.h"
 #include "tests/rc/rc_support.h"
 #include "tests/support/aged.h"
 
@@ -237,27 +238,6 @@ TEST_F(RcRound, PendingWorkKeepsTheDeviceAlive) {
     ASSERT_EQ(host.of(HostCall::Kind::SaveHistory).size(), 1u);
     EXPECT_EQ(host.of(HostCall::Kind::SaveHistory)[0].bytes, published);
 }
-
-// A host that runs the work on a thread of its own while the next round goes on.
-class ThreadedHost : public HostServices {
-public:
-    std::mutex m;
-    std::vector<std::vector<unsigned char>> published, saved;
-    std::vector<std::function<void()>> work;
-
-    void publish(QORVDevice&, int, const unsigned char* b, unsigned int n, bool) override {
-        std::lock_guard<std::mutex> lock(m);
-        published.emplace_back(b, b + n);
-    }
-    void deferWork(QORVDevice&, std::function<void()> w) override {
-        std::lock_guard<std::mutex> lock(m);
-        work.push_back(std::move(w));
-    }
-    void saveHistory(QORVDevice&, const unsigned char* b, unsigned int n) override {
-        std::lock_guard<std::mutex> lock(m);
-        saved.emplace_back(b, b + n);
-    }
-};
 
 TEST(RcRoundThreads, WorkOnAnotherThreadSavesItsOwnRoundsBytes) {
     ThreadedHost host;
