@@ -140,16 +140,23 @@ protected:
     // Every child ends its round: publication, alarms, threshold work.
     void completeRound();
 
-    // The steps both rounds share. Each logs why it refused a response; the caller
-    // then leaves the state as it is (or, for the AC analog head, ends the round).
-    // AC analog: DATAFLAG into acDataFlag_, then the AC count must match.
-    bool acAnalogHead(const Response& r);
-    // A rectifier decoder must have taken the whole INFO.
-    bool rectifierTook(int used, const Response& r, const char* overflow) const;
-    // DC analog or alarms: the DC count at INFO[1] must match.
-    bool dcCountMatches(const Response& r, const char* tooShort) const;
-    // Parameters: a refusal (-1) is not taken; running past L is logged and taken.
-    bool paramsTaken(int used, const Response& r) const;
+    // The steps both rounds share. Each reads only the INFO bytes that L covers and
+    // logs why it did not take a response; the caller then writes nothing and keeps
+    // the state, except where the AC analog step ends the round.
+    enum class Taken { No, Yes, EndRound };
+    // AC analog (INFO: DATAFLAG into acDataFlag_, AC count, then the units' shares
+    // from `start`) or AC alarms (the shares from `start`).
+    Taken acStep(int state, const Response& r, int start);
+    // Rectifier analog (DATAFLAG into rcDataFlag_), switches or alarms: the decoder
+    // must take the whole INFO. Says which rectifier request comes next, if any.
+    enum class RcNext { NotTaken, Switches, Alarms, PastRectifier };
+    RcNext rectifierStep(int state, const Response& r);
+    // DC analog or alarms (INFO: DATAFLAG, DC count, then the units' shares). With
+    // `manyStartAtCount` the analog shares of more than three units start at the
+    // count byte.
+    bool dcStep(int state, const Response& r, bool manyStartAtCount);
+    // AC or DC parameters, both kept by the rectifier.
+    bool paramStep(int state, const Response& r);
 
     // Sets the state and writes the request the default round awaits in it.
     void request(int state);
@@ -241,45 +248,111 @@ void PMBusPower<AC, DC, RC>::completeRound() {
 }
 
 template <typename AC, typename DC, typename RC>
-bool PMBusPower<AC, DC, RC>::acAnalogHead(const Response& r) {
+typename PMBusPower<AC, DC, RC>::Taken PMBusPower<AC, DC, RC>::acStep(int state, const Response& r, int start) {
+    using namespace zemp;
+    if (state == AC_ANALOG) {
+        if (r.cid1 != kCidAc) return Taken::EndRound;
+        if (r.length < 2) {
+            logShort("PMBusPower:ProcotolError {} parse 40_41 info length {} too short", r.length);
+            return Taken::EndRound;
+        }
+        acDataFlag_ = r.info[0];
+        const int n = r.info[1];
+        if (static_cast<std::size_t>(n) != acDevices_.size()) {
+            InfoLog("PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}", dataId_, n,
+                    static_cast<int>(acDevices_.size()));
+            return Taken::EndRound;
+        }
+        const int end = walk(acDevices_, r, start, [](AC& c, const unsigned char* p, int len) {
+            return c.parse40_41(p, len);
+        });
+        if (end < 0) return Taken::No;
+        if (end != r.length) {
+            InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", dataId_);
+            return Taken::No;
+        }
+        return Taken::Yes;
+    }
+    if (r.cid1 != kCidAc) return Taken::No;
+    const int end = walk(acDevices_, r, start, [](AC& c, const unsigned char* p, int len) {
+        return c.parse40_44(p, len);
+    });
+    return end == r.length ? Taken::Yes : Taken::No;  // a refusal (-1) included, without a line
+}
+
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::RcNext PMBusPower<AC, DC, RC>::rectifierStep(int state, const Response& r) {
+    using namespace zemp;
+    if (r.cid1 != kCidRc) return RcNext::NotTaken;
+    const int L = r.length;
+    auto took = [&](int used, const char* overflow) {
+        if (used == L) return true;  // a refusal (-1) is never equal
+        InfoLog(overflow, dataId_);
+        return false;
+    };
+    switch (state) {
+        case RC_ANALOG:
+            if (L < 1) {
+                logShort("PMBusPower:ProcotolError {} parse p41_41 info length {} too short", L);
+                return RcNext::NotTaken;
+            }
+            rcDataFlag_ = r.info[0];
+            if (!took(rcDevice_->parse41_41(r.info, L), "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary"))
+                return RcNext::NotTaken;
+            if (!ready() || (rcDataFlag_ & kFlagSwitches)) return RcNext::Switches;
+            return (rcDataFlag_ & kFlagAlarms) ? RcNext::Alarms : RcNext::PastRectifier;
+        case RC_SWITCH:
+            if (!took(rcDevice_->parse41_43(r.info, L), "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary"))
+                return RcNext::NotTaken;
+            return !ready() || (rcDataFlag_ & kFlagAlarms) ? RcNext::Alarms : RcNext::PastRectifier;
+        default:
+            if (!took(rcDevice_->parse41_44(r.info, L), "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary"))
+                return RcNext::NotTaken;
+            return RcNext::PastRectifier;
+    }
+}
+
+template <typename AC, typename DC, typename RC>
+bool PMBusPower<AC, DC, RC>::dcStep(int state, const Response& r, bool manyStartAtCount) {
+    using namespace zemp;
+    if (r.cid1 != kCidDc) return false;
+    const bool analog = state == DC_ANALOG;
     if (r.length < 2) {
-        logShort("PMBusPower:ProcotolError {} parse 40_41 info length {} too short", r.length);
+        logShort(analog ? "PMBusPower:ProcotolError {} parse 42_41 info length {} too short"
+                        : "PMBusPower:ProcotolError {} parse 42_44 info length {} too short",
+                 r.length);
         return false;
     }
-    acDataFlag_ = r.info[0];
     const int n = r.info[1];
-    if (static_cast<std::size_t>(n) != acDevices_.size()) {
-        InfoLog("PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}", dataId_, n,
-                static_cast<int>(acDevices_.size()));
+    if (static_cast<std::size_t>(n) != dcDevices_.size()) {
+        InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", dataId_, n,
+                static_cast<int>(dcDevices_.size()));
         return false;
     }
+    const int start = analog && manyStartAtCount && n > 3 ? 1 : 2;
+    const int end = analog ? walk(dcDevices_, r, start, [](DC& c, const unsigned char* p, int len) {
+        return c.parse42_41(p, len);
+    })
+                           : walk(dcDevices_, r, start, [](DC& c, const unsigned char* p, int len) {
+                                 return c.parse42_44(p, len);
+                             });
+    if (end < 0) return false;
+    // Bytes left over after the last unit are accepted; running past L is noted.
+    if (end > r.length)
+        InfoLog(analog ? "PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary"
+                       : "PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary",
+                dataId_);
     return true;
 }
 
 template <typename AC, typename DC, typename RC>
-bool PMBusPower<AC, DC, RC>::rectifierTook(int used, const Response& r, const char* overflow) const {
-    if (used == r.length) return true;  // a refusal (-1) is never equal
-    InfoLog(overflow, dataId_);
-    return false;
-}
-
-template <typename AC, typename DC, typename RC>
-bool PMBusPower<AC, DC, RC>::dcCountMatches(const Response& r, const char* tooShort) const {
-    if (r.length < 2) {
-        logShort(tooShort, r.length);
-        return false;
-    }
-    const int n = r.info[1];
-    if (static_cast<std::size_t>(n) == dcDevices_.size()) return true;
-    InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", dataId_, n,
-            static_cast<int>(dcDevices_.size()));
-    return false;
-}
-
-template <typename AC, typename DC, typename RC>
-bool PMBusPower<AC, DC, RC>::paramsTaken(int used, const Response& r) const {
+bool PMBusPower<AC, DC, RC>::paramStep(int state, const Response& r) {
+    using namespace zemp;
+    const bool acSide = state == AC_PARAM;
+    if (r.cid1 != (acSide ? kCidAc : kCidDc)) return false;
+    const int used = acSide ? rcDevice_->parse40_46(r.info, r.length) : rcDevice_->parse42_46(r.info, r.length);
     if (used < 0) return false;
-    // Both parameter responses share this text.
+    // The rectifier counts user-defined parameters it does not read; one text for both.
     if (used > r.length) InfoLog("PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary", dataId_);
     return true;
 }
@@ -363,25 +436,14 @@ int PMBusPower<AC, DC, RC>::process_payload() {
     const Response r = response();
     const int L = r.length;
     const bool rdy = ready();
+    const int state = cmdState_;
 
-    switch (cmdState_) {
-        case AC_ANALOG: {
-            // INFO: DATAFLAG, AC count, then each unit's share.
-            if (r.cid1 != kCidAc) {
-                Reset();
-                return 0;
-            }
-            if (!acAnalogHead(r)) {
-                Reset();
-                return 0;
-            }
-            const int end = walk(acDevices_, r, 2, [](AC& c, const unsigned char* p, int len) {
-                return c.parse40_41(p, len);
-            });
-            if (end < 0) return 1;
-            if (end != L) {
-                InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", dataId_);
-                return 1;
+    switch (state) {
+        case AC_ANALOG:
+            switch (acStep(state, r, 2)) {
+                case Taken::EndRound: Reset(); return 0;
+                case Taken::No: return 1;
+                case Taken::Yes: break;
             }
             if (!rdy || (acDataFlag_ & kFlagSwitches)) {
                 request(AC_SWITCH);
@@ -391,7 +453,6 @@ int PMBusPower<AC, DC, RC>::process_payload() {
                 request(RC_ANALOG);
             }
             return 1;
-        }
         case AC_SWITCH: {
             if (r.cid1 != kCidAc) return 1;
             // INFO: DATAFLAG, AC count, then each unit's share; nothing to decode
@@ -409,16 +470,11 @@ int PMBusPower<AC, DC, RC>::process_payload() {
             request(!rdy || (acDataFlag_ & kFlagAlarms) ? AC_ALARM : RC_ANALOG);
             return 1;
         }
-        case AC_ALARM: {
-            if (r.cid1 != kCidAc) return 1;
-            const int end = walk(acDevices_, r, 2, [](AC& c, const unsigned char* p, int len) {
-                return c.parse40_44(p, len);
-            });
-            if (end != L) return 1;  // a refusal (-1) included
+        case AC_ALARM:
+            if (acStep(state, r, 2) != Taken::Yes) return 1;
             request(RC_ANALOG);
             return 1;
-        }
-        case MODEL_CHECK: {
+        case MODEL_CHECK:
             if (r.cid1 != kCidAc) return 1;
             if (L < kModelBytes) {
                 logShort("PMBusPower:ProcotolError {} parse 40_51 info length {} too short", L);
@@ -430,87 +486,35 @@ int PMBusPower<AC, DC, RC>::process_payload() {
             modelCheckPending_ = false;
             request(acDevices_.empty() ? RC_ANALOG : AC_ANALOG);
             return 1;
-        }
-        case RC_ANALOG: {
-            if (r.cid1 != kCidRc) return 1;
-            if (L < 1) {
-                logShort("PMBusPower:ProcotolError {} parse p41_41 info length {} too short", L);
-                return 1;
-            }
-            rcDataFlag_ = r.info[0];
-            if (!rectifierTook(rcDevice_->parse41_41(r.info, L), r,
-                               "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary"))
-                return 1;
-            if (!rdy || (rcDataFlag_ & kFlagSwitches)) {
-                request(RC_SWITCH);
-                return 1;
-            }
-            if (rcDataFlag_ & kFlagAlarms) {
-                request(RC_ALARM);
-                return 1;
+        case RC_ANALOG:
+        case RC_SWITCH:
+        case RC_ALARM:
+            switch (rectifierStep(state, r)) {
+                case RcNext::NotTaken: return 1;
+                case RcNext::Switches: request(RC_SWITCH); return 1;
+                case RcNext::Alarms: request(RC_ALARM); return 1;
+                case RcNext::PastRectifier: break;
             }
             return dcPartOrEnd();
-        }
-        case RC_SWITCH: {
-            if (r.cid1 != kCidRc) return 1;
-            if (!rectifierTook(rcDevice_->parse41_43(r.info, L), r,
-                               "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary"))
-                return 1;
-            if (!rdy || (rcDataFlag_ & kFlagAlarms)) {
-                request(RC_ALARM);
-                return 1;
-            }
-            return dcPartOrEnd();
-        }
-        case RC_ALARM: {
-            if (r.cid1 != kCidRc) return 1;
-            if (!rectifierTook(rcDevice_->parse41_44(r.info, L), r,
-                               "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary"))
-                return 1;
-            return dcPartOrEnd();
-        }
-        case DC_ANALOG: {
-            // INFO: DATAFLAG, DC count, then each unit's share.
-            if (r.cid1 != kCidDc) return 1;
-            if (!dcCountMatches(r, "PMBusPower:ProcotolError {} parse 42_41 info length {} too short")) return 1;
-            const unsigned char f = r.info[0];
-            const int n = r.info[1];
-            // A plant with more than three DC units starts their shares at the count byte.
-            const int start = n > 3 ? 1 : 2;
-            const int end = walk(dcDevices_, r, start, [](DC& c, const unsigned char* p, int len) {
-                return c.parse42_41(p, len);
-            });
-            if (end < 0) return 1;
-            if (end > L) InfoLog("PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary", dataId_);
-            if (!rdy || (f & (kFlagAlarms | kFlagSwitches))) {
+        case DC_ANALOG:
+            if (!dcStep(state, r, true)) return 1;
+            if (!rdy || (r.info[0] & (kFlagAlarms | kFlagSwitches))) {
                 request(DC_ALARM);
             } else {
                 request(acDevices_.empty() ? DC_PARAM : AC_PARAM);
             }
             return 1;
-        }
-        case DC_ALARM: {
-            if (r.cid1 != kCidDc) return 1;
-            if (!dcCountMatches(r, "PMBusPower:ProcotolError {} parse 42_44 info length {} too short")) return 1;
-            const int end = walk(dcDevices_, r, 2, [](DC& c, const unsigned char* p, int len) {
-                return c.parse42_44(p, len);
-            });
-            if (end < 0) return 1;
-            if (end > L) InfoLog("PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary", dataId_);
+        case DC_ALARM:
+            if (!dcStep(state, r, true)) return 1;
             request(acDevices_.empty() ? DC_PARAM : AC_PARAM);
             return 1;
-        }
-        case AC_PARAM: {
-            if (r.cid1 != kCidAc) return 1;
-            if (!paramsTaken(rcDevice_->parse40_46(r.info, L), r)) return 1;
+        case AC_PARAM:
+            if (!paramStep(state, r)) return 1;
             request(DC_PARAM);
             return 1;
-        }
-        case DC_PARAM: {
-            if (r.cid1 != kCidDc) return 1;
-            if (!paramsTaken(rcDevice_->parse42_46(r.info, L), r)) return 1;
+        case DC_PARAM:
+            if (!paramStep(state, r)) return 1;
             return endRound();
-        }
         default:
             return 1;
     }

@@ -57,124 +57,59 @@ int ZEMP::RefreshStatus() {
 int ZEMP::process_payload() {
     if (!rcDevice_) return 1;
     const Response r = response();
-    const int L = r.length;
-    const bool rdy = ready();
+    const int state = cmdState_;
 
-    switch (cmdState_) {
-        case AC_ANALOG: {
-            // INFO: DATAFLAG, then the AC count, which is also the first byte of the
-            // first unit's share.
-            if (r.cid1 != kCidAc) {
-                Reset();
-                return 0;
+    switch (state) {
+        case AC_ANALOG:
+            // The AC count at INFO[1] is also the first byte of the first unit's share.
+            switch (acStep(state, r, 1)) {
+                case Taken::EndRound: Reset(); return 0;
+                case Taken::No: return 1;
+                case Taken::Yes: break;
             }
-            if (!acAnalogHead(r)) {
-                Reset();
-                return 0;
-            }
-            const int end = walk(acDevices_, r, 1, [](ZEMP_AC& c, const unsigned char* p, int len) {
-                return c.parse40_41(p, len);
-            });
-            if (end < 0) return 1;
-            if (end != L) {
-                InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", dataId_);
-                return 1;
-            }
-            send(!rdy || (acDataFlag_ & kFlagAlarms) ? AC_ALARM : RC_ANALOG);
+            send(!ready() || (acDataFlag_ & kFlagAlarms) ? AC_ALARM : RC_ANALOG);
             return 1;
-        }
-        case AC_ALARM: {
-            if (r.cid1 != kCidAc) return 1;
-            const int end = walk(acDevices_, r, 1, [](ZEMP_AC& c, const unsigned char* p, int len) {
-                return c.parse40_44(p, len);
-            });
-            if (end != L) return 1;  // a refusal (-1) included
+        case AC_ALARM:
+            if (acStep(state, r, 1) != Taken::Yes) return 1;
             send(RC_ANALOG);
             return 1;
-        }
-        case RC_ANALOG: {
-            if (r.cid1 != kCidRc) return 1;
-            if (L < 1) {
-                logShort("PMBusPower:ProcotolError {} parse p41_41 info length {} too short", L);
-                return 1;
+        case RC_ANALOG:
+        case RC_SWITCH:
+        case RC_ALARM:
+            switch (rectifierStep(state, r)) {
+                case RcNext::NotTaken: return 1;
+                case RcNext::Switches: send(RC_SWITCH); return 1;
+                case RcNext::Alarms: send(RC_ALARM); return 1;
+                case RcNext::PastRectifier: break;
             }
-            rcDataFlag_ = r.info[0];
-            if (!rectifierTook(rcDevice_->parse41_41(r.info, L), r,
-                               "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary"))
-                return 1;
-            if (!rdy || (rcDataFlag_ & kFlagSwitches)) {
-                send(RC_SWITCH);
-                return 1;
-            }
-            if (rcDataFlag_ & kFlagAlarms) {
-                send(RC_ALARM);
+            if (state == RC_ALARM) {
+                // After the alarm states the DC analog request names every DC group.
+                send(DC_ANALOG, &commandGroups_[1]);
                 return 1;
             }
             return askDcAnalog();
-        }
-        case RC_SWITCH: {
-            if (r.cid1 != kCidRc) return 1;
-            if (!rectifierTook(rcDevice_->parse41_43(r.info, L), r,
-                               "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary"))
-                return 1;
-            if (!rdy || (rcDataFlag_ & kFlagAlarms)) {
-                send(RC_ALARM);
-                return 1;
-            }
-            return askDcAnalog();
-        }
-        case RC_ALARM: {
-            if (r.cid1 != kCidRc) return 1;
-            if (!rectifierTook(rcDevice_->parse41_44(r.info, L), r,
-                               "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary"))
-                return 1;
-            // After the alarm states the DC analog request names every DC group.
-            send(DC_ANALOG, &commandGroups_[1]);
-            return 1;
-        }
-        case DC_ANALOG: {
-            // INFO: DATAFLAG, DC count, then each unit's share.
-            if (r.cid1 != kCidDc) return 1;
-            if (!dcCountMatches(r, "PMBusPower:ProcotolError {} parse 42_41 info length {} too short")) return 1;
-            const unsigned char f = r.info[0];
-            const int end = walk(dcDevices_, r, 2, [](ZEMP_DC& c, const unsigned char* p, int len) {
-                return c.parse42_41(p, len);
-            });
-            if (end < 0) return 1;
-            // Bytes left over after the last unit are accepted.
-            if (end > L) InfoLog("PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary", dataId_);
-            if (!rdy || (f & (kFlagAlarms | kFlagSwitches))) {
+        case DC_ANALOG:
+            if (!dcStep(state, r, false)) return 1;
+            if (!ready() || (r.info[0] & (kFlagAlarms | kFlagSwitches))) {
                 send(DC_ALARM);
             } else {
                 send(acDevices_.empty() ? DC_PARAM : AC_PARAM);
             }
             return 1;
-        }
-        case DC_ALARM: {
-            if (r.cid1 != kCidDc) return 1;
-            if (!dcCountMatches(r, "PMBusPower:ProcotolError {} parse 42_44 info length {} too short")) return 1;
-            const int end = walk(dcDevices_, r, 2, [](ZEMP_DC& c, const unsigned char* p, int len) {
-                return c.parse42_44(p, len);
-            });
-            if (end < 0) return 1;
-            if (end > L) InfoLog("PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary", dataId_);
+        case DC_ALARM:
+            if (!dcStep(state, r, false)) return 1;
             send(acDevices_.empty() ? DC_PARAM : AC_PARAM);
             return 1;
-        }
-        case AC_PARAM: {
-            if (r.cid1 != kCidAc) return 1;
-            if (!paramsTaken(rcDevice_->parse40_46(r.info, L), r)) return 1;
+        case AC_PARAM:
+            if (!paramStep(state, r)) return 1;
             send(DC_PARAM);
             return 1;
-        }
-        case DC_PARAM: {
-            if (r.cid1 != kCidDc) return 1;
-            if (!paramsTaken(rcDevice_->parse42_46(r.info, L), r)) return 1;
+        case DC_PARAM:
+            if (!paramStep(state, r)) return 1;
             // The state stays; the next RefreshStatus starts the next round afresh.
             completeRound();
             Reset();
             return 0;
-        }
         default:
             return 1;
     }

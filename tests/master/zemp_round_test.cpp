@@ -41,6 +41,15 @@ protected:
         cfg["rcSetting"] = Json::Value(Json::objectValue);
         ASSERT_TRUE(m->InitSetting(cfg));
     }
+    // A new master with one AC and one DC unit, marked ready, its first request out.
+    void startReadyRound(unsigned char version) {
+        host.clear();
+        m = std::make_shared<Master>();
+        configure(1, 1);
+        m->dataReady_ = true;
+        m->protocolVersion_ = version;
+        ASSERT_EQ(m->RefreshStatus(), 1);
+    }
     int reply(std::uint8_t cid1, const std::string& info) { return rounds::answer(*m, cid1, hex_bytes(info)); }
     std::vector<Request> requests() const { return rounds::requests(host); }
     // The master's own log lines (the children's carry their own tags).
@@ -129,12 +138,7 @@ TEST_F(ZempRound, ReadyWithoutFlagsMakesFiveRequests) {
     } cases[] = {{0x20, kDcA}, {0x21, kDcA1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.version));
-        host.clear();
-        m = std::make_shared<Master>();
-        configure(1, 1);
-        m->dataReady_ = true;
-        m->protocolVersion_ = c.version;
-        ASSERT_EQ(m->RefreshStatus(), 1);
+        startReadyRound(c.version);
         EXPECT_EQ(runRound(), 0);
         EXPECT_EQ(requests(), (std::vector<Request>{kAcA, kRcA, c.dcAnalog, kAcP, kDcP}));
         EXPECT_EQ(host.of(HostCall::Kind::Publish).size(), 3u);
@@ -169,12 +173,7 @@ TEST_F(ZempRound, DataFlagsChooseTheOptionalRequestsWhenReady) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host.clear();
-        m = std::make_shared<Master>();
-        configure(1, 1);
-        m->dataReady_ = true;
-        m->protocolVersion_ = c.version;
-        ASSERT_EQ(m->RefreshStatus(), 1);
+        startReadyRound(c.version);
         EXPECT_EQ(runRound(c.ac, c.rc, c.dc), 0);
         EXPECT_EQ(requests(), c.want);
     }
