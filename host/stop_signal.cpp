@@ -27,8 +27,13 @@ StopSignal::~StopSignal() {
         if (fd >= 0) ::close(fd);
 }
 
-void StopSignal::onSignal(int) {
-    // Async-signal-safe only: an atomic store and a write.
+void StopSignal::onSignal(int sig) {
+    // Async-signal-safe only: an atomic store, a write, and the default action back
+    // for this signal, so that a second Ctrl-C ends a stop that hangs.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
     if (!g_target) return;
     g_target->requested_.store(true, std::memory_order_release);
     const int saved = errno;
