@@ -59,8 +59,8 @@ constexpr unsigned char kParamsFixed = 0x47;
 constexpr unsigned char kIdentify = 0x51;
 
 // DATAFLAG, INFO[0] of an analog response.
-constexpr unsigned char kFlagAlarms = 0x01;    // the part's alarm states changed
-constexpr unsigned char kFlagSwitches = 0x10;  // the rectifier's switch states changed
+constexpr unsigned char kFlagAlarms = 0x01;    // ask for the part's alarm states
+constexpr unsigned char kFlagSwitches = 0x10;  // ask for the switch states
 
 // The number of model bytes at the start of the identification block.
 constexpr int kModelBytes = 20;
