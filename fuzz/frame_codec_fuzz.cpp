@@ -3,9 +3,8 @@
 // The same bytes go to two engines: one takes them in a single call, the other in
 // chunks whose sizes come from a generator seeded by the input. Both must take the
 // same responses in the same order and count the same drops and skipped bytes.
-// Every frame an engine takes must decode and re-encode to its own characters (in
-// upper case), and the response buffer it hands over must say the INFO length it
-// holds.
+// Every frame an engine takes must decode and re-encode to its own characters,
+// and the response buffer it hands over must say the INFO length it holds.
 
 #include <cctype>
 #include <cstddef>
@@ -64,9 +63,16 @@ struct CheckingHost : HostServices {
         frame::Frame f;
         if (frame::decode(reinterpret_cast<const char*>(chars), length, f) != frame::Status::Ok)
             fail("a taken frame does not decode");
-        std::string upper(reinterpret_cast<const char*>(chars), length);
+        // The checksum sums the characters as sent, so a frame in lower-case digits
+        // re-encodes to other checksum digits: compare the rest case-blind, and the
+        // whole frame when it was sent in upper case.
+        const std::string sent(reinterpret_cast<const char*>(chars), length);
+        std::string upper = sent;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (frame::encode(f) != upper + '\r') fail("a taken frame does not re-encode to itself");
+        const std::string again = frame::encode(f);
+        if (again.size() != length + 1 || again.compare(0, length - 4, upper, 0, length - 4) != 0)
+            fail("a taken frame does not re-encode to its header and INFO");
+        if (sent == upper && again != sent + '\r') fail("a taken frame does not re-encode to itself");
     }
     void frameDropped(PMBusProtocol& device, FrameDrop why) override {
         std::vector<int>& d = drops[&device];

@@ -1,0 +1,171 @@
+// Whole response sequences through a configured master and its children.
+//
+// Input: [AC units 0..3] [DC units 0..4] [flags: bit 0 the host marked the master
+// ready, bit 1 protocol version 0x21], then a list of events, each
+// [CID1] [RTN] [L] [INFO: L bytes]. L 0xFF is followed by two more length bytes
+// (most significant first, up to the longest INFO a frame carries). RTN 0 is a
+// response, RTN 0xEE a time-out (the host resets the line, no bytes), RTN 0xEF the
+// host running the deferred work it holds (no bytes), any other RTN an error
+// response. Before each response the host starts a round when none is open.
+//
+// Checks: process_payload answers 0 or 1; children publish only inside the call
+// that ends a round in its last state, and then every child exactly once, in
+// order, with the blob length its record implies and the record's own bytes; a
+// round ended anywhere else publishes nothing; every saved history entry is the
+// blob its device published in that round.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "fuzz/fuzz_support.h"
+#include "host/recording_host.h"
+#include "master/zemp.h"
+
+namespace {
+
+const char* const kTarget = "master rounds fuzz";
+
+struct Publication {
+    const QORVDevice* device;
+    int dataId;
+    std::vector<unsigned char> bytes;
+};
+
+// A lean host: publications and saved history in order, deferred work queued.
+struct Host : HostServices {
+    bool inPayload = false;
+    std::vector<Publication> published;  // during the current process_payload
+    std::map<const QORVDevice*, std::deque<std::vector<unsigned char>>> unsaved;
+    std::deque<std::function<void()>> work;
+    std::size_t rounds = 0;
+
+    void publish(QORVDevice& device, int dataId, const unsigned char* bytes, unsigned int length, bool) override {
+        if (!inPayload) fuzzing::fail(kTarget, "a child published outside the handling of a response");
+        published.push_back(Publication{&device, dataId, std::vector<unsigned char>(bytes, bytes + length)});
+        unsaved[&device].emplace_back(bytes, bytes + length);
+    }
+    void deferWork(QORVDevice&, std::function<void()> w) override { work.push_back(std::move(w)); }
+    void saveHistory(QORVDevice& device, const unsigned char* bytes, unsigned int length) override {
+        std::deque<std::vector<unsigned char>>& q = unsaved[&device];
+        if (q.empty()) fuzzing::fail(kTarget, "history saved for a round that published nothing");
+        if (q.front() != std::vector<unsigned char>(bytes, bytes + length))
+            fuzzing::fail(kTarget, "the history saved is not the blob published in that round");
+        q.pop_front();
+    }
+    void runWork() {
+        while (!work.empty()) {
+            std::function<void()> w = std::move(work.front());
+            work.pop_front();
+            w();
+        }
+    }
+};
+
+Host* g_host = nullptr;
+
+struct Master : ZEMP {
+    int process_payload() override {
+        const int state = cmdState_;
+        g_host->published.clear();
+        g_host->inPayload = true;
+        const int result = ZEMP::process_payload();
+        g_host->inPayload = false;
+        if (result != 0 && result != 1) fuzzing::fail(kTarget, "process_payload answered " + std::to_string(result));
+        const bool completed = result == 0 && state == zemp::DC_PARAM;
+        if (!completed) {
+            if (!g_host->published.empty()) fuzzing::fail(kTarget, "children published in a round that did not end complete");
+            return result;
+        }
+        checkRound();
+        ++g_host->rounds;
+        return result;
+    }
+
+    // Every child once, AC units, DC units, the rectifier group, each with its blob.
+    void checkRound() const {
+        const std::vector<Publication>& p = g_host->published;
+        if (p.size() != acDevices_.size() + dcDevices_.size() + 1)
+            fuzzing::fail(kTarget, "a completed round published " + std::to_string(p.size()) + " blobs");
+        std::size_t i = 0;
+        for (const auto& ac : acDevices_) {
+            const Publication& b = p[i++];
+            if (b.device != ac.get() || b.dataId != 5257) fuzzing::fail(kTarget, "an AC blob out of order");
+            if (b.bytes.size() < 33 || b.bytes.size() != 33 + 36u * b.bytes[16])
+                fuzzing::fail(kTarget, "an AC blob whose length its channel count does not imply");
+            if (b.bytes != fuzzing::image(ac->tele, ac->channels)) fuzzing::fail(kTarget, "an AC blob is not its record");
+        }
+        for (const auto& dc : dcDevices_) {
+            const Publication& b = p[i++];
+            if (b.device != dc.get() || b.dataId != 5258) fuzzing::fail(kTarget, "a DC blob out of order");
+            const std::vector<unsigned char> record(zemp::bytes_of(dc->tele), zemp::bytes_of(dc->tele) + sizeof dc->tele);
+            if (b.bytes.size() != 61 || b.bytes != record) fuzzing::fail(kTarget, "a DC blob is not its 61-byte record");
+        }
+        const Publication& b = p[i];
+        if (b.device != rcDevice_.get() || b.dataId != 5259) fuzzing::fail(kTarget, "the rectifier blob out of order");
+        if (b.bytes.size() < 61 || b.bytes.size() != 61 + 19u * b.bytes[53])
+            fuzzing::fail(kTarget, "a rectifier blob whose length its module count does not imply");
+        if (b.bytes != fuzzing::image(rcDevice_->tele, rcDevice_->channels))
+            fuzzing::fail(kTarget, "the rectifier blob is not its record");
+    }
+};
+
+Json::Value configuration(unsigned ac, unsigned dc) {
+    Json::Value config(Json::objectValue);
+    config["acSetting"] = Json::Value(Json::arrayValue);
+    for (unsigned i = 0; i < ac; ++i) config["acSetting"][i]["data_id"] = 11 + i;
+    config["dcSetting"] = Json::Value(Json::arrayValue);
+    for (unsigned i = 0; i < dc; ++i) config["dcSetting"][i]["data_id"] = 21 + i;
+    config["rcSetting"] = Json::Value(Json::objectValue);
+    return config;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    Host host;
+    g_host = &host;
+    ScopedHostServices scope(host);
+
+    auto master = std::make_shared<Master>();
+    master->Init(fuzzing::rendering_controller(), 1, Json::Value());
+    if (!master->InitSetting(configuration(data[0] % 4, data[1] % 5))) fuzzing::fail(kTarget, "the master refused its configuration");
+    master->dataReady_ = (data[2] & 1) != 0;
+    if (data[2] & 2) master->protocolVersion_ = 0x21;
+
+    std::size_t at = 3;
+    while (at + 3 <= size) {
+        const std::uint8_t cid1 = data[at];
+        const std::uint8_t rtn = data[at + 1];
+        std::size_t length = data[at + 2];
+        at += 3;
+        if (length == 0xFF && at + 2 <= size) {
+            length = (static_cast<std::size_t>(data[at]) << 8 | data[at + 1]) % (PMBusProtocol::kMaxInfoBytes + 1);
+            at += 2;
+        }
+        if (rtn == 0xEE) {
+            master->Reset();
+            continue;
+        }
+        if (rtn == 0xEF) {
+            host.runWork();
+            continue;
+        }
+        if (length > size - at) length = size - at;
+        const std::vector<std::uint8_t> info(data + at, data + at + length);
+        at += length;
+        if (!master->IsProcessing()) master->RefreshStatus();
+        inject_response(*master, cid1, rtn, info, master->protocolVersion_);
+    }
+    host.runWork();
+    for (const auto& entry : host.unsaved)
+        if (!entry.second.empty()) fuzzing::fail(kTarget, "a published round was never saved as history");
+    g_host = nullptr;
+    return 0;
+}
