@@ -97,7 +97,7 @@ struct Round {
 };
 
 // What the program reported, event by event.
-struct Run {
+struct HostRun {
     std::vector<Round> rounds;
     std::vector<Publication> pending;  // published since the last round event
     std::map<unsigned, std::vector<std::vector<std::uint8_t>>> history;
@@ -113,7 +113,7 @@ std::vector<std::uint8_t> bytes_of(const Json::Value& e) {
     return out;
 }
 
-void take(Run& run, const Json::Value& e, pid_t pid) {
+void take(HostRun& run, const Json::Value& e, pid_t pid) {
     const std::string kind = e["event"].asString();
     if (kind == "publish") {
         run.pending.push_back(Publication{e["device"].asUInt(), e["data_id"].asInt(), bytes_of(e)});
@@ -133,8 +133,8 @@ void take(Run& run, const Json::Value& e, pid_t pid) {
 }
 
 // Runs zemp-host with `args`, reading its JSON lines as they come.
-Run run_host(const std::vector<std::string>& args, const std::string& errPath) {
-    Run run;
+HostRun run_host(const std::vector<std::string>& args, const std::string& errPath) {
+    HostRun run;
     int fds[2];
     if (pipe(fds) != 0) {
         run.problems.push_back("pipe");
@@ -264,14 +264,14 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
     Json::Value config = sim::host_config(scenario);
     // The line's pace would make thousands of rounds take an hour; a short
     // time-out keeps the silences from dominating the run.
-    config["baud"] = 4000000;
+    config["baud"] = 230400;
     config["timeout_ms"] = 100;
     {
         std::ofstream(dir_ + "/config.json") << config;
     }
 
     const std::string db = dir_ + "/history.db";
-    const Run run = run_host({ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
+    const HostRun run = run_host({ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
                               "--plugin", ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds), "--interval", "0",
                               "--json", "--trace", "--history", db},
                              dir_ + "/stderr.txt");
@@ -280,7 +280,7 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
     // No crash, nothing the event stream did not expect.
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << "status " << run.status << "\n" << stderrText.substr(0, 4000);
-    EXPECT_TRUE(run.problems.empty()) << run.problems.front();
+    EXPECT_TRUE(run.problems.empty()) << (run.problems.empty() ? std::string() : run.problems.front());
     ASSERT_EQ(run.rounds.size(), static_cast<std::size_t>(rounds));
     EXPECT_TRUE(run.pending.empty()) << "publications after the last round";
 
@@ -344,7 +344,9 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
         const unsigned n = f == faults.end() ? 0 : f->second;
         faultTotal += n;
         kinds << " " << name << "=" << n;
-        if (rounds >= 1000) EXPECT_GT(n, 0u) << "no " << name << " fault in a long run";
+        if (rounds >= 1000) {
+            EXPECT_GT(n, 0u) << "no " << name << " fault in a long run";
+        }
     }
 
     // Memory: after the warm-up, the last half of the run may not keep growing.
