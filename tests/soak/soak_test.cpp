@@ -46,7 +46,7 @@ constexpr long kShortRun = 150;
 // cache and the allocator's pools fill up during them.
 constexpr double kWarmUpShare = 0.25;
 // How much the resident memory may still rise over the last half of a long run.
-constexpr long kGrowthSlackKb = 512;
+constexpr long kGrowthSlackKb = 160;
 constexpr auto kDeadline = std::chrono::minutes(6);
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -271,6 +271,15 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
     }
 
     const std::string db = dir_ + "/history.db";
+    // The database's page cache grows with the database up to its limit (2 MB by
+    // default), which would hide a leak of the same size: a small cache, kept in
+    // the file, fills during the warm-up.
+    {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(handle, "PRAGMA default_cache_size = 32;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(handle);
+    }
     const HostRun run = run_host({ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
                               "--plugin", ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds), "--interval", "0",
                               "--json", "--trace", "--history", db},
