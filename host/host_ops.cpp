@@ -112,7 +112,19 @@ float QORVDevice::Get_SP_Value(unsigned int, const std::string&) { throw std::ou
 void QORVDevice::CheckThresholdBool(int kind, const std::string& key, const std::string& alarmId,
                                     const std::string& name, const std::string& text, bool active,
                                     std::uint16_t sequence) {
-    AlarmReport report;
+    // Every alarm of every table is reported every round: one report per thread,
+    // its strings assigned into the room of the last ones, so that a round's
+    // reports allocate nothing once the longest texts have been seen. A report
+    // made while the services handle another one (from inside alarm()) gets its
+    // own, so the outer report stays as it was.
+    struct Slot {
+        AlarmReport report;
+        bool busy = false;
+    };
+    thread_local Slot slot;
+    AlarmReport spare;
+    const bool reuse = !slot.busy;
+    AlarmReport& report = reuse ? slot.report : spare;
     report.kind = kind;
     report.key = key;
     report.alarmId = alarmId;
@@ -120,6 +132,13 @@ void QORVDevice::CheckThresholdBool(int kind, const std::string& key, const std:
     report.text = text;
     report.active = active;
     report.sequence = sequence;
+    struct Release {
+        bool* busy;
+        ~Release() {
+            if (busy) *busy = false;
+        }
+    } release{reuse ? &slot.busy : nullptr};
+    if (reuse) slot.busy = true;
     host_services().alarm(*this, report);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/recording_host.h"
+#include "tests/host/alloc_counter.h"
 
 namespace {
 
@@ -106,6 +107,64 @@ TEST(HostSeam, ChildrenInitialisedThroughTheirParentLogThroughItsController) {
     EXPECT_EQ(child.dataId_, 5257u);
     child.InfoLog("PMBusPowerAC:ProcotolError {} read 40_44 m is {}", child.dataId_, 2);
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{"PMBusPowerAC:ProcotolError 5257 read 40_44 m is 2"});
+}
+
+// The texts of a few alarms of a round, long ones included, built once as the
+// devices' alarm tables build them.
+struct RoundTexts {
+    std::string key, alarmId, name, text;
+};
+const std::vector<RoundTexts>& round_texts() {
+    static const std::vector<RoundTexts> texts = {
+        {"AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A"},
+        {"AC_12", "06029", "A相输入电流低于下限", "其他告警"},
+        {"p40_44_0", "06001", "模块告警", "第12路交流输入交流电压故障"},
+    };
+    return texts;
+}
+
+void report_round(QORVDevice& dev) {
+    std::uint16_t seq = 1;
+    for (const RoundTexts& t : round_texts()) dev.CheckThresholdBool(3, t.key, t.alarmId, t.name, t.text, false, seq++);
+}
+
+TEST(HostSeam, AlarmReportsAllocateNothingOnceTheirTextsHaveBeenSeen) {
+    PlainDevice dev;  // the quiet default services
+    report_round(dev);
+    std::size_t allocations = 0;
+    {
+        alloc_counter::Counting counting;
+        for (int round = 0; round < 10; ++round) report_round(dev);
+        allocations = counting.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+}
+
+TEST(HostSeam, AnAlarmReportedFromInsideTheServicesLeavesTheOuterReportWhole) {
+    // Services that raise a second alarm while they handle one, then look again at
+    // the first.
+    struct Nesting : RecordingHost {
+        PlainDevice* other = nullptr;
+        AlarmReport seenAfter;
+        void alarm(QORVDevice& device, const AlarmReport& report) override {
+            if (&device != other) {
+                other->CheckThresholdBool(1, "DC_3", "06001", "电池熔丝故障告警", "直流2电池熔丝故障告警", true, 9);
+                seenAfter = report;
+            }
+            RecordingHost::alarm(device, report);
+        }
+    } host;
+    ScopedHostServices scope(host);
+    PlainDevice dev, other;
+    host.other = &other;
+    dev.CheckThresholdBool(3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", false, 4);
+    EXPECT_EQ(host.seenAfter.key, "AC_0");
+    EXPECT_EQ(host.seenAfter.text, "交流屏1输入线/相电压AB/A");
+    EXPECT_EQ(host.seenAfter.sequence, 4);
+    const std::vector<AlarmReport> seen = host.alarms();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].key, "DC_3");
+    EXPECT_EQ(seen[1].name, "交流输入电压过低告警");
 }
 
 }  // namespace
