@@ -4,6 +4,8 @@
 //
 //   zemp_round_bench [benchmark flags]      time per round (two ways of feeding it)
 //   zemp_round_bench --allocations          the allocation table, then exit
+//   zemp_round_bench --rounds SIZE N        N steady rounds in run_rounds(), for
+//                                           callgrind's --toggle-collect
 //
 // BM_RoundDecoded hands every response to process_payload the way the engine lays
 // it out (decoded bytes in response_); BM_RoundFrames feeds the response frames to
@@ -15,7 +17,10 @@
 //   cpu_of_line  time per round over line time
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,25 +140,61 @@ void allocation_table(const bench::PlantSize& size) {
                     i < 9 ? kResponseNames[i] : "?", e.info(), n - perRequest);
     }
 
+    // Each child's RoundDone again, in steady state, alone; then with rules the
+    // host left in pendingRules_ (left outside the count: the host's own work).
     std::size_t doneTotal = 0;
-    auto done = [&](const char* kind, std::size_t k, QORVDevice& dev) {
-        const std::size_t plain = allocations([&] { dev.RoundDone(); });
-        dev.pendingRules_.resize(3);  // rules the host left for this round (host side, not counted)
-        const std::size_t ruled = allocations([&] { dev.RoundDone(); });
-        doneTotal += plain;
-        if (k < 2) std::printf("  RoundDone %-9s %3zu: %zu allocations; with 3 host rules %zu\n", kind, k + 1, plain, ruled);
+    auto done = [&](const char* kind, const auto& children) {
+        std::size_t lo = SIZE_MAX, hi = 0, loRuled = SIZE_MAX, hiRuled = 0;
+        for (const auto& child : children) {
+            const std::size_t plain = allocations([&] { child->RoundDone(); });
+            child->pendingRules_.resize(3);
+            const std::size_t ruled = allocations([&] { child->RoundDone(); });
+            doneTotal += plain;
+            lo = std::min(lo, plain);
+            hi = std::max(hi, plain);
+            loRuled = std::min(loRuled, ruled);
+            hiRuled = std::max(hiRuled, ruled);
+        }
+        std::printf("  RoundDone of each of %zu %s: %zu", children.size(), kind, lo);
+        if (hi != lo) std::printf("..%zu", hi);
+        std::printf(" allocations; with 3 rules from the host %zu", loRuled);
+        if (hiRuled != loRuled) std::printf("..%zu", hiRuled);
+        std::printf("\n");
     };
-    for (std::size_t k = 0; k < m.acDevices_.size(); ++k) done("AC unit", k, *m.acDevices_[k]);
-    for (std::size_t k = 0; k < m.dcDevices_.size(); ++k) done("DC unit", k, *m.dcDevices_[k]);
-    done("rectifier", 0, *m.rcDevice_);
-    std::printf("  DC params response and every RoundDone of the round: %zu allocations (RoundDone alone %zu)\n",
+    done("AC units", m.acDevices_);
+    done("DC units", m.dcDevices_);
+    done("rectifier groups", std::vector<std::shared_ptr<ZEMP_RC>>{m.rcDevice_});
+    std::printf("  DC params response with every RoundDone of the round: %zu allocations (the RoundDone calls "
+                "alone %zu)\n",
                 roundDoneInRound, doneTotal);
 }
 
 }  // namespace
 
+// Steady rounds, decoded responses handed to process_payload: the function
+// callgrind counts (kept out of line and out of the anonymous namespace so that
+// its name stays plain).
+__attribute__((noinline)) int run_rounds(ZEMP& master, const bench::RoundScript& script, long n) {
+    int ended = 0;
+    for (long i = 0; i < n; ++i) ended += bench::replay_decoded(master, script) == 0;
+    return ended;
+}
+
 int main(int argc, char** argv) {
     const std::vector<bench::PlantSize> sizes = bench::benchmark_sizes();
+    if (argc == 4 && std::strcmp(argv[1], "--rounds") == 0) {
+        bench::PlantSize size;
+        if (!bench::find_size(argv[2], size)) return 2;
+        const long n = std::atol(argv[3]);
+        Prepared p = prepare(size);
+        bench::NullHost host;
+        ScopedHostServices scope(host);
+        for (int i = 0; i < kWarmRounds; ++i) bench::replay_decoded(*p.master, p.script);
+        const int ended = run_rounds(*p.master, p.script, n);
+        std::printf("%s: %d of %ld rounds ended; %zu INFO bytes, %zu line bytes per round\n", size.name.c_str(),
+                    ended, n, p.script.infoBytes, p.script.lineBytes);
+        return ended == n ? 0 : 1;
+    }
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--allocations") == 0) {
             for (const bench::PlantSize& size : sizes) allocation_table(size);
