@@ -38,6 +38,7 @@
 #include "host/frame_codec.h"
 #include "sim/plant.h"
 #include "sim/scenario.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -147,8 +148,11 @@ HostRun run_host(const std::vector<std::string>& args, const std::string& errPat
         if (err >= 0) dup2(err, 2);
         close(fds[0]);
         close(fds[1]);
+        // In a cross build, under the emulator the test itself runs under.
+        std::vector<std::string> command = testprog::command_for(args.at(0));
+        command.insert(command.end(), args.begin() + 1, args.end());
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (std::string& a : command) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
