@@ -1,7 +1,8 @@
 // Whole response sequences through a configured master and its children.
 //
 // Input: [AC units 0..3] [DC units 0..4] [flags: bit 0 the host marked the master
-// ready, bit 1 protocol version 0x21], then a list of events, each
+// ready, bit 1 protocol version 0x21, bit 2 the template's floating-point round
+// over the template children instead of ZEMP's], then a list of events, each
 // [CID1] [RTN] [L] [INFO: L bytes]. L 0xFF is followed by two more length bytes
 // (most significant first, up to the longest INFO a frame carries). RTN 0 is a
 // response, RTN 0xEE a time-out (the host resets the line, no bytes), RTN 0xEF the
@@ -19,7 +20,10 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 #include <json/value.h>
 
@@ -69,15 +73,34 @@ struct Host : HostServices {
 
 Host* g_host = nullptr;
 
-struct Master : ZEMP {
+// The template's children with their floating-point decoders.
+struct FloatAC : PMBusPowerAC<tele_c_zemp_ac, tele_c_zemp_ac_channel, 5257> {
+    void DoImpCheckAlert() override {}
+};
+struct FloatDC : PMBusPowerDC<tele_c_zemp_dc, 5258> {
+    using PMBusPowerDC::PMBusPowerDC;
+    void DoImpCheckAlert() override {}
+};
+using FloatRC = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;
+
+struct TemplateMaster : PMBusPower<FloatAC, FloatDC, FloatRC> {
+    TemplateMaster() : PMBusPower(std::vector<std::string>{"ZEMP"}) {}
+};
+
+// A master whose every response is checked. ZEMP's round ends complete only in its
+// last state; the template's ends complete wherever it ends except in the first
+// state (which only aborts).
+template <typename Base>
+struct Master : Base {
     int process_payload() override {
-        const int state = cmdState_;
+        const int state = this->cmdState_;
         g_host->published.clear();
         g_host->inPayload = true;
-        const int result = ZEMP::process_payload();
+        const int result = Base::process_payload();
         g_host->inPayload = false;
         if (result != 0 && result != 1) fuzzing::fail(kTarget, "process_payload answered " + std::to_string(result));
-        const bool completed = result == 0 && state == zemp::DC_PARAM;
+        const bool completed =
+            result == 0 && (std::is_same_v<Base, ZEMP> ? state == zemp::DC_PARAM : state != zemp::AC_ANALOG);
         if (!completed) {
             if (!g_host->published.empty()) fuzzing::fail(kTarget, "children published in a round that did not end complete");
             return result;
@@ -90,28 +113,28 @@ struct Master : ZEMP {
     // Every child once, AC units, DC units, the rectifier group, each with its blob.
     void checkRound() const {
         const std::vector<Publication>& p = g_host->published;
-        if (p.size() != acDevices_.size() + dcDevices_.size() + 1)
+        if (p.size() != this->acDevices_.size() + this->dcDevices_.size() + 1)
             fuzzing::fail(kTarget, "a completed round published " + std::to_string(p.size()) + " blobs");
         std::size_t i = 0;
-        for (const auto& ac : acDevices_) {
+        for (const auto& ac : this->acDevices_) {
             const Publication& b = p[i++];
             if (b.device != ac.get() || b.dataId != 5257) fuzzing::fail(kTarget, "an AC blob out of order");
             if (b.bytes.size() < 33 || b.bytes.size() != 33 + 36u * b.bytes[16])
                 fuzzing::fail(kTarget, "an AC blob whose length its channel count does not imply");
             if (b.bytes != fuzzing::image(ac->tele, ac->channels)) fuzzing::fail(kTarget, "an AC blob is not its record");
         }
-        for (const auto& dc : dcDevices_) {
+        for (const auto& dc : this->dcDevices_) {
             const Publication& b = p[i++];
             if (b.device != dc.get() || b.dataId != 5258) fuzzing::fail(kTarget, "a DC blob out of order");
             const std::vector<unsigned char> record(zemp::bytes_of(dc->tele), zemp::bytes_of(dc->tele) + sizeof dc->tele);
             if (b.bytes.size() != 61 || b.bytes != record) fuzzing::fail(kTarget, "a DC blob is not its 61-byte record");
         }
+        const auto& rc = this->rcDevice_;
         const Publication& b = p[i];
-        if (b.device != rcDevice_.get() || b.dataId != 5259) fuzzing::fail(kTarget, "the rectifier blob out of order");
+        if (b.device != rc.get() || b.dataId != 5259) fuzzing::fail(kTarget, "the rectifier blob out of order");
         if (b.bytes.size() < 61 || b.bytes.size() != 61 + 19u * b.bytes[53])
             fuzzing::fail(kTarget, "a rectifier blob whose length its module count does not imply");
-        if (b.bytes != fuzzing::image(rcDevice_->tele, rcDevice_->channels))
-            fuzzing::fail(kTarget, "the rectifier blob is not its record");
+        if (b.bytes != fuzzing::image(rc->tele, rc->channels)) fuzzing::fail(kTarget, "the rectifier blob is not its record");
     }
 };
 
@@ -125,15 +148,13 @@ Json::Value configuration(unsigned ac, unsigned dc) {
     return config;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
+template <typename Base>
+void run(const std::uint8_t* data, std::size_t size) {
     Host host;
     g_host = &host;
     ScopedHostServices scope(host);
 
-    auto master = std::make_shared<Master>();
+    auto master = std::make_shared<Master<Base>>();
     master->Init(fuzzing::rendering_controller(), 1, Json::Value());
     if (!master->InitSetting(configuration(data[0] % 4, data[1] % 5))) fuzzing::fail(kTarget, "the master refused its configuration");
     master->dataReady_ = (data[2] & 1) != 0;
@@ -167,5 +188,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : host.unsaved)
         if (!entry.second.empty()) fuzzing::fail(kTarget, "a published round was never saved as history");
     g_host = nullptr;
+}
+
+}  // namespace
+
+// The template's round pauses 20 ms before each response for the plant's sake; a
+// fuzz run has no plant to wait for.
+extern "C" int usleep(useconds_t) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    if (data[2] & 4) {
+        run<TemplateMaster>(data, size);
+    } else {
+        run<ZEMP>(data, size);
+    }
     return 0;
 }
