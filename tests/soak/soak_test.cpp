@@ -284,12 +284,10 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
         EXPECT_EQ(sqlite3_exec(handle, "PRAGMA default_cache_size = 32;", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(handle);
     }
-    std::vector<std::string> command = testprog::command_for(ZEMP_HOST_PROGRAM);
-    const std::vector<std::string> args = {"--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
-                                           "--plugin", ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds),
-                                           "--interval", "0", "--json", "--trace", "--history", db};
-    command.insert(command.end(), args.begin(), args.end());
-    const HostRun run = run_host(command, dir_ + "/stderr.txt");
+    const HostRun run = run_host({ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
+                                  "--plugin", ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds), "--interval", "0",
+                                  "--json", "--trace", "--history", db},
+                                 dir_ + "/stderr.txt");
     const std::string stderrText = read_file(dir_ + "/stderr.txt");
 
     // No crash, nothing the event stream did not expect.
