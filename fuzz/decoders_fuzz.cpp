@@ -23,22 +23,16 @@
 #include "ac/zemp_ac.h"
 #include "dc/zemp_dc.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/template_children.h"
 #include "rc/zemp_rc.h"
 
 namespace {
 
 const char* const kTarget = "decoders fuzz";
 
-// The template AC device with its floating-point analog decoder.
-struct FloatAC : PMBusPowerAC<tele_c_zemp_ac, tele_c_zemp_ac_channel, 5257> {
-    void DoImpCheckAlert() override {}
-};
-// The template DC device with its floating-point analog decoder.
-struct FloatDC : PMBusPowerDC<tele_c_zemp_dc, 5258> {
-    void DoImpCheckAlert() override {}
-};
-// The template rectifier group with its floating-point decoders.
-using FloatRC = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;
+using fuzzing::FloatAC;
+using fuzzing::FloatDC;
+using fuzzing::FloatRC;
 
 // A walk over [0, len) of a layout: need(n) is false once n more bytes do not fit.
 struct Walk {

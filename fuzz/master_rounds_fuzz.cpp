@@ -28,6 +28,7 @@
 #include <json/value.h>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/template_children.h"
 #include "host/recording_host.h"
 #include "master/zemp.h"
 
@@ -73,15 +74,9 @@ struct Host : HostServices {
 
 Host* g_host = nullptr;
 
-// The template's children with their floating-point decoders.
-struct FloatAC : PMBusPowerAC<tele_c_zemp_ac, tele_c_zemp_ac_channel, 5257> {
-    void DoImpCheckAlert() override {}
-};
-struct FloatDC : PMBusPowerDC<tele_c_zemp_dc, 5258> {
-    using PMBusPowerDC::PMBusPowerDC;
-    void DoImpCheckAlert() override {}
-};
-using FloatRC = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;
+using fuzzing::FloatAC;
+using fuzzing::FloatDC;
+using fuzzing::FloatRC;
 
 struct TemplateMaster : PMBusPower<FloatAC, FloatDC, FloatRC> {
     TemplateMaster() : PMBusPower(std::vector<std::string>{"ZEMP"}) {}
