@@ -46,8 +46,11 @@ set(CPACK_PACKAGE_NAME zemp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "zemp developers <dev@zemp.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver plug-in for the DC power plant of a telecom site")
-set(CPACK_PACKAGE_DESCRIPTION
-    "zemp.so polls the plant's monitoring unit over a serial line and publishes the AC distribution, DC distribution and rectifier telemetry and alarms to its host. zemp-host loads it and polls a serial port or the built-in plant simulator; zemp-sim plays the monitoring unit on a pseudo-terminal.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "zemp.so polls the plant's monitoring unit over a serial line and hands the"
+  "AC distribution, DC distribution and rectifier telemetry and alarms to its"
+  "host. zemp-host loads it and polls a serial port or the built-in plant"
+  "simulator; zemp-sim plays the monitoring unit on a pseudo-terminal.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
