@@ -70,11 +70,17 @@ std::shared_ptr<QORSPDevice> PluginLibrary::createMaster(std::string& error) con
     return master;
 }
 
-std::string plugin_beside_program() {
+std::string default_plugin_path() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "zemp.so";
     std::string exe(buf, static_cast<std::size_t>(n));
     const auto slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/zemp.so";
+    const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    const std::string beside = dir + "/zemp.so";
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    // An installed zemp-host (/usr/bin) finds the packaged plug-in.
+    const std::string installed = dir + "/../lib/zemp/plugins/zemp.so";
+    if (access(installed.c_str(), F_OK) == 0) return installed;
+    return beside;
 }

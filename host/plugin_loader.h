@@ -29,5 +29,6 @@ private:
     std::vector<std::shared_ptr<Provider>> providers_;
 };
 
-// zemp.so in the directory of the running program.
-std::string plugin_beside_program();
+// The plug-in zemp-host loads by default: zemp.so in the directory of the running
+// program, else the installed one at ../lib/zemp/plugins/ from it.
+std::string default_plugin_path();

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (!line.open(error)) return fail(kPort, error);
 
     PluginLibrary plugin;
-    const std::string pluginPath = options.pluginPath.empty() ? plugin_beside_program() : options.pluginPath;
+    const std::string pluginPath = options.pluginPath.empty() ? default_plugin_path() : options.pluginPath;
     if (!plugin.load(pluginPath, error)) return fail(kPlugin, error);
     std::shared_ptr<QORSPDevice> master = plugin.createMaster(error);
     if (!master) return fail(kPlugin, error);
