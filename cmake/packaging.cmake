@@ -3,6 +3,7 @@
 #   /usr/lib/zemp/plugins/zemp.so   the plug-in, in the directory a host loads
 #                                   plug-ins from
 #   /usr/bin/zemp-host, zemp-sim    the reference host and the plant simulator
+#   /usr/bin/zemp-blob              decodes a published or stored blob
 #   /usr/share/zemp/examples/       a site configuration and a simulator scenario
 #
 # `cpack --config CPackConfig.cmake` in a build directory (scripts/package does
@@ -14,7 +15,7 @@ set(ZEMP_INSTALL_PLUGINDIR lib/zemp/plugins CACHE STRING "Where zemp.so is insta
 set(ZEMP_INSTALL_EXAMPLEDIR share/zemp/examples CACHE STRING "Where the examples are installed, below the prefix")
 
 install(TARGETS zemp LIBRARY DESTINATION ${ZEMP_INSTALL_PLUGINDIR})
-foreach(program zemp-host zemp-sim)
+foreach(program zemp-host zemp-sim zemp-blob)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
@@ -50,7 +51,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "zemp.so polls the plant's monitoring unit over a serial line and hands the"
   "AC distribution, DC distribution and rectifier telemetry and alarms to its"
   "host. zemp-host loads it and polls a serial port or the built-in plant"
-  "simulator; zemp-sim plays the monitoring unit on a pseudo-terminal.")
+  "simulator; zemp-sim plays the monitoring unit on a pseudo-terminal;"
+  "zemp-blob decodes a published or stored blob for a person.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

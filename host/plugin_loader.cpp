@@ -77,10 +77,10 @@ std::string default_plugin_path() {
     std::string exe(buf, static_cast<std::size_t>(n));
     const auto slash = exe.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-    const std::string beside = dir + "/zemp.so";
+    std::string beside = dir + "/zemp.so";
     if (access(beside.c_str(), F_OK) == 0) return beside;
     // An installed zemp-host (/usr/bin) finds the packaged plug-in.
-    const std::string installed = dir + "/../lib/zemp/plugins/zemp.so";
+    std::string installed = dir + "/../lib/zemp/plugins/zemp.so";
     if (access(installed.c_str(), F_OK) == 0) return installed;
     return beside;
 }

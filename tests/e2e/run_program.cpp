@@ -34,12 +34,19 @@ std::vector<std::string> Run::errLines() const {
 }
 
 Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds,
-                std::function<void(const std::string&, const std::function<void(int)>&)> onOutput) {
+                std::function<void(const std::string&, const std::function<void(int)>&)> onOutput,
+                const std::string& stdinPath) {
     Run run;
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return run;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!stdinPath.empty()) {
+            const int in = ::open(stdinPath.c_str(), O_RDONLY);
+            if (in < 0) ::_exit(126);
+            ::dup2(in, STDIN_FILENO);
+            ::close(in);
+        }
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::close(outPipe[0]);

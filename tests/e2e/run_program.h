@@ -24,8 +24,10 @@ struct Run {
 // Runs `program args...`; `onOutput` (optional) sees standard output as it grows
 // and may send the child a signal through `signal`. The child is killed if it is
 // still running after `limitSeconds` (a guard against a hang, reported as such).
+// With `stdinPath`, the child's standard input is that file.
 Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds = 60,
-                std::function<void(const std::string& out, const std::function<void(int)>& signal)> onOutput = {});
+                std::function<void(const std::string& out, const std::function<void(int)>& signal)> onOutput = {},
+                const std::string& stdinPath = std::string());
 
 std::string temp_file(const std::string& name, const std::string& content);
 std::string temp_path(const std::string& name);
