@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "host/frame_codec.h"
 #include "sim/plant.h"
+#include "tests/support/program.h"
 
 extern char** environ;
 
@@ -31,14 +31,9 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        args.insert(args.begin(), ZEMP_SIM_PROGRAM);
-#ifdef ZEMP_SIM_EMULATOR
-        // "qemu-arm|-L|/": the emulator and its arguments before the program.
-        std::vector<std::string> emulator;
-        std::string part;
-        for (std::istringstream in(ZEMP_SIM_EMULATOR); std::getline(in, part, '|');) emulator.push_back(part);
-        args.insert(args.begin(), emulator.begin(), emulator.end());
-#endif
+        // Under an emulator in a cross build, like every program a test starts.
+        std::vector<std::string> command = testprog::command_for(ZEMP_SIM_PROGRAM);
+        args.insert(args.begin(), command.begin(), command.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
