@@ -111,19 +111,15 @@ public:
 
     void RoundDone() override {
         lastUpdate_ = boost::posix_time::second_clock::local_time();
-        const ttime stamp = get_ttime(boost::posix_time::second_clock::local_time());
-        std::memcpy(zemp::bytes_of(tele) + offsetof(Tele, update_time), stamp.data(), sizeof tele.update_time);
+        zemp::stamp_update_time(tele, boost::posix_time::second_clock::local_time());
 
         // A buffer that no pending work still holds: the work of an earlier round
         // saves its own round's bytes, whenever the host runs it.
         const std::size_t n = channels.size();
-        blob_length = kHeaderBytes + kChannelBytes * static_cast<int>(n);
-        unsigned char* out = blob.fill(static_cast<std::size_t>(blob_length));
-        std::memcpy(out, zemp::bytes_of(tele), sizeof(Tele));
-        if (n != 0) std::memcpy(out + kHeaderBytes, channels.data(), n * sizeof(TeleChannel));
+        blob_length = zemp::fill_blob(blob, tele, channels);
 
         dataReady_ = true;
-        SendSP(PublishId, out, static_cast<unsigned int>(blob_length), false);
+        SendSP(PublishId, blob.data(), static_cast<unsigned int>(blob_length), false);
         alarmSeq_ = 1;
 
         channelAlarmTexts_.prepare(zemp::ac::kChannelRows.data(), zemp::ac::kChannelRows.size(), n,

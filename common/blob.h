@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,18 @@ private:
     std::vector<std::shared_ptr<BlobBuffer>> buffers_;
     std::shared_ptr<BlobBuffer> current_;
 };
+
+// Fills the pool's next free buffer with the header record followed by the unit
+// records (AC channels, rectifier modules), byte for byte with no gap, and returns
+// the blob's length.
+template <typename Header, typename Unit>
+int fill_blob(BlobPool& pool, const Header& header, const std::vector<Unit>& units) {
+    const std::size_t length = sizeof(Header) + sizeof(Unit) * units.size();
+    unsigned char* out = pool.fill(length);
+    std::memcpy(out, &header, sizeof(Header));
+    if (!units.empty()) std::memcpy(out + sizeof(Header), units.data(), sizeof(Unit) * units.size());
+    return static_cast<int>(length);
+}
 
 // A fixed-size blob carried inside the work item itself (no buffer to share).
 template <std::size_t N>

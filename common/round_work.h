@@ -3,13 +3,24 @@
 // as history. The item keeps the device alive and owns its rules and its blob.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "framework/qor_device.h"
+#include "framework/ttime.h"
 
 namespace zemp {
+
+// Stamps a record's 7-byte update_time with the host's stamp of `localTime`.
+template <typename Record>
+void stamp_update_time(Record& record, const boost::posix_time::ptime& localTime) {
+    const ttime stamp = get_ttime(localTime);
+    static_assert(sizeof(Record::update_time) == std::tuple_size<ttime>::value, "update_time holds one stamp");
+    std::memcpy(reinterpret_cast<unsigned char*>(&record) + offsetof(Record, update_time), stamp.data(), stamp.size());
+}
 
 template <typename Blob>
 struct RoundWork {

@@ -116,8 +116,7 @@ public:
     void RoundDone() override {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
         lastUpdate_ = now;
-        const ttime stamp = get_ttime(now);
-        std::memcpy(tele.update_time, stamp.data(), sizeof tele.update_time);
+        zemp::stamp_update_time(tele, now);
         dataReady_ = true;
 
         // The round's bytes travel with the deferred work, so the history entry is

@@ -135,16 +135,11 @@ public:
     void RoundDone() override {
         if (!dataReady_) dataReady_ = true;
         lastUpdate_ = boost::posix_time::second_clock::local_time();
-        const ttime stamp = get_ttime(boost::posix_time::second_clock::local_time());
-        std::memcpy(zemp::bytes_of(tele) + offsetof(Tele, update_time), stamp.data(), sizeof tele.update_time);
+        zemp::stamp_update_time(tele, boost::posix_time::second_clock::local_time());
 
         const std::size_t n = channels.size();
-        blob_length = kHeaderSize + kModuleSize * static_cast<int>(n);
-        unsigned char* out = blob.fill(static_cast<std::size_t>(blob_length));
-        std::memcpy(out, zemp::bytes_of(tele), kHeaderSize);
-        for (std::size_t k = 0; k < n; ++k)
-            std::memcpy(out + kHeaderSize + kModuleSize * k, zemp::bytes_of(channels[k]), kModuleSize);
-        SendSP(PublishId, out, static_cast<unsigned int>(blob_length), false);
+        blob_length = zemp::fill_blob(blob, tele, channels);
+        SendSP(PublishId, blob.data(), static_cast<unsigned int>(blob_length), false);
 
         alarmSeq_ = 1;
         fault_texts_.prepare(zemp::rc::kModuleFault, 1, n, [](std::size_t u) { return zemp::numbered("模块", u); });
