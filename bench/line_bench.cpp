@@ -34,11 +34,11 @@
 #include <json/json.h>
 
 #include "bench/plant_sizes.h"
-#include "host/event_sinks.h"
-#include "host/poll_loop.h"
-#include "host/serial_line.h"
-#include "host/stop_signal.h"
-#include "host/work_queue.h"
+#include "hostapp/event_sinks.h"
+#include "hostapp/poll_loop.h"
+#include "hostapp/serial_line.h"
+#include "hostapp/stop_signal.h"
+#include "hostapp/work_queue.h"
 #include "master/zemp.h"
 #include "sim/pty_server.h"
 

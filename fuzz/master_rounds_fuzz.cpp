@@ -29,7 +29,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/template_children.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "master/zemp.h"
 
 namespace {

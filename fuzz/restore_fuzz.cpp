@@ -24,7 +24,7 @@
 #include "ac/zemp_ac.h"
 #include "dc/zemp_dc.h"
 #include "fuzz/fuzz_support.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "rc/zemp_rc.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/blob_fields.h"
+#include "hostapp/blob_fields.h"
 #include "host/frame_codec.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ac/zemp_ac.h"
 #include "common/packed.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ac/channel_key.h"
 #include "ac/zemp_ac.h"
 #include "common/packed.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "tests/ac/ac_test_support.h"
 #include "tests/support/aged.h"
 

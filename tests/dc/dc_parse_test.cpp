@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dc/zemp_dc.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 
 namespace {
 

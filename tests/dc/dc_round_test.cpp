@@ -11,7 +11,7 @@
 
 #include "common/packed.h"
 #include "dc/zemp_dc.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <json/writer.h>
 
-#include "host/blob_fields.h"
+#include "hostapp/blob_fields.h"
 #include "host/frame_codec.h"
 #include "run_program.h"
 #include "sim/scenario.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/qor_device.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "framework/pmbus_protocol.h"
 #include "host/frame_codec.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "tests/host/alloc_counter.h"
 #include "tests/host/frame_lines.h"
 

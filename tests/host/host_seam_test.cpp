@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "tests/host/alloc_counter.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "common/blob.h"
 #include "common/round_work.h"
 #include "framework/pmbus_protocol.h"
-#include "host/event_sinks.h"
+#include "hostapp/event_sinks.h"
 #include "host/frame_codec.h"
-#include "host/serial_line.h"
+#include "hostapp/serial_line.h"
 
 namespace fake {
 

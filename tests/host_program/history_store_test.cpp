@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fake_plant.h"
-#include "host/history_store.h"
+#include "hostapp/history_store.h"
 
 namespace {
 

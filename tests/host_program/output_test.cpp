@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_plant.h"
-#include "host/blob_fields.h"
-#include "host/json_line.h"
+#include "hostapp/blob_fields.h"
+#include "hostapp/json_line.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "host/serial_line.h"
-#include "host/stop_signal.h"
+#include "hostapp/serial_line.h"
+#include "hostapp/stop_signal.h"
 
 namespace {
 

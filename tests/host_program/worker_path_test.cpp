@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "fake_plant.h"
-#include "host/history_store.h"
-#include "host/poll_loop.h"
-#include "host/stop_signal.h"
-#include "host/work_queue.h"
+#include "hostapp/history_store.h"
+#include "hostapp/poll_loop.h"
+#include "hostapp/stop_signal.h"
+#include "hostapp/work_queue.h"
 
 namespace {
 

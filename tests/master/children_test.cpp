@@ -8,7 +8,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "master/pmbus_power.h"
 #include "tests/master/fake_children.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/frame_codec.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 
 namespace rounds {
 

@@ -11,7 +11,7 @@
 
 #include "framework/pmbus_protocol.h"
 #include "framework/provider.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "tests/master/plant_responses.h"
 #include "tests/master/round_support.h"
 

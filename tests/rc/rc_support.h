@@ -11,7 +11,7 @@
 #include <json/value.h>
 
 #include "common/packed.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "rc/zemp_rc.h"
 
 namespace rc_test {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "host/frame_codec.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "sim/encode.h"
 
 namespace {

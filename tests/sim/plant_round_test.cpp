@@ -11,7 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/packed.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "master/pmbus_power.h"
 #include "master/zemp.h"
 #include "sim/plant.h"

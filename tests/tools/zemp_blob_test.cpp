@@ -7,7 +7,7 @@
 
 #include "dc/zemp_dc.h"
 #include "host/frame_codec.h"
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 #include "tests/e2e/run_program.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/serial_line.h"
+#include "hostapp/serial_line.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "host/event_sinks.h"
+#include "hostapp/event_sinks.h"
 
 #include <cstdio>
 
-#include "host/blob_fields.h"
-#include "host/json_line.h"
+#include "hostapp/blob_fields.h"
+#include "hostapp/json_line.h"
 
 const char* cid1_name(int cid1) {
     switch (cid1) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/host_events.h"
+#include "hostapp/host_events.h"
 #include "host/host_services.h"
-#include "host/serial_line.h"
+#include "hostapp/serial_line.h"
 
 class HistoryStore;
 class StopSignal;

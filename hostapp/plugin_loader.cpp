@@ -1,4 +1,4 @@
-#include "host/plugin_loader.h"
+#include "hostapp/plugin_loader.h"
 
 #include <climits>
 #include <exception>

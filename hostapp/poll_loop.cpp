@@ -1,13 +1,13 @@
-#include "host/poll_loop.h"
+#include "hostapp/poll_loop.h"
 
 #include <algorithm>
 #include <ctime>
 #include <exception>
 
-#include "host/blob_fields.h"
-#include "host/history_store.h"
-#include "host/stop_signal.h"
-#include "host/work_queue.h"
+#include "hostapp/blob_fields.h"
+#include "hostapp/history_store.h"
+#include "hostapp/stop_signal.h"
+#include "hostapp/work_queue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/json_line.h"
+#include "hostapp/json_line.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "host/work_queue.h"
+#include "hostapp/work_queue.h"
 
 #include <exception>
 

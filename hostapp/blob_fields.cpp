@@ -1,10 +1,10 @@
-#include "host/blob_fields.h"
+#include "hostapp/blob_fields.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "host/json_line.h"
+#include "hostapp/json_line.h"
 
 namespace blobs {
 

@@ -1,4 +1,4 @@
-#include "host/history_store.h"
+#include "hostapp/history_store.h"
 
 #include <sqlite3.h>
 

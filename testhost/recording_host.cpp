@@ -1,4 +1,4 @@
-#include "host/recording_host.h"
+#include "testhost/recording_host.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // SimulatedPlant over the simulator library: a scenario served on a
 // pseudo-terminal by a thread of this process.
-#include "host/simulated_plant.h"
+#include "hostapp/simulated_plant.h"
 
-#include "host/host_config.h"
+#include "hostapp/host_config.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
 

@@ -1,4 +1,4 @@
-#include "host/stop_signal.h"
+#include "hostapp/stop_signal.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "host/host_config.h"
+#include "hostapp/host_config.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include <json/reader.h>
 
-#include "host/serial_line.h"
+#include "hostapp/serial_line.h"
 
 const char* usage_text() {
     return "usage: zemp-host [--config FILE] [--port PATH | --simulate [SCENARIO]] [--rounds N]\n"

@@ -13,15 +13,15 @@
 
 #include <unistd.h>
 
-#include "host/event_sinks.h"
-#include "host/history_store.h"
-#include "host/host_config.h"
-#include "host/plugin_loader.h"
-#include "host/poll_loop.h"
-#include "host/serial_line.h"
-#include "host/simulated_plant.h"
-#include "host/stop_signal.h"
-#include "host/work_queue.h"
+#include "hostapp/event_sinks.h"
+#include "hostapp/history_store.h"
+#include "hostapp/host_config.h"
+#include "hostapp/plugin_loader.h"
+#include "hostapp/poll_loop.h"
+#include "hostapp/serial_line.h"
+#include "hostapp/simulated_plant.h"
+#include "hostapp/stop_signal.h"
+#include "hostapp/work_queue.h"
 
 #ifndef ZEMP_VERSION
 #define ZEMP_VERSION "0"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_events.h"
+#include "hostapp/host_events.h"
 
 // One JSON object per line on `out`; every event is flushed as it is written.
 class JsonSink : public EventSink {
