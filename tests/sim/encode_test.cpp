@@ -42,6 +42,9 @@ struct Case {
     const char* bytes;  // hex, bars and blanks for reading
 };
 
+// A case shows as its name in test listings, not as the bytes of the object.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class EncodeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EncodeTest, SendsTheLayoutsBytes) { EXPECT_EQ(hex(GetParam().encode()), want(GetParam().bytes)); }
