@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -11,115 +10,6 @@
 #include <json/reader.h>
 
 #include "hostapp/serial_line.h"
-
-const char* usage_text() {
-    return "usage: zemp-host [--config FILE] [--port PATH | --simulate [SCENARIO]] [--rounds N]\n"
-           "                 [--interval S] [--plugin PATH] [--history FILE] [--json]\n"
-           "                 [--query KEY]... [--trace] [--help] [--version]\n"
-           "\n"
-           "Polls the power plant's monitoring unit through zemp.so and prints what it reports.\n"
-           "  --config FILE        configuration: the master's \"acSetting\", \"dcSetting\", \"rcSetting\"\n"
-           "                       and \"data_id\", \"port\", \"address\", \"baud\", \"timeout_ms\",\n"
-           "                       \"interval_s\", \"history\"\n"
-           "  --port PATH          serial device of the monitoring unit\n"
-           "  --simulate [FILE]    poll the built-in plant simulator on a pseudo-terminal, with the\n"
-           "                       scenario of FILE or the built-in one\n"
-           "  --rounds N           stop after N rounds (default: run until interrupted)\n"
-           "  --interval S         seconds from one round's start to the next\n"
-           "  --plugin PATH        the plug-in to load (default: zemp.so beside zemp-host,\n"
-           "                       else ../lib/zemp/plugins/zemp.so from it)\n"
-           "  --history FILE       SQLite database of stored blobs; children are restored from it\n"
-           "  --json               one JSON object per line on standard output\n"
-           "  --query KEY          after each round, ask every child device for KEY (repeatable)\n"
-           "  --trace              show every frame with its fields\n";
-}
-
-namespace {
-
-bool to_long(const std::string& s, long& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    out = v;
-    return true;
-}
-
-bool to_double(const std::string& s, double& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-}  // namespace
-
-bool parse_command_line(int argc, char** argv, HostOptions& out, std::string& error) {
-    out = HostOptions{};
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= argc) {
-                error = a + " needs a value";
-                return false;
-            }
-            v = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            out.help = true;
-        } else if (a == "--version") {
-            out.version = true;
-        } else if (a == "--json") {
-            out.json = true;
-        } else if (a == "--trace") {
-            out.trace = true;
-        } else if (a == "--simulate") {
-            out.simulate = true;
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) out.scenarioPath = argv[++i];
-        } else if (a == "--config") {
-            if (!value(out.configPath)) return false;
-        } else if (a == "--port") {
-            if (!value(v)) return false;
-            out.port = v;
-        } else if (a == "--plugin") {
-            if (!value(out.pluginPath)) return false;
-        } else if (a == "--history") {
-            if (!value(v)) return false;
-            out.history = v;
-        } else if (a == "--query") {
-            if (!value(v)) return false;
-            out.queries.push_back(v);
-        } else if (a == "--rounds") {
-            if (!value(v)) return false;
-            if (!to_long(v, out.rounds) || out.rounds < 1) {
-                error = "--rounds needs a whole number of at least 1, not \"" + v + "\"";
-                return false;
-            }
-        } else if (a == "--interval") {
-            if (!value(v)) return false;
-            double s;
-            if (!to_double(v, s) || s < 0) {
-                error = "--interval needs a number of seconds, not \"" + v + "\"";
-                return false;
-            }
-            out.interval = s;
-        } else {
-            error = "unknown argument \"" + a + "\" (see --help)";
-            return false;
-        }
-    }
-    if (out.simulate && out.port) {
-        error = "--port and --simulate exclude each other";
-        return false;
-    }
-    return true;
-}
 
 bool parse_config_text(const std::string& text, Json::Value& out, std::string& error) {
     Json::CharReaderBuilder builder;

@@ -1,4 +1,4 @@
-// zemp-host's command line and configuration file.
+// zemp-host's configuration: the file and the flags that override it.
 //
 // The file holds the master's configuration as InitSetting takes it ("acSetting",
 // "dcSetting", "rcSetting") and the host's own keys: "data_id", "port", "address",
@@ -23,13 +23,7 @@ struct HostOptions {
     bool json = false;
     std::vector<std::string> queries;
     bool trace = false;
-    bool help = false;
-    bool version = false;
 };
-
-// False with a one-line reason for an unknown flag or a bad or missing value.
-bool parse_command_line(int argc, char** argv, HostOptions& out, std::string& error);
-const char* usage_text();
 
 struct HostConfig {
     Json::Value master;  // what InitSetting gets: the whole file

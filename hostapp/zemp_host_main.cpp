@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
+#include "hostapp/command_line.h"
 #include "hostapp/event_sinks.h"
 #include "hostapp/history_store.h"
 #include "hostapp/host_config.h"
@@ -22,10 +24,6 @@
 #include "hostapp/simulated_plant.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
-
-#ifndef ZEMP_VERSION
-#define ZEMP_VERSION "0"
-#endif
 
 namespace {
 
@@ -48,19 +46,8 @@ long device_of(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     HostOptions options;
+    if (const std::optional<int> done = read_command_line(argc, argv, options)) return *done;
     std::string error;
-    if (!parse_command_line(argc, argv, options, error)) {
-        std::fprintf(stderr, "zemp-host: %s\n", error.c_str());
-        return kUsage;
-    }
-    if (options.help) {
-        std::fputs(usage_text(), stdout);
-        return kOk;
-    }
-    if (options.version) {
-        std::printf("zemp-host %s\n", ZEMP_VERSION);
-        return kOk;
-    }
 
     // Events keep the real standard output; descriptor 1 points at standard error
     // from here on, so the few lines the plug-in prints never mix into them.

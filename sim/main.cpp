@@ -13,33 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "cli/program_cli.h"
 #include "sim/pty_server.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: zemp-sim --pty [--scenario FILE] [--baud N]\n"
-    "       zemp-sim --print-scenario [--scenario FILE]\n"
-    "\n"
-    "Plays a power plant's monitoring unit on a pseudo-terminal.\n"
-    "\n"
-    "  --pty              serve on a new pseudo-terminal pair; the first line on\n"
-    "                     standard output is the path to open as the serial port\n"
-    "  --scenario FILE    the plant to play (JSON); default: the built-in plant\n"
-    "  --baud N           send answers at the pace of an N-baud 8N1 line\n"
-    "                     (default: as fast as the pseudo-terminal takes them)\n"
-    "  --print-scenario   print the scenario as JSON and exit\n"
-    "  --help             this text\n"
-    "\n"
-    "It serves until SIGINT or SIGTERM, or until standard input closes, then\n"
-    "prints the number of requests and of injected faults on standard error.\n";
-
-int fail(const std::string& line, int status = 2) {
-    std::cerr << "zemp-sim: " << line << "\n";
-    return status;
-}
 
 bool parse_baud(const std::string& text, unsigned& out) {
     if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -52,36 +32,37 @@ bool parse_baud(const std::string& text, unsigned& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::Program program("zemp-sim",
+                         "zemp-sim --pty [--scenario FILE] [--baud N]\n"
+                         "       zemp-sim --print-scenario [--scenario FILE]",
+                         "Plays a power plant's monitoring unit on a pseudo-terminal.",
+                         "It serves until SIGINT or SIGTERM, or until standard input closes, then\n"
+                         "prints the number of requests and of injected faults on standard error.");
+    CLI::App& app = program.app();
     bool pty = false, print = false;
-    std::string scenarioPath;
+    std::string scenarioPath, baudText;
+    app.add_flag("--pty", pty,
+                 "serve on a new pseudo-terminal pair; the first line on\n"
+                 "standard output is the path to open as the serial port");
+    app.add_option("--scenario", scenarioPath, "the plant to play (JSON); default: the built-in plant")
+        ->option_text("FILE");
+    CLI::Option* baudFlag = app.add_option("--baud", baudText,
+                                           "send answers at the pace of an N-baud 8N1 line\n"
+                                           "(default: as fast as the pseudo-terminal takes them)")
+                                ->option_text("N");
+    app.add_flag("--print-scenario", print, "print the scenario as JSON and exit");
+    if (const std::optional<int> done = program.parse(argc, argv)) return *done;
+
     unsigned baud = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (a == "--pty") {
-            pty = true;
-        } else if (a == "--print-scenario") {
-            print = true;
-        } else if (a == "--scenario" || a == "--baud") {
-            if (i + 1 >= argc) return fail(a + " needs a value (see --help)");
-            const std::string v = argv[++i];
-            if (a == "--scenario") {
-                scenarioPath = v;
-            } else if (!parse_baud(v, baud)) {
-                return fail("--baud needs a whole number from 1 to 4000000, not '" + v + "'");
-            }
-        } else {
-            return fail("unknown argument '" + a + "' (see --help)");
-        }
-    }
-    if (!pty && !print) return fail("nothing to do: give --pty or --print-scenario (see --help)");
+    if (baudFlag->count() && !parse_baud(baudText, baud))
+        return program.refuse("--baud needs a whole number from 1 to 4000000, not '" + baudText + "'");
+    if (!pty && !print) return program.refuse("nothing to do: give --pty or --print-scenario (see --help)");
+    auto fail = [&program](const std::string& line) { return program.fail(1, line); };
 
     sim::Scenario scenario = sim::default_scenario();
     if (!scenarioPath.empty()) {
         std::string error;
-        if (!sim::load_scenario(scenarioPath, scenario, error)) return fail(error, 1);
+        if (!sim::load_scenario(scenarioPath, scenario, error)) return fail(error);
     }
     if (print) {
         std::cout << sim::scenario_to_json(scenario);
@@ -95,15 +76,15 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return fail("cannot block signals", 1);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return fail("cannot block signals");
     const int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (sfd < 0) return fail(std::string("signalfd: ") + std::strerror(errno), 1);
+    if (sfd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
     ::signal(SIGPIPE, SIG_IGN);
 
     sim::PtyServer server(scenario);
     server.pace_baud = baud;
     std::string error;
-    if (!server.start(error)) return fail(error, 1);
+    if (!server.start(error)) return fail(error);
     std::cout << server.path() << std::endl;
 
     char buf[256];

@@ -7,21 +7,16 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/program_cli.h"
 #include "hostapp/blob_fields.h"
 #include "host/frame_codec.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: zemp-blob [--json] DATA_ID [HEX]\n"
-    "Decodes a blob of zemp.so's devices: DATA_ID 5257 (AC distribution unit),\n"
-    "5258 (DC distribution unit) or 5259 (rectifier group). HEX is the blob in hex\n"
-    "digits (blanks and line breaks ignored); without it, it is read from standard input.\n"
-    "  --json   one JSON object with every field instead of the listing\n";
 
 std::string number_text(double v) {
     char buf[64];
@@ -47,35 +42,25 @@ void list(const std::vector<blobs::Value>& values, const char* indent) {
     for (const blobs::Value& v : values) std::printf("%s%-20s %s\n", indent, v.def->name, value_text(v).c_str());
 }
 
-int fail(const std::string& why, int status) {
-    std::fprintf(stderr, "zemp-blob: %s\n", why.c_str());
-    return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::Program program("zemp-blob", "zemp-blob [--json] DATA_ID [HEX]",
+                         "Decodes a blob of zemp.so's devices: DATA_ID 5257 (AC distribution unit),\n"
+                         "5258 (DC distribution unit) or 5259 (rectifier group). HEX is the blob in hex\n"
+                         "digits (blanks and line breaks ignored); without it, it is read from standard input.");
+    CLI::App& app = program.app();
     bool json = false;
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--json") {
-            json = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return fail("unknown option " + a + " (see --help)", 2);
-        } else {
-            words.push_back(a);
-        }
-    }
-    if (words.empty() || words.size() > 2) return fail("give a data id and the blob's hex (see --help)", 2);
+    app.add_flag("--json", json, "one JSON object with every field instead of the listing");
+    app.add_option("DATA_ID", words, "the data id, then the blob's hex (else standard input)")->option_text("[HEX]");
+    if (const std::optional<int> done = program.parse(argc, argv)) return *done;
+    if (words.empty() || words.size() > 2) return program.refuse("give a data id and the blob's hex (see --help)");
+    auto fail = [&program](const std::string& why, int status) { return program.fail(status, why); };
 
     char* end = nullptr;
     const long dataId = std::strtol(words[0].c_str(), &end, 10);
-    if (end == words[0].c_str() || *end != '\0') return fail("data id is not a number: " + words[0], 2);
+    if (end == words[0].c_str() || *end != '\0') return program.refuse("data id is not a number: " + words[0]);
 
     std::string text;
     if (words.size() == 2) {

@@ -125,7 +125,7 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         const char* message;
     } cases[] = {
         {{}, "zemp-sim: nothing to do"},
-        {{"--bogus"}, "zemp-sim: unknown argument '--bogus'"},
+        {{"--bogus"}, "zemp-sim: unknown argument \"--bogus\""},
         {{"--pty", "--baud"}, "zemp-sim: --baud needs a value"},
         {{"--pty", "--baud", "0"}, "zemp-sim: --baud needs a whole number from 1 to 4000000, not '0'"},
         {{"--pty", "--baud", "96oo"}, "zemp-sim: --baud needs a whole number"},

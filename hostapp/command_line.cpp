@@ -1,0 +1,92 @@
+#include "hostapp/command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "cli/program_cli.h"
+
+namespace {
+
+bool to_long(const std::string& s, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+bool to_double(const std::string& s, double& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
+    out = HostOptions{};
+    cli::Program program(
+        "zemp-host",
+        "zemp-host [--config FILE] [--port PATH | --simulate [SCENARIO]] [--rounds N]\n"
+        "                 [--interval S] [--plugin PATH] [--history FILE] [--json]\n"
+        "                 [--query KEY]... [--trace] [--help] [--version]",
+        "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
+        "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
+        "configuration it cannot use, 2 for a bad command line, 3 for a port it cannot\n"
+        "open, 4 for a plug-in it cannot use.");
+    CLI::App& app = program.app();
+    std::string port, rounds, interval, history;
+    app.add_option("--config", out.configPath,
+                   "configuration: the master's \"acSetting\", \"dcSetting\", \"rcSetting\"\n"
+                   "and \"data_id\", \"port\", \"address\", \"baud\", \"timeout_ms\",\n"
+                   "\"interval_s\", \"history\"")
+        ->option_text("FILE");
+    CLI::Option* portFlag = app.add_option("--port", port, "serial device of the monitoring unit")->option_text("PATH");
+    CLI::Option* simulate =
+        app.add_option("--simulate", out.scenarioPath,
+                       "poll the built-in plant simulator on a pseudo-terminal,\n"
+                       "with the scenario of that file or the built-in one")
+            ->expected(0, 1)
+            ->option_text("[SCENARIO]");
+    CLI::Option* roundsFlag =
+        app.add_option("--rounds", rounds, "stop after N rounds (default: run until interrupted)")->option_text("N");
+    CLI::Option* intervalFlag =
+        app.add_option("--interval", interval, "seconds from one round's start to the next")->option_text("S");
+    app.add_option("--plugin", out.pluginPath,
+                   "the plug-in to load (default: zemp.so beside zemp-host,\n"
+                   "else ../lib/zemp/plugins/zemp.so from it)")
+        ->option_text("PATH");
+    CLI::Option* historyFlag =
+        app.add_option("--history", history, "SQLite database of stored blobs; children are restored\nfrom it")
+            ->option_text("FILE");
+    app.add_flag("--json", out.json, "one JSON object per line on standard output");
+    app.add_option("--query", out.queries, "after each round, ask every child device for KEY\n(repeatable)")
+        ->option_text("KEY")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--trace", out.trace, "show every frame with its fields");
+
+    if (const std::optional<int> done = program.parse(argc, argv)) return done;
+
+    out.simulate = simulate->count() > 0;
+    if (portFlag->count()) out.port = port;
+    if (historyFlag->count()) out.history = history;
+    if (roundsFlag->count() && (!to_long(rounds, out.rounds) || out.rounds < 1))
+        return program.refuse("--rounds needs a whole number of at least 1, not \"" + rounds + "\"");
+    if (intervalFlag->count()) {
+        double s;
+        if (!to_double(interval, s) || s < 0)
+            return program.refuse("--interval needs a number of seconds, not \"" + interval + "\"");
+        out.interval = s;
+    }
+    if (out.simulate && out.port) return program.refuse("--port and --simulate exclude each other");
+    return std::nullopt;
+}
