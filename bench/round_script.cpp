@@ -47,7 +47,7 @@ RoundScript record_round(ZEMP& master, const sim::Scenario& s) {
         e.response = plant.answer(e.request);
         frame::Frame f;
         std::string chars = e.response.substr(0, e.response.size() - 1);  // without '\r'
-        if (frame::decode(chars.data(), chars.size(), f) != frame::Status::Ok || f.cid2 != 0)
+        if (!frame::decode(chars.data(), chars.size(), f) || f.cid2 != 0)
             throw std::runtime_error("the plant did not answer " + e.request);
         e.decoded = {f.ver, f.adr, f.cid1, f.cid2, 0, 0};
         const std::uint16_t lenid = static_cast<std::uint16_t>(2 * f.info.size());

@@ -15,25 +15,10 @@
 
 #include <cstdint>
 
+#include "framework/frame_drop.h"
 #include "framework/qor_device.h"
 
-// Why the engine dropped received bytes; one counter per reason.
-enum class FrameDrop : int {
-    BadHex = 0,       // a character that is not a hex digit
-    BadLength,        // the frame's size disagrees with LENID (or is below the shortest frame)
-    BadChecksum,      // CHKSUM wrong
-    Cut,              // a new '~' arrived before the frame's carriage return
-    Overrun,          // longer than the longest legal frame
-    WrongAddress,     // ADR differs from the unit's address
-    Unsolicited,      // a good frame while no request was outstanding
-    BadLengthChecksum,  // LCHKSUM does not match LENID
-    OddLength,          // LENID is odd: INFO would end in half a byte
-    Count
-};
-
-// A short name of a drop reason for traces and events ("bad checksum", ...).
-const char* frame_drop_name(FrameDrop why);
-
+// One counter per reason the engine drops received bytes.
 struct FrameCounters {
     std::uint32_t accepted = 0;
     std::uint32_t skippedBytes = 0;  // bytes before a '~'

@@ -61,7 +61,7 @@ struct CheckingHost : HostServices {
 
     void frameReceived(PMBusProtocol&, const unsigned char* chars, unsigned int length) override {
         frame::Frame f;
-        if (frame::decode(reinterpret_cast<const char*>(chars), length, f) != frame::Status::Ok)
+        if (!frame::decode(reinterpret_cast<const char*>(chars), length, f))
             fail("a taken frame does not decode");
         // The checksum sums the characters as sent, so a frame in lower-case digits
         // re-encodes to other checksum digits: compare the rest case-blind, and the

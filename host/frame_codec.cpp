@@ -35,18 +35,6 @@ void put_word(std::string& s, std::uint16_t w) {
 
 }  // namespace
 
-const char* status_name(Status s) {
-    switch (s) {
-        case Status::Ok: return "ok";
-        case Status::BadHex: return "bad hex digit";
-        case Status::BadLength: return "bad length";
-        case Status::BadChecksum: return "bad checksum";
-        case Status::BadLengthChecksum: return "bad length checksum";
-        case Status::OddLength: return "odd length";
-    }
-    return "?";
-}
-
 std::uint16_t length_field(unsigned lenid) {
     lenid &= 0x0FFF;
     const unsigned sum = (lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF);
@@ -80,32 +68,36 @@ std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::u
 
 std::string encode(const Frame& f) { return encode(f.ver, f.adr, f.cid1, f.cid2, f.info.data(), f.info.size()); }
 
-Status decode(const char* chars, std::size_t count, Frame& out) {
-    if (count < 1 || chars[0] != '~') return Status::BadLength;
+bool decode(const char* chars, std::size_t count, Frame& out, FrameDrop* why) {
+    auto drop = [why](FrameDrop reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (count < 1 || chars[0] != '~') return drop(FrameDrop::BadLength);
     for (std::size_t i = 1; i < count; ++i)
-        if (hex_digit(chars[i]) < 0) return Status::BadHex;
+        if (hex_digit(chars[i]) < 0) return drop(FrameDrop::BadHex);
     // '~' + 12 header digits + 4 checksum digits at the least.
-    if (count < 17) return Status::BadLength;
+    if (count < 17) return drop(FrameDrop::BadLength);
     std::uint8_t hdr[6];
     for (int i = 0; i < 6; ++i) hex_byte(chars + 1 + 2 * i, hdr[i]);
     // LENGTH is big-endian on the wire: LCHKSUM in the top nibble, LENID below.
     const unsigned length = static_cast<unsigned>(hdr[4]) << 8 | hdr[5];
     const unsigned lenid = length & 0x0FFF;
-    if (length_field(lenid) != length) return Status::BadLengthChecksum;
-    if ((lenid & 1) != 0) return Status::OddLength;
-    if (count != 17 + static_cast<std::size_t>(lenid)) return Status::BadLength;
+    if (length_field(lenid) != length) return drop(FrameDrop::BadLengthChecksum);
+    if ((lenid & 1) != 0) return drop(FrameDrop::OddLength);
+    if (count != 17 + static_cast<std::size_t>(lenid)) return drop(FrameDrop::BadLength);
     std::uint8_t ck[2];
     hex_byte(chars + count - 4, ck[0]);
     hex_byte(chars + count - 2, ck[1]);
     const std::uint16_t got = static_cast<std::uint16_t>(ck[0] << 8 | ck[1]);
-    if (checksum(chars + 1, count - 5) != got) return Status::BadChecksum;
+    if (checksum(chars + 1, count - 5) != got) return drop(FrameDrop::BadChecksum);
     out.ver = hdr[0];
     out.adr = hdr[1];
     out.cid1 = hdr[2];
     out.cid2 = hdr[3];
     out.info.resize(lenid / 2);
     for (unsigned i = 0; i < lenid / 2; ++i) hex_byte(chars + 13 + 2 * i, out.info[i]);
-    return Status::Ok;
+    return true;
 }
 
 Assembler::Event Assembler::feed(std::uint8_t byte) {
@@ -115,7 +107,9 @@ Assembler::Event Assembler::feed(std::uint8_t byte) {
         overrun_ = false;
         buf_[0] = '~';
         len_ = 1;
-        return cut ? Event::Cut : Event::None;
+        if (!cut) return Event::None;
+        dropped_ = FrameDrop::Cut;
+        return Event::Dropped;
     }
     if (!inFrame_) {
         ++skipped_;
@@ -132,11 +126,32 @@ Assembler::Event Assembler::feed(std::uint8_t byte) {
     if (len_ >= kMaxChars) {
         overrun_ = true;
         len_ = 0;
-        return Event::Overrun;
+        dropped_ = FrameDrop::Overrun;
+        return Event::Dropped;
     }
     buf_[len_++] = static_cast<char>(byte);
     return Event::None;
 }
+
+}  // namespace frame
+
+const char* frame_drop_name(FrameDrop why) {
+    switch (why) {
+        case FrameDrop::BadHex: return "bad hex digit";
+        case FrameDrop::BadLength: return "bad length";
+        case FrameDrop::BadChecksum: return "bad checksum";
+        case FrameDrop::Cut: return "cut frame";
+        case FrameDrop::Overrun: return "overrun";
+        case FrameDrop::WrongAddress: return "wrong address";
+        case FrameDrop::Unsolicited: return "unsolicited frame";
+        case FrameDrop::BadLengthChecksum: return "bad LCHKSUM";
+        case FrameDrop::OddLength: return "odd LENID";
+        case FrameDrop::Count: break;
+    }
+    return "dropped";
+}
+
+namespace frame {
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t n, bool upper) {
     const char* digits = upper ? kUpper : kLower;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/frame_drop.h"
+
 namespace frame {
 
 // One decoded frame. `cid2` holds CID2 in a request and RTN in a response.
@@ -24,11 +26,6 @@ struct Frame {
     std::uint8_t cid2 = 0;
     std::vector<std::uint8_t> info;
 };
-
-// BadLength: below the shortest frame, or the size disagrees with LENID.
-enum class Status { Ok, BadHex, BadLength, BadChecksum, BadLengthChecksum, OddLength };
-
-const char* status_name(Status s);
 
 // LENGTH field for a LENID (number of INFO hex digits).
 std::uint16_t length_field(unsigned lenid);
@@ -46,7 +43,10 @@ std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::u
 std::string encode(const Frame& f);
 
 // Decodes the characters of one frame: from '~' up to, not including, '\r'.
-Status decode(const char* chars, std::size_t count, Frame& out);
+// False for a frame to drop, with the reason in `why` when it is given: BadHex,
+// BadLength (below the shortest frame, or a size that disagrees with LENID),
+// BadLengthChecksum, OddLength or BadChecksum.
+bool decode(const char* chars, std::size_t count, Frame& out, FrameDrop* why = nullptr);
 
 // Cuts a byte stream into frames. Bytes before a '~' are skipped; a '~' inside a
 // frame drops what came before it (Cut) and starts anew; a frame longer than the
@@ -55,11 +55,12 @@ class Assembler {
 public:
     static constexpr std::size_t kMaxChars = 1 + 12 + 2 * kMaxInfo + 4;  // without '\r'
 
-    enum class Event { None, Frame, Cut, Overrun };
+    enum class Event { None, Frame, Dropped };
 
     // Feeds one byte. On Event::Frame, chars()/size() hold the frame without '\r'
-    // until the next call.
+    // until the next call; on Event::Dropped, dropped() says why (Cut or Overrun).
     Event feed(std::uint8_t byte);
+    FrameDrop dropped() const { return dropped_; }
     const char* chars() const { return buf_; }
     std::size_t size() const { return len_; }
     std::size_t skipped() const { return skipped_; }
@@ -71,6 +72,7 @@ private:
     std::size_t skipped_ = 0;
     bool inFrame_ = false;
     bool overrun_ = false;
+    FrameDrop dropped_ = FrameDrop::Count;
 };
 
 // Text helpers for traces and events.

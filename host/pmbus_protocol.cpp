@@ -86,8 +86,7 @@ void PMBusProtocol::process(unsigned char* bytes, unsigned int length) {
         counters_.skippedBytes += static_cast<std::uint32_t>(engine_->assembler.skipped() - skippedBefore);
         switch (ev) {
             case frame::Assembler::Event::None: break;
-            case frame::Assembler::Event::Cut: drop(FrameDrop::Cut); break;
-            case frame::Assembler::Event::Overrun: drop(FrameDrop::Overrun); break;
+            case frame::Assembler::Event::Dropped: drop(engine_->assembler.dropped()); break;
             case frame::Assembler::Event::Frame: takeFrame(); break;
         }
     }
@@ -96,13 +95,10 @@ void PMBusProtocol::process(unsigned char* bytes, unsigned int length) {
 void PMBusProtocol::takeFrame() {
     const frame::Assembler& a = engine_->assembler;
     frame::Frame& f = engine_->decoded;
-    switch (frame::decode(a.chars(), a.size(), f)) {
-        case frame::Status::Ok: break;
-        case frame::Status::BadHex: drop(FrameDrop::BadHex); return;
-        case frame::Status::BadLength: drop(FrameDrop::BadLength); return;
-        case frame::Status::BadChecksum: drop(FrameDrop::BadChecksum); return;
-        case frame::Status::BadLengthChecksum: drop(FrameDrop::BadLengthChecksum); return;
-        case frame::Status::OddLength: drop(FrameDrop::OddLength); return;
+    FrameDrop why = FrameDrop::Count;
+    if (!frame::decode(a.chars(), a.size(), f, &why)) {
+        drop(why);
+        return;
     }
     if (f.adr != address_) {
         drop(FrameDrop::WrongAddress);
@@ -138,19 +134,3 @@ void PMBusProtocol::takeFrame() {
 int PMBusProtocol::process_payload() { return 1; }
 
 void PMBusProtocol::process_error() { host_services().responseError(*this, response_[2], response_[3]); }
-
-const char* frame_drop_name(FrameDrop why) {
-    switch (why) {
-        case FrameDrop::BadHex: return "bad hex digit";
-        case FrameDrop::BadLength: return "bad length";
-        case FrameDrop::BadChecksum: return "bad checksum";
-        case FrameDrop::Cut: return "cut short";
-        case FrameDrop::Overrun: return "overrun";
-        case FrameDrop::WrongAddress: return "wrong address";
-        case FrameDrop::Unsolicited: return "unsolicited";
-        case FrameDrop::BadLengthChecksum: return "bad length checksum";
-        case FrameDrop::OddLength: return "odd length";
-        case FrameDrop::Count: break;
-    }
-    return "?";
-}

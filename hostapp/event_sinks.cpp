@@ -40,22 +40,6 @@ const char* rtn_name(int rtn) {
     }
 }
 
-const char* drop_name(FrameDrop why) {
-    switch (why) {
-        case FrameDrop::BadHex: return "bad hex digit";
-        case FrameDrop::BadLength: return "bad length";
-        case FrameDrop::BadChecksum: return "bad checksum";
-        case FrameDrop::Cut: return "cut frame";
-        case FrameDrop::Overrun: return "overrun";
-        case FrameDrop::WrongAddress: return "wrong address";
-        case FrameDrop::Unsolicited: return "unsolicited frame";
-        case FrameDrop::BadLengthChecksum: return "bad LCHKSUM";
-        case FrameDrop::OddLength: return "odd LENID";
-        case FrameDrop::Count: break;
-    }
-    return "dropped";
-}
-
 namespace {
 
 std::string hex2(int v) {

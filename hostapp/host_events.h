@@ -49,4 +49,3 @@ public:
 const char* cid1_name(int cid1);
 const char* cid2_name(int cid2);
 const char* rtn_name(int rtn);
-const char* drop_name(FrameDrop why);

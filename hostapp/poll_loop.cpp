@@ -245,7 +245,7 @@ void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int 
     std::string chars(reinterpret_cast<const char*>(bytes), length);
     if (!chars.empty() && chars.back() == '\r') chars.pop_back();
     frame::Frame f;
-    if (frame::decode(chars.data(), chars.size(), f) == frame::Status::Ok) {
+    if (frame::decode(chars.data(), chars.size(), f)) {
         round_.cid1 = f.cid1;
         round_.cid2 = f.cid2;
         events_.frame(true, chars, f);
@@ -263,11 +263,11 @@ void PollLoop::lineReset(QORSPDevice& device) {
 void PollLoop::frameReceived(PMBusProtocol&, const unsigned char* bytes, unsigned int length) {
     const std::string chars(reinterpret_cast<const char*>(bytes), length);
     frame::Frame f;
-    if (frame::decode(chars.data(), chars.size(), f) == frame::Status::Ok) events_.frame(false, chars, f);
+    if (frame::decode(chars.data(), chars.size(), f)) events_.frame(false, chars, f);
 }
 
 void PollLoop::frameDropped(PMBusProtocol&, FrameDrop why) {
-    report(ErrorReport{"frame", -1, -1, -1, drop_name(why), 0});
+    report(ErrorReport{"frame", -1, -1, -1, frame_drop_name(why), 0});
 }
 
 void PollLoop::responseError(PMBusProtocol&, unsigned char cid1, unsigned char rtn) {

@@ -27,8 +27,8 @@ bool header_byte(const std::string& chars, std::size_t count, std::size_t at, st
 }
 
 // The RTN for a request frame that did not decode.
-std::uint8_t refusal(const std::string& chars, std::size_t count, frame::Status status) {
-    if (status == frame::Status::BadChecksum) return kRtnChecksum;
+std::uint8_t refusal(const std::string& chars, std::size_t count, FrameDrop why) {
+    if (why == FrameDrop::BadChecksum) return kRtnChecksum;
     std::uint8_t hi = 0, lo = 0;
     if (header_byte(chars, count, 9, hi) && header_byte(chars, count, 11, lo)) {
         const unsigned length = static_cast<unsigned>(hi) << 8 | lo;
@@ -152,13 +152,13 @@ std::string Plant::answer(const std::string& request) {
     std::uint8_t rtn = 0;
     Bytes info;
     frame::Frame req;
-    const frame::Status status = frame::decode(request.data(), count, req);
-    if (status == frame::Status::Ok) {
+    FrameDrop why = FrameDrop::Count;
+    if (frame::decode(request.data(), count, req, &why)) {
         cid1 = req.cid1;
         if (!response_info(scenario_, req.cid1, req.cid2, req.info, info)) rtn = kRtnCid2;
     } else {
         header_byte(request, count, 5, cid1);
-        rtn = refusal(request, count, status);
+        rtn = refusal(request, count, why);
     }
     if (faulty && fault == FaultKind::CountChange) {
         // Only a normal response that carries a count can change it.

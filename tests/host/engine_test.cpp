@@ -274,22 +274,24 @@ TEST(Engine, MalformedFramesAreDroppedWithTheirReason) {
         const char* what;
         std::string bytes;
         FrameDrop why;
+        const char* name;  // as zemp-host's "error" events and traces name it
     };
     const Case cases[] = {
-        {"LCHKSUM wrong", framed("~20014042D00201"), FrameDrop::BadLengthChecksum},
-        {"LENID odd", framed("~20014042D003010"), FrameDrop::OddLength},
-        {"fewer INFO digits than LENID", framed("~20014042E002"), FrameDrop::BadLength},
-        {"more INFO digits than LENID", framed("~20014042E0020102"), FrameDrop::BadLength},
-        {"shorter than any frame", "~2001404\r", FrameDrop::BadLength},
-        {"nothing between the marks", "~\r", FrameDrop::BadLength},
-        {"CHKSUM wrong", "~20014042E00201FD3C\r", FrameDrop::BadChecksum},
-        {"non-hex digit in INFO", framed("~20014042E0020G"), FrameDrop::BadHex},
-        {"non-hex digit in CHKSUM", "~20014042E00201FD3Z\r", FrameDrop::BadHex},
-        {"NUL inside", framed(std::string("~20014042E002\0" "1", 15)), FrameDrop::BadHex},
-        {"cut short by a new '~'", "~20014042E0020", FrameDrop::Cut},
-        {"longer than the longest frame", "~" + std::string(frame::Assembler::kMaxChars, '0') + "\r", FrameDrop::Overrun},
-        {"longer than the longest frame, never ended", "~" + std::string(5000, '0'), FrameDrop::Overrun},
-        {"wrong ADR", framed("~20024042E00201"), FrameDrop::WrongAddress},
+        {"LCHKSUM wrong", framed("~20014042D00201"), FrameDrop::BadLengthChecksum, "bad LCHKSUM"},
+        {"LENID odd", framed("~20014042D003010"), FrameDrop::OddLength, "odd LENID"},
+        {"fewer INFO digits than LENID", framed("~20014042E002"), FrameDrop::BadLength, "bad length"},
+        {"more INFO digits than LENID", framed("~20014042E0020102"), FrameDrop::BadLength, "bad length"},
+        {"shorter than any frame", "~2001404\r", FrameDrop::BadLength, "bad length"},
+        {"nothing between the marks", "~\r", FrameDrop::BadLength, "bad length"},
+        {"CHKSUM wrong", "~20014042E00201FD3C\r", FrameDrop::BadChecksum, "bad checksum"},
+        {"non-hex digit in INFO", framed("~20014042E0020G"), FrameDrop::BadHex, "bad hex digit"},
+        {"non-hex digit in CHKSUM", "~20014042E00201FD3Z\r", FrameDrop::BadHex, "bad hex digit"},
+        {"NUL inside", framed(std::string("~20014042E002\0" "1", 15)), FrameDrop::BadHex, "bad hex digit"},
+        {"cut short by a new '~'", "~20014042E0020", FrameDrop::Cut, "cut frame"},
+        {"longer than the longest frame", "~" + std::string(frame::Assembler::kMaxChars, '0') + "\r", FrameDrop::Overrun,
+         "overrun"},
+        {"longer than the longest frame, never ended", "~" + std::string(5000, '0'), FrameDrop::Overrun, "overrun"},
+        {"wrong ADR", framed("~20024042E00201"), FrameDrop::WrongAddress, "wrong address"},
     };
     for (const Case& c : cases) {
         RecordingHost host;
@@ -307,6 +309,7 @@ TEST(Engine, MalformedFramesAreDroppedWithTheirReason) {
         const auto drops = host.of(HostCall::Kind::Drop);
         ASSERT_EQ(drops.size(), 1u) << c.what;
         EXPECT_EQ(drops[0].drop, c.why) << c.what;
+        EXPECT_STREQ(frame_drop_name(drops[0].drop), c.name) << c.what;
     }
 }
 

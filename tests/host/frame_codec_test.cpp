@@ -25,7 +25,7 @@ TEST(FrameCodec, WorkedFramesByteForByte) {
 
     frame::Frame f;
     const std::string with = frame_lines::kWorkedWithInfo;
-    ASSERT_EQ(frame::decode(with.data(), with.size(), f), frame::Status::Ok);
+    ASSERT_TRUE(frame::decode(with.data(), with.size(), f));
     EXPECT_EQ(f.ver, 0x20);
     EXPECT_EQ(f.adr, 0x01);
     EXPECT_EQ(f.cid1, 0x40);
@@ -36,7 +36,7 @@ TEST(FrameCodec, WorkedFramesByteForByte) {
 TEST(FrameCodec, CapturedFramesDecodeAndReencodeByteForByte) {
     for (const std::string& line : frame_lines::captured()) {
         frame::Frame f;
-        ASSERT_EQ(frame::decode(line.data(), line.size(), f), frame::Status::Ok) << line;
+        ASSERT_TRUE(frame::decode(line.data(), line.size(), f)) << line;
         unsigned ver = 0, adr = 0, cid1 = 0, cid2 = 0;
         ASSERT_EQ(std::sscanf(line.c_str(), "~%2x%2x%2x%2x", &ver, &adr, &cid1, &cid2), 4);
         EXPECT_EQ(f.ver, ver) << line;
@@ -61,7 +61,7 @@ TEST(FrameCodec, DigitsAreAcceptedInEitherCase) {
                           frame::checksum(body.data() + 1, body.size() - 1));
             const std::string sent = body + ck;
             frame::Frame f;
-            ASSERT_EQ(frame::decode(sent.data(), sent.size(), f), frame::Status::Ok) << sent;
+            ASSERT_TRUE(frame::decode(sent.data(), sent.size(), f)) << sent;
             EXPECT_EQ(f.info, info_of(upper)) << sent;
             EXPECT_EQ(frame::encode(f), upper + "\r");  // digits go out in upper case
         }

@@ -38,7 +38,7 @@ TEST(JsonSinkLines, EventsKeepTheirMembersInAFixedOrder) {
     fake::Child ac(11, "zemp-ac", 5257, 69);
     frame::Frame tx;
     const std::string chars = "~20014042E00201FD3B";
-    ASSERT_EQ(frame::decode(chars.data(), chars.size(), tx), frame::Status::Ok);
+    ASSERT_TRUE(frame::decode(chars.data(), chars.size(), tx));
     log.sink.frame(true, chars, tx);
     AlarmReport a{3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", false, 1};
     log.sink.alarm(ac, a);
@@ -175,7 +175,7 @@ TEST(HumanTable, ACompleteRoundShowsEachDeviceAndItsActiveAlarms) {
 TEST(FrameTrace, FieldsAreNamed) {
     frame::Frame f;
     const std::string chars = "~20014042E00201FD3B";
-    ASSERT_EQ(frame::decode(chars.data(), chars.size(), f), frame::Status::Ok);
+    ASSERT_TRUE(frame::decode(chars.data(), chars.size(), f));
     EXPECT_EQ(describe_frame(true, chars, f),
               "-> ~20014042E00201FD3B\n"
               "     VER 20  ADR 01  CID1 40 (AC distribution)  CID2 42 (analog values, fixed point)  INFO 1 bytes: 01");

@@ -33,7 +33,7 @@ inline std::vector<Request> requests(const RecordingHost& host) {
         std::string chars = f;
         if (!chars.empty() && chars.back() == '\r') chars.pop_back();
         frame::Frame d;
-        EXPECT_EQ(frame::decode(chars.data(), chars.size(), d), frame::Status::Ok) << f;
+        EXPECT_TRUE(frame::decode(chars.data(), chars.size(), d)) << f;
         out.push_back(Request{d.cid1, d.cid2, d.info});
     }
     return out;

@@ -17,10 +17,14 @@ std::string request(std::uint8_t cid1, std::uint8_t cid2, std::vector<std::uint8
     return frame::encode(0x20, adr, cid1, cid2, info.data(), info.size());
 }
 
-// Decodes a whole response frame ('~' ... '\r').
-frame::Status decode(const std::string& response, frame::Frame& out) {
-    if (response.empty() || response.back() != '\r') return frame::Status::BadLength;
-    return frame::decode(response.data(), response.size() - 1, out);
+// Decodes a whole response frame ('~' ... '\r'); false, with the reason in `why`
+// when given, for one the host drops.
+bool decode(const std::string& response, frame::Frame& out, FrameDrop* why = nullptr) {
+    if (response.empty() || response.back() != '\r') {
+        if (why) *why = FrameDrop::BadLength;
+        return false;
+    }
+    return frame::decode(response.data(), response.size() - 1, out, why);
 }
 
 struct Request {
@@ -43,7 +47,7 @@ TEST(Plant, AnswersEveryRequestOfBothCyclesWithAGoodFrame) {
         SCOPED_TRACE(frame::to_hex(&r.cid1, 1) + "/" + frame::to_hex(&r.cid2, 1));
         const std::string answer = plant.answer(request(r.cid1, r.cid2, r.info));
         frame::Frame f;
-        ASSERT_EQ(decode(answer, f), frame::Status::Ok) << answer;
+        ASSERT_TRUE(decode(answer, f)) << answer;
         EXPECT_EQ(f.ver, 0x20);
         EXPECT_EQ(f.adr, 1);
         EXPECT_EQ(f.cid1, r.cid1);
@@ -74,14 +78,14 @@ TEST(Plant, AnswersInTheScenariosVersionAndAddress) {
     s.rectifier.output_voltage = 53.5;
     sim::Plant plant(s);
     frame::Frame f;
-    ASSERT_EQ(decode(plant.answer(request(0x41, 0x42, {}, 7)), f), frame::Status::Ok);
+    ASSERT_TRUE(decode(plant.answer(request(0x41, 0x42, {}, 7)), f));
     EXPECT_EQ(f.ver, 0x21);
     EXPECT_EQ(f.adr, 7);
     EXPECT_EQ(f.info, (sim::Bytes{0x00, 0x02, 0x17, 0x00}));
     EXPECT_EQ(plant.answer(request(0x41, 0x42, {}, 1)), "");
     // The request of the wire's worked example, to the default plant.
     sim::Plant standard(sim::default_scenario());
-    ASSERT_EQ(decode(standard.answer("~20014042E00201FD3B\r"), f), frame::Status::Ok);
+    ASSERT_TRUE(decode(standard.answer("~20014042E00201FD3B\r"), f));
     EXPECT_EQ(f.cid1, 0x40);
     EXPECT_EQ(f.info[1], 2);
 }
@@ -117,7 +121,7 @@ TEST(Plant, RefusesWhatItCannotServe) {
             continue;
         }
         frame::Frame f;
-        ASSERT_EQ(decode(answer, f), frame::Status::Ok) << answer;
+        ASSERT_TRUE(decode(answer, f)) << answer;
         EXPECT_EQ(f.cid2, c.rtn);
         EXPECT_TRUE(f.info.empty());
         EXPECT_EQ(plant.requests(), 1u);
@@ -130,7 +134,7 @@ TEST(Plant, AcceptsARequestWithoutItsCarriageReturnAndInLowerCase) {
     r.pop_back();
     for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     frame::Frame f;
-    EXPECT_EQ(decode(plant.answer(r), f), frame::Status::Ok);
+    EXPECT_TRUE(decode(plant.answer(r), f));
     EXPECT_EQ(f.cid2, 0);
 }
 
@@ -160,7 +164,9 @@ TEST(PlantFaults, EachKindByRequestNumber) {
         {FaultKind::BadChecksum,
          [](const std::string& a, const std::string& normal) {
              frame::Frame f;
-             EXPECT_EQ(decode(a, f), frame::Status::BadChecksum);
+             FrameDrop why = FrameDrop::Count;
+             EXPECT_FALSE(decode(a, f, &why));
+             EXPECT_EQ(why, FrameDrop::BadChecksum);
              EXPECT_EQ(a.substr(0, a.size() - 5), normal.substr(0, normal.size() - 5));
          }},
         {FaultKind::CutFrame,
@@ -169,7 +175,8 @@ TEST(PlantFaults, EachKindByRequestNumber) {
              // The host's assembler sees a frame that the next one cuts off.
              frame::Assembler asm_;
              for (char ch : a) EXPECT_EQ(asm_.feed(static_cast<std::uint8_t>(ch)), frame::Assembler::Event::None);
-             EXPECT_EQ(asm_.feed('~'), frame::Assembler::Event::Cut);
+             EXPECT_EQ(asm_.feed('~'), frame::Assembler::Event::Dropped);
+             EXPECT_EQ(asm_.dropped(), FrameDrop::Cut);
          }},
         {FaultKind::Garbage,
          [](const std::string& a, const std::string& normal) {
@@ -186,15 +193,15 @@ TEST(PlantFaults, EachKindByRequestNumber) {
         {FaultKind::WrongCid1,
          [](const std::string& a, const std::string& normal) {
              frame::Frame f, n;
-             ASSERT_EQ(decode(a, f), frame::Status::Ok);
-             ASSERT_EQ(decode(normal, n), frame::Status::Ok);
+             ASSERT_TRUE(decode(a, f));
+             ASSERT_TRUE(decode(normal, n));
              EXPECT_EQ(f.cid1, 0x41);
              EXPECT_EQ(f.info, n.info);
          }},
         {FaultKind::ErrorRtn,
          [](const std::string& a, const std::string&) {
              frame::Frame f;
-             ASSERT_EQ(decode(a, f), frame::Status::Ok);
+             ASSERT_TRUE(decode(a, f));
              EXPECT_EQ(f.cid1, 0x40);
              EXPECT_EQ(f.cid2, 0x06);
              EXPECT_TRUE(f.info.empty());
@@ -202,8 +209,8 @@ TEST(PlantFaults, EachKindByRequestNumber) {
         {FaultKind::CountChange,
          [](const std::string& a, const std::string& normal) {
              frame::Frame f, n;
-             ASSERT_EQ(decode(a, f), frame::Status::Ok);
-             ASSERT_EQ(decode(normal, n), frame::Status::Ok);
+             ASSERT_TRUE(decode(a, f));
+             ASSERT_TRUE(decode(normal, n));
              // The first unit's channel count, which also stands for the unit count.
              EXPECT_EQ(n.info[1], 2);
              EXPECT_EQ(f.info[1], 3);
@@ -236,7 +243,7 @@ TEST(PlantFaults, CountChangeReachesEveryCountedResponse) {
         s.faults.at = {{1, FaultKind::CountChange}};
         sim::Plant plant(s);
         frame::Frame f;
-        ASSERT_EQ(decode(plant.answer(request(c.r.cid1, c.r.cid2, c.r.info)), f), frame::Status::Ok);
+        ASSERT_TRUE(decode(plant.answer(request(c.r.cid1, c.r.cid2, c.r.info)), f));
         ASSERT_GT(f.info.size(), c.at);
         EXPECT_EQ(f.info[c.at], c.normal + 1) << int(c.r.cid1) << "/" << int(c.r.cid2);
         EXPECT_EQ(plant.injected().at("count_change"), 1u);
