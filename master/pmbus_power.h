@@ -2,10 +2,10 @@
 // template over the classes of its AC, DC and rectifier children.
 //
 // The master creates its children from its configuration, reports them to the host
-// and polls the unit in rounds. This template carries the default round, which reads
-// the analog and parameter data sets in floating point, checks the unit's model once
-// before the first round, asks for the AC switch states and resumes an interrupted
-// round where it stopped. ZEMP replaces the round with the fixed-point one.
+// and polls the unit in rounds. One implementation runs both rounds, each from its
+// description in master/cycle.h: the template's own (floating-point data sets, the
+// unit's model checked once before the first round, AC switch states, a stopped round
+// resumed where it stopped) and ZEMP's fixed-point round.
 //
 // A response as the engine hands it over (response_):
 //   byte 2 CID1, bytes 4-5 LENID in host byte order (LENID >> 1 = L, the INFO byte
@@ -25,50 +25,8 @@
 #include <json/value.h>
 
 #include "framework/pmbus_protocol.h"
-
-namespace zemp {
-
-// The response a round awaits, kept in the engine's cmdState_. The numbers are part
-// of the device's state as the host sees it and never change.
-enum CycleState : int {
-    AC_ANALOG = 0,
-    AC_SWITCH = 1,  // default round only
-    AC_ALARM = 2,
-    AC_PARAM = 3,
-    RC_ANALOG = 4,
-    RC_SWITCH = 5,
-    RC_ALARM = 6,
-    DC_ANALOG = 7,
-    DC_ALARM = 8,
-    DC_PARAM = 9,
-    MODEL_CHECK = 14,  // default round only
-};
-
-// CID1: the part of the plant a request names.
-constexpr unsigned char kCidAc = 0x40;
-constexpr unsigned char kCidRc = 0x41;
-constexpr unsigned char kCidDc = 0x42;
-
-// CID2: the data set.
-constexpr unsigned char kAnalogFloat = 0x41;
-constexpr unsigned char kAnalogFixed = 0x42;
-constexpr unsigned char kSwitches = 0x43;
-constexpr unsigned char kAlarms = 0x44;
-constexpr unsigned char kParamsFloat = 0x46;
-constexpr unsigned char kParamsFixed = 0x47;
-constexpr unsigned char kIdentify = 0x51;
-
-// DATAFLAG, INFO[0] of an analog response.
-constexpr unsigned char kFlagAlarms = 0x01;    // ask for the part's alarm states
-constexpr unsigned char kFlagSwitches = 0x10;  // ask for the switch states
-
-// The number of model bytes at the start of the identification block.
-constexpr int kModelBytes = 20;
-
-// The protocol version at which some requests carry a command group.
-constexpr unsigned char kVersionWithGroup = 0x21;
-
-}  // namespace zemp
+#include "master/cycle.h"
+#include "master/master_log_texts.h"
 
 template <typename AC, typename DC, typename RC>
 class PMBusPower : public PMBusProtocol {
@@ -84,6 +42,7 @@ public:
     bool InitSetting(const Json::Value& config) override;
     std::shared_ptr<QORVDevice> GetChildVDevice(unsigned int dataId) override;
     std::vector<std::shared_ptr<QORVDevice>> GetAllChildVDevices() override;
+    // The floating-point round.
     int RefreshStatus() override;
     int process_payload() override;
 
@@ -97,6 +56,22 @@ public:
     std::vector<std::string> supportedModels_;
 
 protected:
+    // The command-group bytes a round's requests carry: Info::Group and
+    // Info::AllGroups of the request table.
+    struct CommandGroups {
+        const unsigned char* group;
+        const unsigned char* all;
+    };
+
+    // Starts a round of `c`, or resumes a stopped one where `c` does: writes the
+    // request and returns 1, or returns 0 when the line or the master is not ready.
+    int startRound(const zemp::Cycle& c, const CommandGroups& groups);
+    // Takes the response the engine is handing over in a round of `c`: hands its INFO
+    // to the children's decoders and writes the next request (1), or ends the round
+    // (0, after Reset()). A response not taken changes nothing and writes nothing (1).
+    int takeResponse(const zemp::Cycle& c, const CommandGroups& groups);
+
+private:
     // The response the engine is handing over.
     struct Response {
         unsigned char cid1;
@@ -109,25 +84,46 @@ protected:
         return Response{response_[2], lenid >> 1, response_ + 6};
     }
 
+    // What a response leads to.
+    struct Next {
+        enum Kind { NotTaken, Ask, Complete, Abort } kind;
+        int state;  // with Ask: the state whose request comes next
+    };
+    static Next notTaken() { return Next{Next::NotTaken, 0}; }
+    static Next ask(int state) { return Next{Next::Ask, state}; }
+    static Next completed() { return Next{Next::Complete, 0}; }
+    static Next aborted() { return Next{Next::Abort, 0}; }
+
     // Every optional request of a round is made while the host has not marked the
     // master's own data ready.
     bool ready() const { return dataReady_; }
+    int firstState() const { return acDevices_.empty() ? zemp::RC_ANALOG : zemp::AC_ANALOG; }
 
     // True when the line waits for the next round: less than 2 s after the last
     // update, once the model check is behind us. Clears lineState_ then.
     bool tooSoonForRound();
 
+    // The parts of a round. Each reads only the INFO bytes that L covers and logs why
+    // it did not take a response.
+    Next decode(const zemp::Cycle& c, int state, const Response& r);
+    Next modelPart(const Response& r);
+    Next acPart(const zemp::Cycle& c, int state, const Response& r);
+    Next afterAcSwitches() const;
+    Next rectifierPart(const zemp::Cycle& c, int state, const Response& r);
+    Next dcPart(const zemp::Cycle& c, int state, const Response& r);
+    Next paramPart(int state, const Response& r);
+
     // Hands INFO from `start` on to each child's decoder in turn, each child starting
     // where the previous one stopped, with the bytes left to L (0 or negative once
     // they are used up; a decoder reads nothing then). Returns the end position, or
     // -1 when a decoder refused its share.
-    template <typename Child, typename Decode>
+    template <typename Child, typename Decoder>
     static int walk(const std::vector<std::shared_ptr<Child>>& children, const Response& r, int start,
-                    Decode decode) {
+                    Decoder decoder) {
         int p = start;
         for (const std::shared_ptr<Child>& child : children) {
             const int at = p < r.length ? p : r.length;  // never point past INFO
-            const int used = decode(*child, r.info + at, r.length - p);
+            const int used = ((*child).*decoder)(r.info + at, r.length - p);
             if (used < 0) return -1;
             p += used;
         }
@@ -137,34 +133,11 @@ protected:
     // A response too short for the INFO bytes its state reads itself.
     void logShort(const char* format, int length) const { InfoLog(format, dataId_, length); }
 
+    // Sets the state and writes its request in a round of `c`; `after` is the state
+    // whose response was just taken (-1 at the start of a round).
+    void request(const zemp::Cycle& c, int state, const CommandGroups& groups, int after);
     // Every child ends its round: publication, alarms, threshold work.
     void completeRound();
-
-    // The steps both rounds share. Each reads only the INFO bytes that L covers and
-    // logs why it did not take a response; the caller then writes nothing and keeps
-    // the state, except where the AC analog step ends the round.
-    enum class Taken { No, Yes, EndRound };
-    // AC analog (INFO: DATAFLAG into acDataFlag_, AC count, then the units' shares
-    // from `start`) or AC alarms (the shares from `start`).
-    Taken acStep(int state, const Response& r, int start);
-    // Rectifier analog (DATAFLAG into rcDataFlag_), switches or alarms: the decoder
-    // must take the whole INFO. Says which rectifier request comes next, if any.
-    enum class RcNext { NotTaken, Switches, Alarms, PastRectifier };
-    RcNext rectifierStep(int state, const Response& r);
-    // DC analog or alarms (INFO: DATAFLAG, DC count, then the units' shares). With
-    // `manyStartAtCount` the analog shares of more than three units start at the
-    // count byte.
-    bool dcStep(int state, const Response& r, bool manyStartAtCount);
-    // AC or DC parameters, both kept by the rectifier.
-    bool paramStep(int state, const Response& r);
-
-    // Sets the state and writes the request the default round awaits in it.
-    void request(int state);
-
-private:
-    int dcPartOrEnd();
-    int endRound();
-    void writeRequest(unsigned char cid1, unsigned char cid2, bool withGroup);
     void checkModel();
 };
 
@@ -232,6 +205,16 @@ std::vector<std::shared_ptr<QORVDevice>> PMBusPower<AC, DC, RC>::GetAllChildVDev
 }
 
 template <typename AC, typename DC, typename RC>
+int PMBusPower<AC, DC, RC>::RefreshStatus() {
+    return startRound(zemp::kFloatingPointRound, CommandGroups{&commandGroup_, &commandGroup_});
+}
+
+template <typename AC, typename DC, typename RC>
+int PMBusPower<AC, DC, RC>::process_payload() {
+    return takeResponse(zemp::kFloatingPointRound, CommandGroups{&commandGroup_, &commandGroup_});
+}
+
+template <typename AC, typename DC, typename RC>
 bool PMBusPower<AC, DC, RC>::tooSoonForRound() {
     if (modelCheckPending_) return false;
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
@@ -241,298 +224,248 @@ bool PMBusPower<AC, DC, RC>::tooSoonForRound() {
 }
 
 template <typename AC, typename DC, typename RC>
-void PMBusPower<AC, DC, RC>::completeRound() {
-    for (const std::shared_ptr<AC>& c : acDevices_) c->RoundDone();
-    for (const std::shared_ptr<DC>& c : dcDevices_) c->RoundDone();
-    rcDevice_->RoundDone();
-}
-
-template <typename AC, typename DC, typename RC>
-typename PMBusPower<AC, DC, RC>::Taken PMBusPower<AC, DC, RC>::acStep(int state, const Response& r, int start) {
-    using namespace zemp;
-    if (state == AC_ANALOG) {
-        if (r.cid1 != kCidAc) return Taken::EndRound;
-        if (r.length < 2) {
-            logShort("PMBusPower:ProcotolError {} parse 40_41 info length {} too short", r.length);
-            return Taken::EndRound;
-        }
-        acDataFlag_ = r.info[0];
-        const int n = r.info[1];
-        if (static_cast<std::size_t>(n) != acDevices_.size()) {
-            InfoLog("PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}", dataId_, n,
-                    static_cast<int>(acDevices_.size()));
-            return Taken::EndRound;
-        }
-        const int end = walk(acDevices_, r, start, [](AC& c, const unsigned char* p, int len) {
-            return c.parse40_41(p, len);
-        });
-        if (end < 0) return Taken::No;
-        if (end != r.length) {
-            InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", dataId_);
-            return Taken::No;
-        }
-        return Taken::Yes;
-    }
-    if (r.cid1 != kCidAc) return Taken::No;
-    const int end = walk(acDevices_, r, start, [](AC& c, const unsigned char* p, int len) {
-        return c.parse40_44(p, len);
-    });
-    return end == r.length ? Taken::Yes : Taken::No;  // a refusal (-1) included, without a line
-}
-
-template <typename AC, typename DC, typename RC>
-typename PMBusPower<AC, DC, RC>::RcNext PMBusPower<AC, DC, RC>::rectifierStep(int state, const Response& r) {
-    using namespace zemp;
-    if (r.cid1 != kCidRc) return RcNext::NotTaken;
-    const int L = r.length;
-    auto took = [&](int used, const char* overflow) {
-        if (used == L) return true;  // a refusal (-1) is never equal
-        InfoLog(overflow, dataId_);
-        return false;
-    };
-    switch (state) {
-        case RC_ANALOG:
-            if (L < 1) {
-                logShort("PMBusPower:ProcotolError {} parse p41_41 info length {} too short", L);
-                return RcNext::NotTaken;
-            }
-            rcDataFlag_ = r.info[0];
-            if (!took(rcDevice_->parse41_41(r.info, L), "PMBusPower:ProcotolError {} parse p41_41 overflow memory boundary"))
-                return RcNext::NotTaken;
-            if (!ready() || (rcDataFlag_ & kFlagSwitches)) return RcNext::Switches;
-            return (rcDataFlag_ & kFlagAlarms) ? RcNext::Alarms : RcNext::PastRectifier;
-        case RC_SWITCH:
-            if (!took(rcDevice_->parse41_43(r.info, L), "PMBusPower:ProcotolError {} parse p41_43 overflow memory boundary"))
-                return RcNext::NotTaken;
-            return !ready() || (rcDataFlag_ & kFlagAlarms) ? RcNext::Alarms : RcNext::PastRectifier;
-        default:
-            if (!took(rcDevice_->parse41_44(r.info, L), "PMBusPower:ProcotolError {} parse p41_44 overflow memory boundary"))
-                return RcNext::NotTaken;
-            return RcNext::PastRectifier;
-    }
-}
-
-template <typename AC, typename DC, typename RC>
-bool PMBusPower<AC, DC, RC>::dcStep(int state, const Response& r, bool manyStartAtCount) {
-    using namespace zemp;
-    if (r.cid1 != kCidDc) return false;
-    const bool analog = state == DC_ANALOG;
-    if (r.length < 2) {
-        logShort(analog ? "PMBusPower:ProcotolError {} parse 42_41 info length {} too short"
-                        : "PMBusPower:ProcotolError {} parse 42_44 info length {} too short",
-                 r.length);
-        return false;
-    }
-    const int n = r.info[1];
-    if (static_cast<std::size_t>(n) != dcDevices_.size()) {
-        InfoLog("PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}", dataId_, n,
-                static_cast<int>(dcDevices_.size()));
-        return false;
-    }
-    const int start = analog && manyStartAtCount && n > 3 ? 1 : 2;
-    const int end = analog ? walk(dcDevices_, r, start, [](DC& c, const unsigned char* p, int len) {
-        return c.parse42_41(p, len);
-    })
-                           : walk(dcDevices_, r, start, [](DC& c, const unsigned char* p, int len) {
-                                 return c.parse42_44(p, len);
-                             });
-    if (end < 0) return false;
-    // Bytes left over after the last unit are accepted; running past L is noted.
-    if (end > r.length)
-        InfoLog(analog ? "PMBusPower:ProcotolError {} parse 42_41 overflow memory boundary"
-                       : "PMBusPower:ProcotolError {} parse 42_44 overflow memory boundary",
-                dataId_);
-    return true;
-}
-
-template <typename AC, typename DC, typename RC>
-bool PMBusPower<AC, DC, RC>::paramStep(int state, const Response& r) {
-    using namespace zemp;
-    const bool acSide = state == AC_PARAM;
-    if (r.cid1 != (acSide ? kCidAc : kCidDc)) return false;
-    const int used = acSide ? rcDevice_->parse40_46(r.info, r.length) : rcDevice_->parse42_46(r.info, r.length);
-    if (used < 0) return false;
-    // The rectifier counts user-defined parameters it does not read; one text for both.
-    if (used > r.length) InfoLog("PMBusPower:ProcotolError {} parse 40_46 overflow memory boundary", dataId_);
-    return true;
-}
-
-template <typename AC, typename DC, typename RC>
-void PMBusPower<AC, DC, RC>::writeRequest(unsigned char cid1, unsigned char cid2, bool withGroup) {
-    if (withGroup) {
-        write_pmbus_cmd(cid1, cid2, &commandGroup_, 1);
-    } else {
-        write_pmbus_cmd(cid1, cid2);
-    }
-}
-
-template <typename AC, typename DC, typename RC>
-void PMBusPower<AC, DC, RC>::request(int state) {
-    using namespace zemp;
-    const bool dcGroup = protocolVersion_ == kVersionWithGroup;
-    cmdState_ = state;
-    switch (state) {
-        case MODEL_CHECK: writeRequest(kCidAc, kIdentify, false); break;
-        case AC_ANALOG: writeRequest(kCidAc, kAnalogFloat, true); break;
-        case AC_SWITCH: writeRequest(kCidAc, kSwitches, true); break;
-        case AC_ALARM: writeRequest(kCidAc, kAlarms, true); break;
-        case RC_ANALOG: writeRequest(kCidRc, kAnalogFloat, false); break;
-        case RC_SWITCH: writeRequest(kCidRc, kSwitches, false); break;
-        case RC_ALARM: writeRequest(kCidRc, kAlarms, false); break;
-        case DC_ANALOG: writeRequest(kCidDc, kAnalogFloat, dcGroup); break;
-        case DC_ALARM: writeRequest(kCidDc, kAlarms, dcGroup); break;
-        case AC_PARAM: writeRequest(kCidAc, kParamsFloat, false); break;
-        case DC_PARAM: writeRequest(kCidDc, kParamsFloat, false); break;
-        default: break;
-    }
-}
-
-template <typename AC, typename DC, typename RC>
-int PMBusPower<AC, DC, RC>::RefreshStatus() {
+int PMBusPower<AC, DC, RC>::startRound(const zemp::Cycle& c, const CommandGroups& groups) {
     using namespace zemp;
     if (QORSPDevice::RefreshStatus() == 0) return 0;
     // Every round ends with the rectifier group; without it there is no round.
     if (!rcDevice_) return 0;
     if (tooSoonForRound()) return 0;
-    if (modelCheckPending_) {
-        request(MODEL_CHECK);
-        return 1;
+    int state = firstState();
+    if (modelCheckPending_ && requestIn(c, MODEL_CHECK)) {
+        state = MODEL_CHECK;
+    } else if (c.resumes && cmdState_ != AC_ANALOG && cmdState_ != MODEL_CHECK && requestIn(c, cmdState_)) {
+        // The same request again where the round stopped. A round that ended, or
+        // that stopped at its first request, starts afresh.
+        state = cmdState_;
     }
-    switch (cmdState_) {
-        // Resume a round that stopped where it stopped: the same request again.
-        case AC_SWITCH:
-        case AC_ALARM:
-        case RC_ANALOG:
-        case RC_SWITCH:
-        case RC_ALARM:
-        case DC_ANALOG:
-        case DC_ALARM:
-        case AC_PARAM:
-        case DC_PARAM:
-            request(cmdState_);
-            break;
-        default:
-            // A finished round, an aborted one, or a state no request belongs to.
-            request(acDevices_.empty() ? RC_ANALOG : AC_ANALOG);
-            break;
+    request(c, state, groups, -1);
+    return 1;
+}
+
+template <typename AC, typename DC, typename RC>
+int PMBusPower<AC, DC, RC>::takeResponse(const zemp::Cycle& c, const CommandGroups& groups) {
+    if (c.pauseUs != 0) usleep(c.pauseUs);
+    // No request is written before a rectifier child exists.
+    if (!rcDevice_) return 1;
+    const int state = cmdState_;
+    const zemp::Request* awaited = zemp::requestIn(c, state);
+    // A state this round never enters awaits nothing.
+    if (!awaited) return 1;
+    const Response r = response();
+    Next next = notTaken();
+    if (r.cid1 == awaited->cid1) {
+        next = decode(c, state, r);
+    } else if (state == zemp::AC_ANALOG) {
+        // Another part answering the round's first request ends the round.
+        next = aborted();
+    }
+    switch (next.kind) {
+        case Next::NotTaken: break;
+        case Next::Ask: request(c, next.state, groups, state); break;
+        case Next::Abort: Reset(); return 0;
+        case Next::Complete:
+            completeRound();
+            if (c.clearsStateAtEnd) cmdState_ = zemp::AC_ANALOG;
+            Reset();
+            return 0;
     }
     return 1;
 }
 
 template <typename AC, typename DC, typename RC>
-void PMBusPower<AC, DC, RC>::checkModel() {
-    for (const std::string& m : supportedModels_)
-        if (m == deviceModel_) return;
-    CheckThresholdBool(3, "device_model", "70319", "设备配置检测",
-                       "本驱动类型:" + deviceType_ + " 检测型号:" + deviceModel_, true, 0);
-}
-
-template <typename AC, typename DC, typename RC>
-int PMBusPower<AC, DC, RC>::process_payload() {
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::decode(const zemp::Cycle& c, int state,
+                                                                      const Response& r) {
     using namespace zemp;
-    usleep(20000);  // the unit needs a pause between a response and the next request
-    // No request is written before a rectifier child exists.
-    if (!rcDevice_) return 1;
-    const Response r = response();
-    const int L = r.length;
-    const bool rdy = ready();
-    const int state = cmdState_;
-
     switch (state) {
+        case MODEL_CHECK: return modelPart(r);
         case AC_ANALOG:
-            switch (acStep(state, r, 2)) {
-                case Taken::EndRound: Reset(); return 0;
-                case Taken::No: return 1;
-                case Taken::Yes: break;
-            }
-            if (!rdy || (acDataFlag_ & kFlagSwitches)) {
-                request(AC_SWITCH);
-            } else if (acDataFlag_ & kFlagAlarms) {
-                request(AC_ALARM);
-            } else {
-                request(RC_ANALOG);
-            }
-            return 1;
-        case AC_SWITCH: {
-            if (r.cid1 != kCidAc) return 1;
-            // INFO: DATAFLAG, AC count, then each unit's share; nothing to decode
-            // when the unit sends no share.
-            if (L - 2 > 0) {
-                const int end = walk(acDevices_, r, 2, [](AC& c, const unsigned char* p, int len) {
-                    return c.parse40_43(p, len);
-                });
-                if (end < 0) return 1;
-                if (end != L) {
-                    InfoLog("PMBusPower:ProcotolError {} parse 40_43 overflow memory boundary", dataId_);
-                    return 1;
-                }
-            }
-            request(!rdy || (acDataFlag_ & kFlagAlarms) ? AC_ALARM : RC_ANALOG);
-            return 1;
-        }
-        case AC_ALARM:
-            if (acStep(state, r, 2) != Taken::Yes) return 1;
-            request(RC_ANALOG);
-            return 1;
-        case MODEL_CHECK:
-            if (r.cid1 != kCidAc) return 1;
-            if (L < kModelBytes) {
-                logShort("PMBusPower:ProcotolError {} parse 40_51 info length {} too short", L);
-                return 1;
-            }
-            // The model text is the first 20 bytes as they stand, padding included.
-            deviceModel_.assign(reinterpret_cast<const char*>(r.info), kModelBytes);
-            checkModel();
-            modelCheckPending_ = false;
-            request(acDevices_.empty() ? RC_ANALOG : AC_ANALOG);
-            return 1;
+        case AC_SWITCH:
+        case AC_ALARM: return acPart(c, state, r);
         case RC_ANALOG:
         case RC_SWITCH:
-        case RC_ALARM:
-            switch (rectifierStep(state, r)) {
-                case RcNext::NotTaken: return 1;
-                case RcNext::Switches: request(RC_SWITCH); return 1;
-                case RcNext::Alarms: request(RC_ALARM); return 1;
-                case RcNext::PastRectifier: break;
-            }
-            return dcPartOrEnd();
+        case RC_ALARM: return rectifierPart(c, state, r);
         case DC_ANALOG:
-            if (!dcStep(state, r, true)) return 1;
-            if (!rdy || (r.info[0] & (kFlagAlarms | kFlagSwitches))) {
-                request(DC_ALARM);
-            } else {
-                request(acDevices_.empty() ? DC_PARAM : AC_PARAM);
-            }
-            return 1;
-        case DC_ALARM:
-            if (!dcStep(state, r, true)) return 1;
-            request(acDevices_.empty() ? DC_PARAM : AC_PARAM);
-            return 1;
+        case DC_ALARM: return dcPart(c, state, r);
         case AC_PARAM:
-            if (!paramStep(state, r)) return 1;
-            request(DC_PARAM);
-            return 1;
-        case DC_PARAM:
-            if (!paramStep(state, r)) return 1;
-            return endRound();
+        case DC_PARAM: return paramPart(state, r);
+        default: return notTaken();
+    }
+}
+
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::modelPart(const Response& r) {
+    using namespace zemp;
+    if (r.length < kModelBytes) {
+        logShort(master::log::kIdentifyShort, r.length);
+        return notTaken();
+    }
+    // The model text is the first 20 bytes as they stand, padding included.
+    deviceModel_.assign(reinterpret_cast<const char*>(r.info), kModelBytes);
+    checkModel();
+    modelCheckPending_ = false;
+    return ask(firstState());
+}
+
+template <typename AC, typename DC, typename RC>
+void PMBusPower<AC, DC, RC>::checkModel() {
+    namespace log = zemp::master::log;
+    for (const std::string& m : supportedModels_)
+        if (m == deviceModel_) return;
+    CheckThresholdBool(log::kModelAlarmKind, log::kModelAlarmKey, log::kModelAlarmId, log::kModelAlarmName,
+                       log::kModelAlarmDriver + deviceType_ + log::kModelAlarmDetected + deviceModel_, true, 0);
+}
+
+// AC analog (INFO: DATAFLAG into acDataFlag_, AC count, then the units' shares),
+// switches or alarms (the shares). The analog response is the round's first: a wrong
+// part or count there ends the round at once.
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::acPart(const zemp::Cycle& c, int state,
+                                                                      const Response& r) {
+    using namespace zemp;
+    const int L = r.length;
+    if (state == AC_ANALOG) {
+        if (L < 2) {
+            logShort(master::log::kAcAnalogShort, L);
+            return aborted();
+        }
+        acDataFlag_ = r.info[0];
+        const int n = r.info[1];
+        if (static_cast<std::size_t>(n) != acDevices_.size()) {
+            InfoLog(master::log::kAcNumber, dataId_, n, static_cast<int>(acDevices_.size()));
+            return aborted();
+        }
+        const int end = walk(acDevices_, r, c.acShareStart, &AC::parse40_41);
+        if (end < 0) return notTaken();
+        if (end != L) {
+            InfoLog(master::log::kAcAnalogOverflow, dataId_);
+            return notTaken();
+        }
+        if (requestIn(c, AC_SWITCH) && (!ready() || (acDataFlag_ & kFlagSwitches))) return ask(AC_SWITCH);
+        return afterAcSwitches();
+    }
+    if (state == AC_SWITCH) {
+        // Nothing to decode when the unit sends no share.
+        if (L > c.acShareStart) {
+            const int end = walk(acDevices_, r, c.acShareStart, &AC::parse40_43);
+            if (end < 0) return notTaken();
+            if (end != L) {
+                InfoLog(master::log::kAcSwitchOverflow, dataId_);
+                return notTaken();
+            }
+        }
+        return afterAcSwitches();
+    }
+    // Alarm states: a refusal (-1) or a mismatch is not taken, without a line.
+    if (walk(acDevices_, r, c.acShareStart, &AC::parse40_44) != L) return notTaken();
+    return ask(RC_ANALOG);
+}
+
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::afterAcSwitches() const {
+    using namespace zemp;
+    return ask(!ready() || (acDataFlag_ & kFlagAlarms) ? AC_ALARM : RC_ANALOG);
+}
+
+// Rectifier analog (DATAFLAG into rcDataFlag_), switches or alarms: the decoder must
+// take the whole INFO.
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::rectifierPart(const zemp::Cycle& c, int state,
+                                                                             const Response& r) {
+    using namespace zemp;
+    const int L = r.length;
+    int used;
+    const char* overflow;
+    switch (state) {
+        case RC_ANALOG:
+            if (L < 1) {
+                logShort(master::log::kRcAnalogShort, L);
+                return notTaken();
+            }
+            rcDataFlag_ = r.info[0];
+            used = rcDevice_->parse41_41(r.info, L);
+            overflow = master::log::kRcAnalogOverflow;
+            break;
+        case RC_SWITCH:
+            used = rcDevice_->parse41_43(r.info, L);
+            overflow = master::log::kRcSwitchOverflow;
+            break;
         default:
-            return 1;
+            used = rcDevice_->parse41_44(r.info, L);
+            overflow = master::log::kRcAlarmOverflow;
+            break;
+    }
+    if (used != L) {  // a refusal (-1) is never equal
+        InfoLog(overflow, dataId_);
+        return notTaken();
+    }
+    if (state == RC_ANALOG && (!ready() || (rcDataFlag_ & kFlagSwitches))) return ask(RC_SWITCH);
+    if (state != RC_ALARM && (!ready() || (rcDataFlag_ & kFlagAlarms))) return ask(RC_ALARM);
+    if (c.dcOnlyWithUnits && dcDevices_.empty()) return completed();
+    return ask(DC_ANALOG);
+}
+
+// DC analog or alarms (INFO: DATAFLAG, DC count, then the units' shares).
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::dcPart(const zemp::Cycle& c, int state,
+                                                                      const Response& r) {
+    using namespace zemp;
+    const bool analog = state == DC_ANALOG;
+    if (r.length < 2) {
+        logShort(analog ? master::log::kDcAnalogShort : master::log::kDcAlarmShort, r.length);
+        return notTaken();
+    }
+    const int n = r.info[1];
+    if (static_cast<std::size_t>(n) != dcDevices_.size()) {
+        InfoLog(master::log::kDcNumber, dataId_, n, static_cast<int>(dcDevices_.size()));
+        return notTaken();
+    }
+    const int end = analog ? walk(dcDevices_, r, n > 3 ? c.dcManyUnitsStart : 2, &DC::parse42_41)
+                           : walk(dcDevices_, r, 2, &DC::parse42_44);
+    if (end < 0) return notTaken();
+    // Bytes left over after the last unit are accepted; running past L is noted.
+    if (end > r.length) InfoLog(analog ? master::log::kDcAnalogOverflow : master::log::kDcAlarmOverflow, dataId_);
+    if (analog && (!ready() || (r.info[0] & (kFlagAlarms | kFlagSwitches)))) return ask(DC_ALARM);
+    return ask(acDevices_.empty() ? DC_PARAM : AC_PARAM);
+}
+
+// AC or DC parameters, both kept by the rectifier; the DC parameters end the round.
+template <typename AC, typename DC, typename RC>
+typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::paramPart(int state, const Response& r) {
+    using namespace zemp;
+    const bool acSide = state == AC_PARAM;
+    const int used = acSide ? rcDevice_->parse40_46(r.info, r.length) : rcDevice_->parse42_46(r.info, r.length);
+    if (used < 0) return notTaken();
+    // The rectifier counts user-defined parameters it does not read.
+    if (used > r.length) InfoLog(master::log::kParamOverflow, dataId_);
+    return acSide ? ask(DC_PARAM) : completed();
+}
+
+template <typename AC, typename DC, typename RC>
+void PMBusPower<AC, DC, RC>::request(const zemp::Cycle& c, int state, const CommandGroups& groups, int after) {
+    using namespace zemp;
+    const Request* q = requestIn(c, state);
+    if (!q) return;  // every state a part names has a request in its round
+    const Info info = state == DC_ANALOG && after == RC_ALARM ? c.dcAnalogAfterRcAlarms : q->info;
+    const unsigned char* group = nullptr;
+    switch (info) {
+        case Info::None: break;
+        case Info::Group: group = groups.group; break;
+        case Info::AllGroups: group = groups.all; break;
+        case Info::GroupFromV21:
+            if (protocolVersion_ == kVersionWithGroup) group = groups.group;
+            break;
+    }
+    cmdState_ = state;
+    if (group) {
+        write_pmbus_cmd(q->cid1, q->cid2, group, 1);
+    } else {
+        write_pmbus_cmd(q->cid1, q->cid2);
     }
 }
 
 template <typename AC, typename DC, typename RC>
-int PMBusPower<AC, DC, RC>::dcPartOrEnd() {
-    if (!dcDevices_.empty()) {
-        request(zemp::DC_ANALOG);
-        return 1;
-    }
-    return endRound();
-}
-
-template <typename AC, typename DC, typename RC>
-int PMBusPower<AC, DC, RC>::endRound() {
-    completeRound();
-    cmdState_ = zemp::AC_ANALOG;  // the next round starts afresh
-    Reset();
-    return 0;
+void PMBusPower<AC, DC, RC>::completeRound() {
+    for (const std::shared_ptr<AC>& c : acDevices_) c->RoundDone();
+    for (const std::shared_ptr<DC>& c : dcDevices_) c->RoundDone();
+    rcDevice_->RoundDone();
 }

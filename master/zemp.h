@@ -3,7 +3,8 @@
 // One round is up to nine exchanges: AC analog and alarms, rectifier analog,
 // switches and alarms, DC analog and alarms, AC and DC parameters. Which optional
 // requests are made follows the DATAFLAG of each analog response while the host
-// marks the master's data ready; otherwise every request is made.
+// marks the master's data ready; otherwise every request is made. The round is
+// described by zemp::kFixedPointRound (master/cycle.h).
 #pragma once
 
 #include "ac/zemp_ac.h"
@@ -24,9 +25,5 @@ public:
     unsigned char commandGroups_[2];
 
 private:
-    // Sets the state and writes its request; the DC analog request carries
-    // `dcGroup` as INFO when it is not null.
-    void send(int state, const unsigned char* dcGroup = nullptr);
-    // The DC analog request after the rectifier's analog values or switch states.
-    int askDcAnalog();
+    CommandGroups groups() const { return CommandGroups{&commandGroups_[0], &commandGroups_[1]}; }
 };

@@ -247,6 +247,9 @@ TEST_F(ZempRound, ResponsesNotTaken) {
         {"DC parameters, user values beyond L end the round", DC_PARAM, 0x42, "02 3A 01 E0 05",
          {"PMBusPower:ProcotolError 1 parse 40_46 overflow memory boundary"}, 0, DC_PARAM},
         {"a state without a request", 12, 0x40, kAcParams, {}, 1, 12},
+        // The states of the floating-point round's own requests are none of this round's.
+        {"the AC switch state", AC_SWITCH, 0x40, "00 01 00 00 00", {}, 1, AC_SWITCH},
+        {"the model check state", MODEL_CHECK, 0x40, "5A454D50" + std::string(32, '0'), {}, 1, MODEL_CHECK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
