@@ -9,6 +9,7 @@
 
 #include <json/reader.h>
 
+#include "hostapp/port_spec.h"
 #include "hostapp/serial_line.h"
 
 bool parse_config_text(const std::string& text, Json::Value& out, std::string& error) {
@@ -127,6 +128,11 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
     if (options.interval) out.intervalS = *options.interval;
     if (portRequired && out.port.empty()) {
         error = "no serial port: give \"port\" in the configuration, --port PATH or --simulate";
+        return false;
+    }
+    PortSpec port;
+    if (!out.port.empty() && !parse_port(out.port, port, error)) {
+        error = "\"port\": " + error;
         return false;
     }
     return true;

@@ -20,7 +20,7 @@
 #include "hostapp/host_config.h"
 #include "hostapp/plugin_loader.h"
 #include "hostapp/poll_loop.h"
-#include "hostapp/serial_line.h"
+#include "hostapp/port_spec.h"
 #include "hostapp/simulated_plant.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
     }
 
     StopSignal stop;
-    SerialLine line(config.port, config.baud, stop.fd());
-    if (!line.open(error)) return fail(kPort, error);
+    PortSpec port;
+    if (!parse_port(config.port, port, error)) return fail(kConfig, "\"port\": " + error);
+    const std::unique_ptr<Line> line = make_line(port, config.baud, stop.fd());
+    if (!line->open(error)) return fail(kPort, error);
 
     PluginLibrary plugin;
     const std::string pluginPath = options.pluginPath.empty() ? default_plugin_path() : options.pluginPath;
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     settings.intervalS = config.intervalS;
     settings.rounds = options.rounds;
     settings.queries = options.queries;
-    PollLoop loop(*master, line, *sink, worker, stop, settings, &history);
+    PollLoop loop(*master, *line, *sink, worker, stop, settings, &history);
     ScopedHostServices services(loop);
 
     auto controller = std::make_shared<CallbackController>(

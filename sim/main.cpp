@@ -1,9 +1,11 @@
-// zemp-sim: the plant simulator on a pseudo-terminal.
+// zemp-sim: the plant simulator on a pseudo-terminal or behind TCP ports.
 //
 //   zemp-sim --pty [--scenario FILE] [--baud N]
+//   zemp-sim --tcp HOST:PORT [--plants N] [--scenario FILE] [--baud N]
 //
-// prints the path of the pseudo-terminal's slave side on one line, then serves
-// until SIGINT or SIGTERM arrives or standard input closes.
+// prints the path of the pseudo-terminal's slave side, or the address of each
+// plant's port, one per line, then serves until SIGINT or SIGTERM arrives or
+// standard input closes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -13,15 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/program_cli.h"
+#include "net/socket.h"
 #include "sim/pty_server.h"
+#include "sim/tcp_server.h"
 
 namespace {
 
-bool parse_baud(const std::string& text, unsigned& out) {
+// A whole number from 1 to 4000000.
+bool parse_positive(const std::string& text, unsigned& out) {
     if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
     if (v < 1 || v > 4000000) return false;
@@ -34,29 +41,51 @@ bool parse_baud(const std::string& text, unsigned& out) {
 int main(int argc, char** argv) {
     cli::Program program("zemp-sim",
                          "zemp-sim --pty [--scenario FILE] [--baud N]\n"
+                         "       zemp-sim --tcp HOST:PORT [--plants N] [--scenario FILE] [--baud N]\n"
                          "       zemp-sim --print-scenario [--scenario FILE]",
-                         "Plays a power plant's monitoring unit on a pseudo-terminal.",
+                         "Plays a power plant's monitoring unit on a pseudo-terminal, or N plants behind\n"
+                         "the TCP ports of a terminal server.",
                          "It serves until SIGINT or SIGTERM, or until standard input closes, then\n"
                          "prints the number of requests and of injected faults on standard error.");
     CLI::App& app = program.app();
     bool pty = false, print = false;
-    std::string scenarioPath, baudText;
+    std::string scenarioPath, baudText, tcp, plantsText;
     app.add_flag("--pty", pty,
                  "serve on a new pseudo-terminal pair; the first line on\n"
                  "standard output is the path to open as the serial port");
+    app.add_option("--tcp", tcp,
+                   "serve each plant on its own TCP port, from PORT on (0: any\n"
+                   "free ports); one line per plant on standard output gives its\n"
+                   "HOST:PORT. A connection is raw, or telnet with the COM port\n"
+                   "control option (RFC 2217) when the client asks: the line\n"
+                   "settings it gives are confirmed and reported on standard\n"
+                   "error, and its baud rate paces the answers")
+        ->option_text("HOST:PORT");
+    CLI::Option* plantsFlag =
+        app.add_option("--plants", plantsText, "with --tcp: how many plants, 1 to 1024 (default 1)")->option_text("N");
     app.add_option("--scenario", scenarioPath, "the plant to play (JSON); default: the built-in plant")
         ->option_text("FILE");
     CLI::Option* baudFlag = app.add_option("--baud", baudText,
                                            "send answers at the pace of an N-baud 8N1 line\n"
-                                           "(default: as fast as the pseudo-terminal takes them)")
+                                           "(default: as fast as the line takes them)")
                                 ->option_text("N");
     app.add_flag("--print-scenario", print, "print the scenario as JSON and exit");
     if (const std::optional<int> done = program.parse(argc, argv)) return *done;
 
-    unsigned baud = 0;
-    if (baudFlag->count() && !parse_baud(baudText, baud))
+    unsigned baud = 0, plants = 1;
+    if (baudFlag->count() && !parse_positive(baudText, baud))
         return program.refuse("--baud needs a whole number from 1 to 4000000, not '" + baudText + "'");
-    if (!pty && !print) return program.refuse("nothing to do: give --pty or --print-scenario (see --help)");
+    if (!pty && !print && tcp.empty())
+        return program.refuse("nothing to do: give --pty, --tcp or --print-scenario (see --help)");
+    if (pty && !tcp.empty()) return program.refuse("--pty and --tcp exclude each other");
+    if (plantsFlag->count() && tcp.empty()) return program.refuse("--plants needs --tcp");
+    if (plantsFlag->count() && (!parse_positive(plantsText, plants) || plants > 1024))
+        return program.refuse("--plants needs a whole number from 1 to 1024, not '" + plantsText + "'");
+    net::HostPort first;
+    if (!tcp.empty()) {
+        std::string why;
+        if (!net::parse_host_port(tcp, first, why, 0)) return program.refuse("--tcp: " + why);
+    }
     auto fail = [&program](const std::string& line) { return program.fail(1, line); };
 
     sim::Scenario scenario = sim::default_scenario();
@@ -81,11 +110,27 @@ int main(int argc, char** argv) {
     if (sfd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
     ::signal(SIGPIPE, SIG_IGN);
 
-    sim::PtyServer server(scenario);
-    server.pace_baud = baud;
+    std::unique_ptr<sim::PtyServer> ptyServer;
+    std::unique_ptr<sim::TcpServer> tcpServer;
     std::string error;
-    if (!server.start(error)) return fail(error);
-    std::cout << server.path() << std::endl;
+    if (pty) {
+        ptyServer = std::make_unique<sim::PtyServer>(scenario);
+        ptyServer->pace_baud = baud;
+        if (!ptyServer->start(error)) return fail(error);
+        std::cout << ptyServer->path() << std::endl;
+    } else {
+        tcpServer = std::make_unique<sim::TcpServer>(scenario, first, plants);
+        tcpServer->pace_baud = baud;
+        sim::TcpServer* server = tcpServer.get();
+        tcpServer->on_settings = [server](unsigned plant, const sim::LineSettings& line) {
+            // One write per line, so that lines of several plants never mix.
+            const std::string text = "zemp-sim: " + server->address(plant) + ": line set to " + line.text() + "\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        };
+        if (!tcpServer->start(error)) return fail(error);
+        for (unsigned i = 0; i < tcpServer->plants(); ++i) std::cout << tcpServer->address(i) << "\n";
+        std::cout << std::flush;
+    }
 
     char buf[256];
     for (bool serving = true; serving;) {
@@ -101,15 +146,24 @@ int main(int argc, char** argv) {
             serving = n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
         }
     }
-    server.stop();
+    if (ptyServer) ptyServer->stop();
+    if (tcpServer) tcpServer->stop();
     ::close(sfd);
 
-    std::cerr << "zemp-sim: " << server.plant().requests() << " requests";
-    const auto injected = server.plant().injected();
-    if (!injected.empty()) {
-        std::cerr << "; faults injected:";
-        for (const auto& kv : injected) std::cerr << " " << kv.first << " " << kv.second;
+    std::vector<const sim::Plant*> served;
+    if (ptyServer) served.push_back(&ptyServer->plant());
+    if (tcpServer)
+        for (unsigned i = 0; i < tcpServer->plants(); ++i) served.push_back(&tcpServer->plant(i));
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        std::cerr << "zemp-sim: ";
+        if (served.size() > 1) std::cerr << tcpServer->address(static_cast<unsigned>(i)) << ": ";
+        std::cerr << served[i]->requests() << " requests";
+        const auto injected = served[i]->injected();
+        if (!injected.empty()) {
+            std::cerr << "; faults injected:";
+            for (const auto& kv : injected) std::cerr << " " << kv.first << " " << kv.second;
+        }
+        std::cerr << "\n";
     }
-    std::cerr << "\n";
     return 0;
 }

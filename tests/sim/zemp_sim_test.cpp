@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 
 #include "host/frame_codec.h"
+#include "net/socket.h"
+#include "net/telnet.h"
 #include "sim/plant.h"
 #include "tests/support/program.h"
 
@@ -131,6 +134,11 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         {{"--pty", "--baud", "96oo"}, "zemp-sim: --baud needs a whole number"},
         {{"--pty", "--scenario", "/nonexistent/plant.json"}, "zemp-sim: cannot read /nonexistent/plant.json: "},
         {{"--pty", "--scenario", badScenario}, "ac[0].channels: must be a list"},
+        {{"--tcp", "127.0.0.1"}, "zemp-sim: --tcp: \"127.0.0.1\" is not HOST:PORT"},
+        {{"--tcp", "127.0.0.1:0", "--pty"}, "zemp-sim: --pty and --tcp exclude each other"},
+        {{"--pty", "--plants", "2"}, "zemp-sim: --plants needs --tcp"},
+        {{"--tcp", "127.0.0.1:0", "--plants", "0"}, "zemp-sim: --plants needs a whole number from 1 to 1024"},
+        {{"--tcp", "127.0.0.1:65535", "--plants", "2"}, "2 ports from 65535 go beyond 65535"},
     };
     for (const auto& c : cases) {
         Program p(c.args);
@@ -199,6 +207,85 @@ TEST(ZempSim, StopsOnSigterm) {
     serve_one(p, r, sim::Plant(sim::default_scenario()).answer(r));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
+}
+
+// Two free consecutive loopback ports, the first one returned (0 when none found).
+std::uint16_t free_port_pair() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int a = -1, b = -1;
+        std::uint16_t pa = 0, pb = 0;
+        std::string error;
+        if (!net::listen_tcp(net::HostPort{"127.0.0.1", 0}, a, pa, error)) continue;
+        const bool next = pa < 65535 && net::listen_tcp(net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(pa + 1)}, b, pb, error);
+        ::close(a);
+        if (b >= 0) ::close(b);
+        if (next) return pa;
+    }
+    return 0;
+}
+
+std::string received(int fd, std::size_t atLeast) {
+    std::string got;
+    while (got.size() < atLeast) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Plants on consecutive ports; a client that speaks telnet gets the COM port
+// option, its settings confirmed and reported, and its requests answered with
+// 0xFF doubled.
+TEST(ZempSim, ServesPlantsOnConsecutivePortsAndAnswersTheComPortNegotiation) {
+    const std::uint16_t first = free_port_pair();
+    ASSERT_NE(first, 0);
+    const std::string scenario = temp_file(R"({"faults": {"at": [{"request": 1, "fault": "garbage"}]}})");
+    Program p({"--tcp", "127.0.0.1:" + std::to_string(first), "--plants", "2", "--scenario", scenario});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.line(), "127.0.0.1:" + std::to_string(first));
+    const std::string second = p.line();
+    ASSERT_EQ(second, "127.0.0.1:" + std::to_string(first + 1));
+
+    int fd = -1;
+    std::string error;
+    ASSERT_EQ(net::connect_tcp(net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(first + 1)}, 2000, -1, fd, error),
+              net::Wait::Ready) << error;
+    using telnet::negotiation;
+    std::string hello = negotiation(telnet::WILL, telnet::kComPort) + negotiation(telnet::DO, 37);
+    ASSERT_EQ(net::send_all(fd, hello.data(), hello.size(), 2000, -1, error), net::Wait::Ready);
+    const std::string agreed = negotiation(telnet::DO, telnet::kComPort) + negotiation(telnet::WONT, 37);
+    EXPECT_EQ(received(fd, agreed.size()), agreed);
+
+    std::string set = telnet::com_port(telnet::kSetBaudRate, 19200) + telnet::com_port(telnet::kSetDataSize, 8) +
+                      telnet::com_port(telnet::kSetParity, telnet::kParityEven) +
+                      telnet::com_port(telnet::kSetStopSize, telnet::kStopTwo) + telnet::com_port(telnet::kSetControl, 0);
+    ASSERT_EQ(net::send_all(fd, set.data(), set.size(), 2000, -1, error), net::Wait::Ready);
+    const std::string confirmed =
+        telnet::com_port(101, 19200) + telnet::com_port(102, 8) + telnet::com_port(103, telnet::kParityEven) +
+        telnet::com_port(104, telnet::kStopTwo) + telnet::com_port(105, telnet::kNoFlowControl);
+    EXPECT_EQ(received(fd, confirmed.size()), confirmed);
+
+    const std::string r = frame::encode(0x20, 1, 0x41, 0x42, nullptr, 0);
+    ASSERT_EQ(net::send_all(fd, r.data(), r.size(), 2000, -1, error), net::Wait::Ready);
+    sim::Scenario s;
+    ASSERT_TRUE(sim::parse_scenario(R"({"faults": {"at": [{"request": 1, "fault": "garbage"}]}})", s, error));
+    const std::string plain = sim::Plant(s).answer(r);
+    std::string doubled;
+    telnet::escape(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), doubled);
+    ASSERT_GT(doubled.size(), plain.size());
+    EXPECT_EQ(received(fd, doubled.size()), doubled);
+    ::close(fd);
+
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.err().find("zemp-sim: " + second + ": line set to 19200 8E2\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("zemp-sim: " + second + ": 1 requests; faults injected: garbage 1\n"), std::string::npos)
+        << p.err();
+    std::remove(scenario.c_str());
 }
 
 }  // namespace
