@@ -91,6 +91,23 @@ void PtyServer::stop() {
     close_all();
 }
 
+unsigned PtyServer::line_baud() const {
+    termios tio{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) return 0;
+    switch (::cfgetospeed(&tio)) {
+        case B1200: return 1200;
+        case B2400: return 2400;
+        case B4800: return 4800;
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        default: return 0;
+    }
+}
+
 bool PtyServer::wait_wake(long long ns) {
     pollfd p{wake_[0], POLLIN, 0};
     timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};

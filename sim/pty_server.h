@@ -34,6 +34,11 @@ public:
     // the line gone. Safe to call more than once.
     void stop();
 
+    // The baud rate set on the pseudo-terminal by whoever opened the slave side
+    // (a serial program, or a terminal server in front of it), read from its
+    // termios; 0 before start() or for a rate the table does not know.
+    unsigned line_baud() const;
+
     Plant& plant() { return plant_; }
     const Plant& plant() const { return plant_; }
 
