@@ -35,7 +35,7 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     out = HostOptions{};
     cli::Program program(
         "zemp-host",
-        "zemp-host [--config FILE] [--port PATH | --simulate [SCENARIO]] [--rounds N]\n"
+        "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--rounds N]\n"
         "                 [--interval S] [--plugin PATH] [--history FILE] [--json]\n"
         "                 [--query KEY]... [--trace] [--help] [--version]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
@@ -49,7 +49,10 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
                    "and \"data_id\", \"port\", \"address\", \"baud\", \"timeout_ms\",\n"
                    "\"interval_s\", \"history\"")
         ->option_text("FILE");
-    CLI::Option* portFlag = app.add_option("--port", port, "serial device of the monitoring unit")->option_text("PATH");
+    CLI::Option* portFlag = app.add_option("--port", port,
+                                           "the monitoring unit's line: a serial device, or a terminal\n"
+                                           "server's port as tcp://HOST:PORT or rfc2217://HOST:PORT")
+                                ->option_text("PORT");
     CLI::Option* simulate =
         app.add_option("--simulate", out.scenarioPath,
                        "poll the built-in plant simulator on a pseudo-terminal,\n"

@@ -177,7 +177,7 @@ bool com_port_command(const std::vector<std::uint8_t>& payload, LineSettings& li
 
 }  // namespace
 
-TcpServer::TcpServer(Scenario scenario, net::HostPort first, unsigned plants) : first_(std::move(first)) {
+TcpServer::TcpServer(const Scenario& scenario, net::HostPort first, unsigned plants) : first_(std::move(first)) {
     for (unsigned i = 0; i < std::max(1u, plants); ++i) {
         ports_.push_back(std::make_unique<Port>(scenario));
         ports_.back()->index = i;

@@ -41,7 +41,7 @@ struct LineSettings {
 class TcpServer {
 public:
     // `first`: the host to listen on and the first plant's port; `plants` >= 1.
-    TcpServer(Scenario scenario, net::HostPort first, unsigned plants);
+    TcpServer(const Scenario& scenario, net::HostPort first, unsigned plants);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
