@@ -25,7 +25,7 @@ std::string number_text(double v) {
 }
 
 std::string value_text(const blobs::Value& v) {
-    if (v.def->type == blobs::Type::Stamp) return v.text;
+    if (v.def->type == records::Type::Stamp) return v.text;
     std::string s;
     for (std::size_t i = 0; i < v.numbers.size(); ++i) {
         if (i) s += ' ';
