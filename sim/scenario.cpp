@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "records/plant_records.h"
 #include "sim/encode.h"
 
 namespace sim {
@@ -40,107 +41,138 @@ RcModule rc_module(double current, double user) {
     return m;
 }
 
-// One scalar or list field of a scenario record, for reading and writing alike.
+// One scalar or list field of a scenario record, for reading and writing alike,
+// and the field of the published record that the host fills from it: its scale
+// is the one the value must fit, its count what the host keeps of a list.
 template <typename T>
 struct Field {
     enum Kind { Value, Values, Byte, States, Id } kind;
     const char* key;
-    double scale = 0;  // Value, Values: the fixed-point scale the value must fit
+    const records::Field* record = nullptr;  // nullptr: the host keeps none of it
     double T::*value = nullptr;
     std::vector<double> T::*values = nullptr;
     std::uint8_t T::*byte = nullptr;
     std::vector<std::uint8_t> T::*states = nullptr;
     unsigned T::*id = nullptr;
+
+    constexpr double scale() const { return record ? record->scale : 0; }
+    // The scenario's kind of value suits the record field it fills.
+    constexpr bool suits_record() const {
+        using records::Type;
+        if (!record) return kind == States;
+        switch (kind) {
+            case Value:
+            case Values: return record->type == Type::F32 && record->scale > 0;
+            case Byte: return record->type == Type::U8 && record->count == 1;
+            case States: return record->type == Type::Bytes || record->type == Type::U8;
+            case Id: return record->type == Type::U32;
+        }
+        return false;
+    }
 };
 
 template <typename T>
-Field<T> value_field(const char* key, double T::*m, double scale) {
-    Field<T> f{Field<T>::Value, key, scale};
+constexpr Field<T> value_field(const char* key, double T::*m, const records::Field& r) {
+    Field<T> f{Field<T>::Value, key, &r};
     f.value = m;
     return f;
 }
 template <typename T>
-Field<T> values_field(const char* key, std::vector<double> T::*m, double scale) {
-    Field<T> f{Field<T>::Values, key, scale};
+constexpr Field<T> values_field(const char* key, std::vector<double> T::*m, const records::Field& r) {
+    Field<T> f{Field<T>::Values, key, &r};
     f.values = m;
     return f;
 }
 template <typename T>
-Field<T> byte_field(const char* key, std::uint8_t T::*m) {
-    Field<T> f{Field<T>::Byte, key};
+constexpr Field<T> byte_field(const char* key, std::uint8_t T::*m, const records::Field& r) {
+    Field<T> f{Field<T>::Byte, key, &r};
     f.byte = m;
     return f;
 }
 template <typename T>
-Field<T> states_field(const char* key, std::vector<std::uint8_t> T::*m) {
-    Field<T> f{Field<T>::States, key};
+constexpr Field<T> states_field(const char* key, std::vector<std::uint8_t> T::*m, const records::Field* r) {
+    Field<T> f{Field<T>::States, key, r};
     f.states = m;
     return f;
 }
 template <typename T>
-Field<T> id_field(const char* key, unsigned T::*m) {
-    Field<T> f{Field<T>::Id, key};
+constexpr Field<T> id_field(const char* key, unsigned T::*m, const records::Field& r) {
+    Field<T> f{Field<T>::Id, key, &r};
     f.id = m;
     return f;
 }
 
-const std::vector<Field<AcChannel>>& channel_fields() {
-    static const std::vector<Field<AcChannel>> t = {
-        value_field("voltage_a", &AcChannel::voltage_a, kScaleVoltage),
-        value_field("voltage_b", &AcChannel::voltage_b, kScaleVoltage),
-        value_field("voltage_c", &AcChannel::voltage_c, kScaleVoltage),
-        value_field("frequency", &AcChannel::frequency, kScaleFrequency),
-        values_field("user_values", &AcChannel::user_values, kScaleUser),
-        byte_field("voltage_a_state", &AcChannel::voltage_a_state),
-        byte_field("voltage_b_state", &AcChannel::voltage_b_state),
-        byte_field("voltage_c_state", &AcChannel::voltage_c_state),
-        byte_field("frequency_state", &AcChannel::frequency_state),
-        states_field("extra_states", &AcChannel::extra_states),
-        states_field("user_alarms", &AcChannel::user_alarms),
-    };
-    return t;
+template <typename T, std::size_t N>
+constexpr bool suit_records(const Field<T> (&table)[N]) {
+    for (const Field<T>& f : table)
+        if (!f.suits_record()) return false;
+    return true;
 }
+
+// The record fields by name; a name the record lacks does not compile.
+constexpr const records::Field& ac(const char* name) { return records::field_of(records::kAcHeader, name); }
+constexpr const records::Field& ac_channel(const char* name) { return records::field_of(records::kAcChannel, name); }
+constexpr const records::Field& dc(const char* name) { return records::field_of(records::kDc, name); }
+constexpr const records::Field& rc(const char* name) { return records::field_of(records::kRcHeader, name); }
+constexpr const records::Field& rc_module(const char* name) { return records::field_of(records::kRcModule, name); }
+
+constexpr Field<AcChannel> kChannelFields[] = {
+    value_field("voltage_a", &AcChannel::voltage_a, ac_channel("voltage_a")),
+    value_field("voltage_b", &AcChannel::voltage_b, ac_channel("voltage_b")),
+    value_field("voltage_c", &AcChannel::voltage_c, ac_channel("voltage_c")),
+    value_field("frequency", &AcChannel::frequency, ac_channel("frequency")),
+    values_field("user_values", &AcChannel::user_values, ac_channel("analog_user_value")),
+    byte_field("voltage_a_state", &AcChannel::voltage_a_state, ac_channel("voltage_a_state")),
+    byte_field("voltage_b_state", &AcChannel::voltage_b_state, ac_channel("voltage_b_state")),
+    byte_field("voltage_c_state", &AcChannel::voltage_c_state, ac_channel("voltage_c_state")),
+    byte_field("frequency_state", &AcChannel::frequency_state, ac_channel("frequency_state")),
+    states_field("extra_states", &AcChannel::extra_states, nullptr),
+    states_field("user_alarms", &AcChannel::user_alarms, &ac_channel("alarm_user_state")),
+};
 
 // Besides these, an AC unit has "channels".
-const std::vector<Field<AcUnit>>& ac_unit_fields() {
-    static const std::vector<Field<AcUnit>> t = {
-        id_field("data_id", &AcUnit::data_id),
-        value_field("current_a", &AcUnit::current_a, kScaleAcCurrent),
-        value_field("current_b", &AcUnit::current_b, kScaleAcCurrent),
-        value_field("current_c", &AcUnit::current_c, kScaleAcCurrent),
-        byte_field("current_a_state", &AcUnit::current_a_state),
-        byte_field("current_b_state", &AcUnit::current_b_state),
-        byte_field("current_c_state", &AcUnit::current_c_state),
-        states_field("breakers", &AcUnit::breakers),
-        states_field("user_switches", &AcUnit::user_switches),
-    };
-    return t;
-}
+constexpr Field<AcUnit> kAcUnitFields[] = {
+    id_field("data_id", &AcUnit::data_id, ac("data_id")),
+    value_field("current_a", &AcUnit::current_a, ac("current_a")),
+    value_field("current_b", &AcUnit::current_b, ac("current_b")),
+    value_field("current_c", &AcUnit::current_c, ac("current_c")),
+    byte_field("current_a_state", &AcUnit::current_a_state, ac("current_a_alert")),
+    byte_field("current_b_state", &AcUnit::current_b_state, ac("current_b_alert")),
+    byte_field("current_c_state", &AcUnit::current_c_state, ac("current_c_alert")),
+    states_field("breakers", &AcUnit::breakers, &ac("airlock_state")),
+    states_field("user_switches", &AcUnit::user_switches, &ac("switch_user_state")),
+};
 
-const std::vector<Field<DcUnit>>& dc_unit_fields() {
-    static const std::vector<Field<DcUnit>> t = {
-        id_field("data_id", &DcUnit::data_id),
-        value_field("voltage", &DcUnit::voltage, kScaleVoltage),
-        value_field("current", &DcUnit::current, kUnscaled),
-        values_field("user_values", &DcUnit::user_values, kScaleUser),
-        byte_field("state", &DcUnit::state),
-        states_field("fuses", &DcUnit::fuses),
-        states_field("user_alarms", &DcUnit::user_alarms),
-    };
-    return t;
-}
+constexpr Field<DcUnit> kDcUnitFields[] = {
+    id_field("data_id", &DcUnit::data_id, dc("data_id")),
+    value_field("voltage", &DcUnit::voltage, dc("dc_voltage")),
+    value_field("current", &DcUnit::current, dc("dc_current")),
+    values_field("user_values", &DcUnit::user_values, dc("user_p")),
+    byte_field("state", &DcUnit::state, dc("dc_state")),
+    states_field("fuses", &DcUnit::fuses, &dc("alert_m")),
+    states_field("user_alarms", &DcUnit::user_alarms, &dc("alert_p")),
+};
 
 // Besides these, a module has "switches", three bytes.
-const std::vector<Field<RcModule>>& module_fields() {
-    static const std::vector<Field<RcModule>> t = {
-        value_field("current", &RcModule::current, kUnscaled),
-        values_field("user_values", &RcModule::user_values, kScaleUser),
-        states_field("user_status", &RcModule::user_status),
-        byte_field("fault", &RcModule::fault),
-        states_field("user_alarms", &RcModule::user_alarms),
-    };
-    return t;
-}
+constexpr Field<RcModule> kModuleFields[] = {
+    value_field("current", &RcModule::current, rc_module("output_current")),
+    values_field("user_values", &RcModule::user_values, rc_module("user_analog")),
+    states_field("user_status", &RcModule::user_status, &rc_module("user_status")),
+    byte_field("fault", &RcModule::fault, rc_module("fault_state")),
+    states_field("user_alarms", &RcModule::user_alarms, &rc_module("user_alarm")),
+};
+
+static_assert(suit_records(kChannelFields) && suit_records(kAcUnitFields) && suit_records(kDcUnitFields) &&
+                  suit_records(kModuleFields),
+              "a scenario field fills a record field of another kind");
+
+// The scenario's fixed groups are as long as the record's.
+constexpr const records::Field& kRcOutputVoltage = rc("output_voltage");
+constexpr const records::Field& kAcParam = rc("ac_param");
+constexpr const records::Field& kDcParam = rc("dc_param");
+static_assert(std::tuple_size<decltype(RcModule::switches)>::value == rc_module("switch_state").count);
+static_assert(std::tuple_size<decltype(AcParams::values)>::value == kAcParam.count);
+static_assert(std::tuple_size<decltype(DcParams::values)>::value == kDcParam.count);
 
 // Reads one JSON document into a Scenario, keeping the path of the key it is at
 // so that an error names it.
@@ -297,16 +329,16 @@ public:
 
     // An object holding the fields of `table` and the keys in `more`, which the
     // caller reads.
-    template <typename T>
-    bool record(const Json::Value& v, const std::string& p, const std::vector<Field<T>>& table, T& out,
+    template <typename T, std::size_t N>
+    bool record(const Json::Value& v, const std::string& p, const Field<T> (&table)[N], T& out,
                 std::set<std::string> more = {}) {
         for (const Field<T>& f : table) more.insert(f.key);
         if (!object(v, p, more)) return false;
         for (const Field<T>& f : table) {
             bool ok = true;
             switch (f.kind) {
-                case Field<T>::Value: ok = value(v, p, f.key, f.scale, out.*f.value); break;
-                case Field<T>::Values: ok = values(v, p, f.key, f.scale, out.*f.values); break;
+                case Field<T>::Value: ok = value(v, p, f.key, f.scale(), out.*f.value); break;
+                case Field<T>::Values: ok = values(v, p, f.key, f.scale(), out.*f.values); break;
                 case Field<T>::Byte: ok = byte(v, p, f.key, out.*f.byte); break;
                 case Field<T>::States: ok = states(v, p, f.key, out.*f.states); break;
                 case Field<T>::Id: ok = uint32(v, p, f.key, out.*f.id); break;
@@ -317,17 +349,17 @@ public:
     }
 
     bool channel(const Json::Value& v, const std::string& p, AcChannel& c) {
-        return record(v, p, channel_fields(), c);
+        return record(v, p, kChannelFields, c);
     }
 
     bool ac_unit(const Json::Value& v, const std::string& p, AcUnit& u) {
-        return record(v, p, ac_unit_fields(), u, {"channels"}) && list(v, p, "channels", u.channels, &Reader::channel);
+        return record(v, p, kAcUnitFields, u, {"channels"}) && list(v, p, "channels", u.channels, &Reader::channel);
     }
 
-    bool dc_unit(const Json::Value& v, const std::string& p, DcUnit& u) { return record(v, p, dc_unit_fields(), u); }
+    bool dc_unit(const Json::Value& v, const std::string& p, DcUnit& u) { return record(v, p, kDcUnitFields, u); }
 
     bool module(const Json::Value& v, const std::string& p, RcModule& m) {
-        return record(v, p, module_fields(), m, {"switches"}) && fixed_states(v, p, "switches", m.switches);
+        return record(v, p, kModuleFields, m, {"switches"}) && fixed_states(v, p, "switches", m.switches);
     }
 
     bool fault_at(const Json::Value& v, const std::string& p, FaultAt& f) {
@@ -406,21 +438,21 @@ public:
         if (root.isMember("rectifier")) {
             const Json::Value& r = root["rectifier"];
             if (!object(r, "rectifier", {"output_voltage", "modules"}) ||
-                !value(r, "rectifier", "output_voltage", kScaleVoltage, s.rectifier.output_voltage) ||
+                !value(r, "rectifier", "output_voltage", kRcOutputVoltage.scale, s.rectifier.output_voltage) ||
                 !list(r, "rectifier", "modules", s.rectifier.modules, &Reader::module))
                 return false;
         }
         if (root.isMember("ac_params")) {
             const Json::Value& a = root["ac_params"];
             if (!object(a, "ac_params", {"values", "user_values"}) ||
-                !fixed_values(a, "ac_params", "values", kScaleParam, s.ac_params.values) ||
+                !fixed_values(a, "ac_params", "values", kAcParam.scale, s.ac_params.values) ||
                 !values(a, "ac_params", "user_values", kScaleParam, s.ac_params.user_values))
                 return false;
         }
         if (root.isMember("dc_params")) {
             const Json::Value& d = root["dc_params"];
             if (!object(d, "dc_params", {"values", "user_values"}) ||
-                !fixed_values(d, "dc_params", "values", kScaleParam, s.dc_params.values) ||
+                !fixed_values(d, "dc_params", "values", kDcParam.scale, s.dc_params.values) ||
                 !values(d, "dc_params", "user_values", kScaleParam, s.dc_params.user_values))
                 return false;
         }
@@ -467,8 +499,8 @@ Json::Value states_json(const Container& states) {
     return a;
 }
 
-template <typename T>
-Json::Value record_json(const T& in, const std::vector<Field<T>>& table) {
+template <typename T, std::size_t N>
+Json::Value record_json(const T& in, const Field<T> (&table)[N]) {
     Json::Value j(Json::objectValue);
     for (const Field<T>& f : table) {
         switch (f.kind) {
@@ -606,18 +638,18 @@ std::string scenario_to_json(const Scenario& s) {
     root["dataflag"]["rc"] = Json::UInt(s.dataflag.rc);
     root["ac"] = Json::Value(Json::arrayValue);
     for (const AcUnit& u : s.ac) {
-        Json::Value j = record_json(u, ac_unit_fields());
+        Json::Value j = record_json(u, kAcUnitFields);
         j["channels"] = Json::Value(Json::arrayValue);
-        for (const AcChannel& c : u.channels) j["channels"].append(record_json(c, channel_fields()));
+        for (const AcChannel& c : u.channels) j["channels"].append(record_json(c, kChannelFields));
         root["ac"].append(j);
     }
     root["dc"] = Json::Value(Json::arrayValue);
-    for (const DcUnit& u : s.dc) root["dc"].append(record_json(u, dc_unit_fields()));
+    for (const DcUnit& u : s.dc) root["dc"].append(record_json(u, kDcUnitFields));
     Json::Value& r = root["rectifier"];
     r["output_voltage"] = number_json(s.rectifier.output_voltage);
     r["modules"] = Json::Value(Json::arrayValue);
     for (const RcModule& m : s.rectifier.modules) {
-        Json::Value j = record_json(m, module_fields());
+        Json::Value j = record_json(m, kModuleFields);
         j["switches"] = states_json(m.switches);
         r["modules"].append(j);
     }
