@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "records/plant_records.h"
 #include "sim/encode.h"
@@ -71,34 +72,26 @@ struct Field {
     }
 };
 
-template <typename T>
-constexpr Field<T> value_field(const char* key, double T::*m, const records::Field& r) {
-    Field<T> f{Field<T>::Value, key, &r};
-    f.value = m;
-    return f;
-}
-template <typename T>
-constexpr Field<T> values_field(const char* key, std::vector<double> T::*m, const records::Field& r) {
-    Field<T> f{Field<T>::Values, key, &r};
-    f.values = m;
-    return f;
-}
-template <typename T>
-constexpr Field<T> byte_field(const char* key, std::uint8_t T::*m, const records::Field& r) {
-    Field<T> f{Field<T>::Byte, key, &r};
-    f.byte = m;
-    return f;
-}
-template <typename T>
-constexpr Field<T> states_field(const char* key, std::vector<std::uint8_t> T::*m, const records::Field* r) {
-    Field<T> f{Field<T>::States, key, r};
-    f.states = m;
-    return f;
-}
-template <typename T>
-constexpr Field<T> id_field(const char* key, unsigned T::*m, const records::Field& r) {
-    Field<T> f{Field<T>::Id, key, &r};
-    f.id = m;
+// The kind of a field follows from the type of its member.
+template <typename T, typename M>
+constexpr Field<T> entry(const char* key, M T::*m, const records::Field* r) {
+    Field<T> f{Field<T>::Value, key, r};
+    if constexpr (std::is_same_v<M, double>) {
+        f.value = m;
+    } else if constexpr (std::is_same_v<M, std::vector<double>>) {
+        f.kind = Field<T>::Values;
+        f.values = m;
+    } else if constexpr (std::is_same_v<M, std::uint8_t>) {
+        f.kind = Field<T>::Byte;
+        f.byte = m;
+    } else if constexpr (std::is_same_v<M, std::vector<std::uint8_t>>) {
+        f.kind = Field<T>::States;
+        f.states = m;
+    } else {
+        static_assert(std::is_same_v<M, unsigned>, "a scenario field is a value, a byte, a list or an id");
+        f.kind = Field<T>::Id;
+        f.id = m;
+    }
     return f;
 }
 
@@ -117,49 +110,49 @@ constexpr const records::Field& rc(const char* name) { return records::field_of(
 constexpr const records::Field& rc_module(const char* name) { return records::field_of(records::kRcModule, name); }
 
 constexpr Field<AcChannel> kChannelFields[] = {
-    value_field("voltage_a", &AcChannel::voltage_a, ac_channel("voltage_a")),
-    value_field("voltage_b", &AcChannel::voltage_b, ac_channel("voltage_b")),
-    value_field("voltage_c", &AcChannel::voltage_c, ac_channel("voltage_c")),
-    value_field("frequency", &AcChannel::frequency, ac_channel("frequency")),
-    values_field("user_values", &AcChannel::user_values, ac_channel("analog_user_value")),
-    byte_field("voltage_a_state", &AcChannel::voltage_a_state, ac_channel("voltage_a_state")),
-    byte_field("voltage_b_state", &AcChannel::voltage_b_state, ac_channel("voltage_b_state")),
-    byte_field("voltage_c_state", &AcChannel::voltage_c_state, ac_channel("voltage_c_state")),
-    byte_field("frequency_state", &AcChannel::frequency_state, ac_channel("frequency_state")),
-    states_field("extra_states", &AcChannel::extra_states, nullptr),
-    states_field("user_alarms", &AcChannel::user_alarms, &ac_channel("alarm_user_state")),
+    entry("voltage_a", &AcChannel::voltage_a, &ac_channel("voltage_a")),
+    entry("voltage_b", &AcChannel::voltage_b, &ac_channel("voltage_b")),
+    entry("voltage_c", &AcChannel::voltage_c, &ac_channel("voltage_c")),
+    entry("frequency", &AcChannel::frequency, &ac_channel("frequency")),
+    entry("user_values", &AcChannel::user_values, &ac_channel("analog_user_value")),
+    entry("voltage_a_state", &AcChannel::voltage_a_state, &ac_channel("voltage_a_state")),
+    entry("voltage_b_state", &AcChannel::voltage_b_state, &ac_channel("voltage_b_state")),
+    entry("voltage_c_state", &AcChannel::voltage_c_state, &ac_channel("voltage_c_state")),
+    entry("frequency_state", &AcChannel::frequency_state, &ac_channel("frequency_state")),
+    entry("extra_states", &AcChannel::extra_states, nullptr),
+    entry("user_alarms", &AcChannel::user_alarms, &ac_channel("alarm_user_state")),
 };
 
 // Besides these, an AC unit has "channels".
 constexpr Field<AcUnit> kAcUnitFields[] = {
-    id_field("data_id", &AcUnit::data_id, ac("data_id")),
-    value_field("current_a", &AcUnit::current_a, ac("current_a")),
-    value_field("current_b", &AcUnit::current_b, ac("current_b")),
-    value_field("current_c", &AcUnit::current_c, ac("current_c")),
-    byte_field("current_a_state", &AcUnit::current_a_state, ac("current_a_alert")),
-    byte_field("current_b_state", &AcUnit::current_b_state, ac("current_b_alert")),
-    byte_field("current_c_state", &AcUnit::current_c_state, ac("current_c_alert")),
-    states_field("breakers", &AcUnit::breakers, &ac("airlock_state")),
-    states_field("user_switches", &AcUnit::user_switches, &ac("switch_user_state")),
+    entry("data_id", &AcUnit::data_id, &ac("data_id")),
+    entry("current_a", &AcUnit::current_a, &ac("current_a")),
+    entry("current_b", &AcUnit::current_b, &ac("current_b")),
+    entry("current_c", &AcUnit::current_c, &ac("current_c")),
+    entry("current_a_state", &AcUnit::current_a_state, &ac("current_a_alert")),
+    entry("current_b_state", &AcUnit::current_b_state, &ac("current_b_alert")),
+    entry("current_c_state", &AcUnit::current_c_state, &ac("current_c_alert")),
+    entry("breakers", &AcUnit::breakers, &ac("airlock_state")),
+    entry("user_switches", &AcUnit::user_switches, &ac("switch_user_state")),
 };
 
 constexpr Field<DcUnit> kDcUnitFields[] = {
-    id_field("data_id", &DcUnit::data_id, dc("data_id")),
-    value_field("voltage", &DcUnit::voltage, dc("dc_voltage")),
-    value_field("current", &DcUnit::current, dc("dc_current")),
-    values_field("user_values", &DcUnit::user_values, dc("user_p")),
-    byte_field("state", &DcUnit::state, dc("dc_state")),
-    states_field("fuses", &DcUnit::fuses, &dc("alert_m")),
-    states_field("user_alarms", &DcUnit::user_alarms, &dc("alert_p")),
+    entry("data_id", &DcUnit::data_id, &dc("data_id")),
+    entry("voltage", &DcUnit::voltage, &dc("dc_voltage")),
+    entry("current", &DcUnit::current, &dc("dc_current")),
+    entry("user_values", &DcUnit::user_values, &dc("user_p")),
+    entry("state", &DcUnit::state, &dc("dc_state")),
+    entry("fuses", &DcUnit::fuses, &dc("alert_m")),
+    entry("user_alarms", &DcUnit::user_alarms, &dc("alert_p")),
 };
 
 // Besides these, a module has "switches", three bytes.
 constexpr Field<RcModule> kModuleFields[] = {
-    value_field("current", &RcModule::current, rc_module("output_current")),
-    values_field("user_values", &RcModule::user_values, rc_module("user_analog")),
-    states_field("user_status", &RcModule::user_status, &rc_module("user_status")),
-    byte_field("fault", &RcModule::fault, rc_module("fault_state")),
-    states_field("user_alarms", &RcModule::user_alarms, &rc_module("user_alarm")),
+    entry("current", &RcModule::current, &rc_module("output_current")),
+    entry("user_values", &RcModule::user_values, &rc_module("user_analog")),
+    entry("user_status", &RcModule::user_status, &rc_module("user_status")),
+    entry("fault", &RcModule::fault, &rc_module("fault_state")),
+    entry("user_alarms", &RcModule::user_alarms, &rc_module("user_alarm")),
 };
 
 static_assert(suit_records(kChannelFields) && suit_records(kAcUnitFields) && suit_records(kDcUnitFields) &&

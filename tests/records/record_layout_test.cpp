@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,50 +32,24 @@ constexpr Field kGood[] = {
     field(ZEMP_MEMBER(Probe, v), 1, Type::F32, 2).sized_by("n"),
     field(ZEMP_MEMBER(Probe, tail), 9, Type::Bytes, 3),
 };
-constexpr Field kSlipped[] = {
-    field(ZEMP_MEMBER(Probe, n), 0, Type::U8),
-    field(ZEMP_MEMBER(Probe, v), 2, Type::F32, 2),
-    field(ZEMP_MEMBER(Probe, tail), 10, Type::Bytes, 3),
-};
-constexpr Field kShortGroup[] = {
-    field(ZEMP_MEMBER(Probe, n), 0, Type::U8),
-    field(ZEMP_MEMBER(Probe, v), 1, Type::F32, 1),
-    field(ZEMP_MEMBER(Probe, tail), 9, Type::Bytes, 3),
-};
-constexpr Field kTooWide[] = {
-    field(ZEMP_MEMBER(Probe, n), 0, Type::U32),
-    field(ZEMP_MEMBER(Probe, v), 1, Type::F32, 2),
-    field(ZEMP_MEMBER(Probe, tail), 9, Type::Bytes, 3),
-};
-constexpr Field kMissingTail[] = {
-    field(ZEMP_MEMBER(Probe, n), 0, Type::U8),
-    field(ZEMP_MEMBER(Probe, v), 1, Type::F32, 2),
-};
-constexpr Field kUnknownCount[] = {
-    field(ZEMP_MEMBER(Probe, n), 0, Type::U8),
-    field(ZEMP_MEMBER(Probe, v), 1, Type::F32, 2).sized_by("count"),
-    field(ZEMP_MEMBER(Probe, tail), 9, Type::Bytes, 3),
-};
-constexpr Field kCountNotAByte[] = {
-    field(ZEMP_MEMBER(Probe, n), 0, Type::U8),
-    field(ZEMP_MEMBER(Probe, v), 1, Type::F32, 2),
-    field(ZEMP_MEMBER(Probe, tail), 9, Type::Bytes, 3).sized_by("v"),
-};
-
 TEST(RecordDescription, TheTieRefusesADescriptionThatDisagreesWithItsStruct) {
     static_assert(records::agrees(records::record("Probe", sizeof(Probe), kGood)));
     const struct {
         const char* what;
-        records::Record r;
+        std::function<void(std::vector<Field>&)> spoil;
     } cases[] = {
-        {"a field and the next one at the wrong offset", records::record("Probe", sizeof(Probe), kSlipped)},
-        {"a group shorter than its member", records::record("Probe", sizeof(Probe), kShortGroup)},
-        {"a type wider than its member", records::record("Probe", sizeof(Probe), kTooWide)},
-        {"the last member not described", records::record("Probe", sizeof(Probe), kMissingTail)},
-        {"a count field the record lacks", records::record("Probe", sizeof(Probe), kUnknownCount)},
-        {"a count field that is not a byte", records::record("Probe", sizeof(Probe), kCountNotAByte)},
+        {"a field at the wrong offset", [](std::vector<Field>& f) { f[1].offset = 2; }},
+        {"a group shorter than its member", [](std::vector<Field>& f) { f[1].count = 1; }},
+        {"a type wider than its member", [](std::vector<Field>& f) { f[0].type = Type::U32; }},
+        {"the last member not described", [](std::vector<Field>& f) { f.pop_back(); }},
+        {"a count field the record lacks", [](std::vector<Field>& f) { f[1].sizedBy = "count"; }},
+        {"a count field that is not a byte", [](std::vector<Field>& f) { f[2].sizedBy = "v"; }},
     };
-    for (const auto& c : cases) EXPECT_FALSE(records::agrees(c.r)) << c.what;
+    for (const auto& c : cases) {
+        std::vector<Field> fields(std::begin(kGood), std::end(kGood));
+        c.spoil(fields);
+        EXPECT_FALSE(records::agrees(records::Record{"Probe", sizeof(Probe), fields.data(), fields.size()})) << c.what;
+    }
 
     const records::Record good = records::record("Probe", sizeof(Probe), kGood);
     EXPECT_FALSE(records::agrees(records::Blob{1, "probe", &good, &good, "tail", "probes", "probe"}))
