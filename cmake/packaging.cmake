@@ -1,10 +1,20 @@
-# The Debian package of one build: the plug-in, the host programs and examples.
+# The Debian package of one build: the plug-in, the host programs, the service
+# that runs zemp-host on a site, and their documentation.
 #
 #   /usr/lib/zemp/plugins/zemp.so   the plug-in, in the directory a host loads
 #                                   plug-ins from
 #   /usr/bin/zemp-host, zemp-sim    the reference host and the plant simulator
 #   /usr/bin/zemp-blob              decodes a published or stored blob
+#   /lib/systemd/system/zemp-host@.service
+#                                   one plant per instance, /etc/zemp/INSTANCE.json
+#   /etc/zemp/site.json.example     a site's configuration to start from (conffile)
+#   /usr/share/man/man1, man8       zemp-host(8), zemp-sim(1), zemp-blob(1), made
+#                                   from their scdoc sources at build time
+#   /usr/share/doc/zemp/            copyright, changelog
 #   /usr/share/zemp/examples/       a site configuration and a simulator scenario
+#
+# The maintainer scripts (packaging/debian/) create the system user zemp in group
+# dialout and /var/lib/zemp, and remove /var/lib/zemp on purge only.
 #
 # `cpack --config CPackConfig.cmake` in a build directory (scripts/package does
 # it for a preset) writes zemp_<version>_<architecture>.deb. The architecture is
@@ -24,6 +34,43 @@ install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-host.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
+
+set(zemp_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+# Debian 12 keeps system units below /lib, and configuration below /etc whatever
+# the prefix: both are absolute destinations.
+install(FILES ${zemp_packaging}/systemd/zemp-host@.service DESTINATION /lib/systemd/system)
+install(FILES ${zemp_packaging}/etc/site.json.example DESTINATION /etc/zemp)
+install(FILES ${zemp_packaging}/debian/copyright DESTINATION share/doc/zemp)
+
+# Manual pages and the changelog, compressed as Debian has them (gzip -9n: no
+# name, no time stamp, so that a build is the same every time).
+find_program(ZEMP_SCDOC scdoc)
+find_program(ZEMP_GZIP gzip REQUIRED)
+set(zemp_docs "")
+function(zemp_gzip_doc input output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${ZEMP_GZIP} -9n -c ${input} > ${output}
+    DEPENDS ${input} VERBATIM)
+endfunction()
+set(zemp_changelog_gz ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+zemp_gzip_doc(${zemp_packaging}/debian/changelog ${zemp_changelog_gz})
+list(APPEND zemp_docs ${zemp_changelog_gz})
+install(FILES ${zemp_changelog_gz} DESTINATION share/doc/zemp)
+if(ZEMP_SCDOC)
+  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1)
+    string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+    set(roff ${CMAKE_BINARY_DIR}/doc/${page})
+    add_custom_command(OUTPUT ${roff}
+      COMMAND ${ZEMP_SCDOC} < ${zemp_packaging}/man/${page}.scd > ${roff}
+      DEPENDS ${zemp_packaging}/man/${page}.scd VERBATIM)
+    zemp_gzip_doc(${roff} ${roff}.gz)
+    list(APPEND zemp_docs ${roff}.gz)
+    install(FILES ${roff}.gz DESTINATION share/man/man${section})
+  endforeach()
+else()
+  message(WARNING "scdoc not found: the package will have no manual pages (scripts/install-deps installs it)")
+endif()
+add_custom_target(zemp_docs ALL DEPENDS ${zemp_docs})
 
 # Debian's name for the target's architecture.
 set(zemp_deb_arch_of_x86_64-linux-gnu amd64)
@@ -59,6 +106,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEMP_DEB_ARCHITECTURE})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries the programs and the plug-in need, found by dpkg-shlibdeps.
+# adduser for the system user; the shared libraries the programs and the plug-in
+# need are added by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${zemp_packaging}/debian/postinst
+  ${zemp_packaging}/debian/prerm
+  ${zemp_packaging}/debian/postrm
+  ${zemp_packaging}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

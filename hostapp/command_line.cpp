@@ -36,12 +36,13 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     cli::Program program(
         "zemp-host",
         "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--rounds N]\n"
-        "                 [--interval S] [--plugin PATH] [--history FILE] [--json]\n"
-        "                 [--query KEY]... [--trace] [--help] [--version]",
+        "                 [--interval S] [--plugin PATH] [--history FILE]\n"
+        "                 [--default-history FILE] [--json] [--query KEY]... [--trace]\n"
+        "                 [--help] [--version]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
         "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
         "configuration it cannot use, 2 for a bad command line, 3 for a port it cannot\n"
-        "open, 4 for a plug-in it cannot use.");
+        "open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.");
     CLI::App& app = program.app();
     std::string port, rounds, interval, history;
     app.add_option("--config", out.configPath,
@@ -70,6 +71,8 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     CLI::Option* historyFlag =
         app.add_option("--history", history, "SQLite database of stored blobs; children are restored\nfrom it")
             ->option_text("FILE");
+    app.add_option("--default-history", out.defaultHistory, "the history database when the configuration\nnames none")
+        ->option_text("FILE");
     app.add_flag("--json", out.json, "one JSON object per line on standard output");
     app.add_option("--query", out.queries, "after each round, ask every child device for KEY\n(repeatable)")
         ->option_text("KEY")

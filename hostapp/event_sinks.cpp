@@ -166,6 +166,16 @@ void HumanSink::print(std::FILE* f, const std::string& text) {
     std::fflush(f);
 }
 
+void HumanSink::printErr(journal::Priority priority, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal::write_line(err_, priority, text);
+}
+
+void HumanSink::reconfigured() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.clear();
+}
+
 HumanSink::DeviceView& HumanSink::view(const QORVDevice& device) {
     for (DeviceView& v : devices_)
         if (v.id == device.DataId() && v.type == device.DeviceType()) return v;
@@ -196,7 +206,7 @@ void HumanSink::alarm(const QORVDevice& device, const AlarmReport& r) {
     it->second = Alarm{r.name, r.text, r.active};
 }
 
-void HumanSink::log(long, const std::string&, const std::string& text) { print(err_, text); }
+void HumanSink::log(long, const std::string&, const std::string& text) { printErr(journal::Priority::Warning, text); }
 
 void HumanSink::history(unsigned, int, const unsigned char*, unsigned) {}
 
@@ -260,7 +270,9 @@ void HumanSink::error(const ErrorReport& r) {
         s += r.text.empty() ? r.what : r.text;
     }
     if (r.failedRounds > 1) s += " (" + std::to_string(r.failedRounds) + " failed rounds in a row)";
-    print(err_, s);
+    printErr(journal::Priority::Error, s);
 }
 
-void HumanSink::notice(const std::string&, const std::string& text) { print(err_, "zemp-host: " + text); }
+void HumanSink::notice(const std::string&, const std::string& text) {
+    printErr(journal::Priority::Notice, "zemp-host: " + text);
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostapp/host_events.h"
+#include "hostapp/journal_stream.h"
 
 // One JSON object per line on `out`; every event is flushed as it is written.
 class JsonSink : public EventSink {
@@ -50,6 +51,7 @@ public:
     void round(const RoundReport& report) override;
     void error(const ErrorReport& report) override;
     void notice(const std::string& what, const std::string& text) override;
+    void reconfigured() override;
 
 private:
     struct Alarm {
@@ -69,6 +71,8 @@ private:
     };
     DeviceView& view(const QORVDevice& device);
     void print(std::FILE* f, const std::string& text);
+    // A line for standard error, with its priority for the journal.
+    void printErr(journal::Priority priority, const std::string& text);
 
     std::FILE* out_;
     std::FILE* err_;

@@ -124,6 +124,8 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
     }
     if (!text_key(file, "port", out.port, error) || !text_key(file, "history", out.history, error)) return false;
     if (options.port) out.port = *options.port;
+    // "history": "" in the file asks for no history, even where a default is given.
+    if (!file.isMember("history")) out.history = options.defaultHistory;
     if (options.history) out.history = *options.history;
     if (options.interval) out.intervalS = *options.interval;
     if (portRequired && out.port.empty()) {

@@ -20,6 +20,7 @@ struct HostOptions {
     std::optional<double> interval;
     std::string pluginPath;    // empty: zemp.so beside the program
     std::optional<std::string> history;
+    std::string defaultHistory;  // when neither the file nor --history names one
     bool json = false;
     std::vector<std::string> queries;
     bool trace = false;

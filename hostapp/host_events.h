@@ -19,7 +19,7 @@ struct RoundReport {
 };
 
 struct ErrorReport {
-    std::string what;  // "timeout", "stalled", "port", "frame", "rtn", "history", "refused", "work"
+    std::string what;  // "timeout", "stalled", "port", "frame", "rtn", "history", "refused", "work", "reload"
     int cid1 = -1;
     int cid2 = -1;
     int rtn = -1;
@@ -41,8 +41,12 @@ public:
     virtual void restore(const QORVDevice& device, unsigned length, bool ok) = 0;
     virtual void round(const RoundReport& report) = 0;
     virtual void error(const ErrorReport& report) = 0;
-    // Something that went right again: "restored" (communication), "reopened" (port).
+    // Something that went right again: "restored" (communication), "reopened"
+    // (port), "reloaded" (the configuration was read again).
     virtual void notice(const std::string& what, const std::string& text) = 0;
+    // The devices were made again from a new configuration: what is known of the
+    // old ones is forgotten.
+    virtual void reconfigured() {}
 };
 
 // The names of the protocol's codes, for traces and messages.

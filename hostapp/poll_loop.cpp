@@ -6,6 +6,7 @@
 
 #include "hostapp/blob_fields.h"
 #include "hostapp/history_store.h"
+#include "hostapp/service_notify.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
 
@@ -73,20 +74,38 @@ void PollLoop::restoreFromHistory() {
 }
 
 long PollLoop::run() {
-    long n = 0;
-    Clock::time_point next = Clock::now();
-    while (!stop_.requested() && (settings_.rounds <= 0 || n < settings_.rounds)) {
-        const Clock::time_point start = Clock::now();
-        if (start < next && stop_.waitFor(ms_between(start, next) + 1)) break;
-        next = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
-        ++n;
-        const Result r = runRound(n);
+    while (!stop_.requested() && !stop_.reloadRequested() &&
+           (settings_.rounds <= 0 || roundsRun_ < settings_.rounds)) {
+        if (waitUntil(next_)) break;
+        next_ = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
+        ++roundsRun_;
+        const Result r = runRound(roundsRun_);
         if (r == Result::Stopped) break;
         // A port that cannot be opened is tried again after a pause, whatever the
         // interval: never in a tight loop.
-        if (r == Result::NotStarted) next = std::max(next, Clock::now() + kRetryPause);
+        if (r == Result::NotStarted) next_ = std::max(next_, Clock::now() + kRetryPause);
     }
-    return n;
+    return roundsRun_;
+}
+
+void PollLoop::continueFrom(long roundsRun, Clock::time_point nextRound) {
+    roundsRun_ = roundsRun;
+    next_ = nextRound;
+}
+
+long PollLoop::keepAliveSlice(long ms) const {
+    const long slice = notifier_ ? notifier_->keepAliveMs() : -1;
+    return slice >= 0 && ms > slice ? slice : ms;
+}
+
+bool PollLoop::waitUntil(Clock::time_point t) {
+    for (;;) {
+        if (stop_.requested() || stop_.reloadRequested()) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= t) return false;
+        if (stop_.waitForStopOrReload(keepAliveSlice(ms_between(now, t) + 1))) return true;
+        if (notifier_) notifier_->alive(Clock::now());
+    }
 }
 
 void PollLoop::resetMaster() {
@@ -105,6 +124,7 @@ PollLoop::Result PollLoop::runRound(long n) {
         if (!line_.open(error)) {
             report(ErrorReport{"port", -1, -1, -1, error, 0});
             throttle_.failed(now_(), reporting_);
+            if (notifier_) notifier_->roundEnded(n, "port " + line_.path() + " not open", std::time(nullptr));
             return Result::NotStarted;
         }
         if (portLost_) events_.notice("reopened", "port " + line_.path() + " reopened");
@@ -119,11 +139,14 @@ PollLoop::Result PollLoop::runRound(long n) {
         round_.open = false;
         report(ErrorReport{"refused", -1, -1, -1, "the master did not start a round", 0});
         throttle_.failed(now_(), reporting_);
+        if (notifier_) notifier_->roundEnded(n, "refused", std::time(nullptr));
         return Result::NotStarted;
     }
+    if (notifier_) notifier_->roundStarted();
     result = exchange();
     round_.open = false;
     if (result == Result::Stopped) return result;
+    if (notifier_) notifier_->roundEnded(n, result_name(result), std::time(nullptr));
 
     RoundReport r;
     r.n = n;

@@ -25,6 +25,7 @@
 #include "hostapp/serial_line.h"
 
 class HistoryStore;
+class ServiceNotifier;
 class StopSignal;
 class WorkQueue;
 
@@ -75,14 +76,25 @@ public:
 
     // Restores every child from its newest stored blob, with a restore event each.
     void restoreFromHistory();
-    // Rounds until the asked number or a stop; the number of rounds run.
+    // Rounds until the asked number, a stop or a reload request (SIGHUP); the
+    // number of rounds run. A reload is only taken between rounds: the round in
+    // progress is finished first.
     long run();
+    // A loop that takes over from another one (after a reload) goes on counting
+    // its rounds and keeps the time the next round is due.
+    void continueFrom(long roundsRun, Clock::time_point nextRound);
+    long roundsRun() const { return roundsRun_; }
+    Clock::time_point nextRound() const { return next_; }
     // One round, then its report and the value queries.
     Result runRound(long n);
 
     static const char* result_name(Result r);
     // The clock the throttle reads (tests move it).
     void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    // Told when rounds start and end and while the loop waits between rounds
+    // (may be null). Within a round nothing is sent: a round that never ends
+    // stops the watchdog's pings.
+    void setNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
 
     // HostServices
     void publish(QORVDevice& device, int dataId, const unsigned char* bytes, unsigned int length, bool flag) override;
@@ -109,6 +121,10 @@ private:
     };
 
     Result exchange();
+    // Waits until `t`; true when a stop or a reload was asked for first.
+    bool waitUntil(Clock::time_point t);
+    // `ms`, cut to the longest wait the service manager's watchdog allows.
+    long keepAliveSlice(long ms) const;
     Result endRound(Result r);
     void report(ErrorReport e);
     void askValues();
@@ -124,6 +140,9 @@ private:
     bool historyUsable_ = true;  // worker thread only, once polling runs
 
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    ServiceNotifier* notifier_ = nullptr;
+    long roundsRun_ = 0;
+    Clock::time_point next_{};  // when the next round is due
     FailureThrottle throttle_;
     bool reporting_ = true;
     bool portLost_ = false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,17 +14,18 @@ StopSignal* g_target = nullptr;
 }
 
 StopSignal::StopSignal() {
-    if (::pipe(pipe_) == 0) {
-        for (int fd : pipe_) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int* p : {pipe_, reloadPipe_}) {
+        if (::pipe(p) != 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            ::fcntl(p[k], F_SETFL, ::fcntl(p[k], F_GETFL) | O_NONBLOCK);
+            ::fcntl(p[k], F_SETFD, FD_CLOEXEC);
         }
     }
 }
 
 StopSignal::~StopSignal() {
     if (g_target == this) g_target = nullptr;
-    for (int fd : pipe_)
+    for (int fd : {pipe_[0], pipe_[1], reloadPipe_[0], reloadPipe_[1]})
         if (fd >= 0) ::close(fd);
 }
 
@@ -42,6 +44,16 @@ void StopSignal::onSignal(int sig) {
     errno = saved;
 }
 
+void StopSignal::onHangUp(int) {
+    // Stays installed: every SIGHUP asks for one more reload, none ends the program.
+    if (!g_target) return;
+    g_target->reload_.store(true, std::memory_order_release);
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_target->reloadPipe_[1], &byte, 1);
+    errno = saved;
+}
+
 void StopSignal::installHandlers() {
     g_target = this;
     struct sigaction sa {};
@@ -50,6 +62,27 @@ void StopSignal::installHandlers() {
     sa.sa_flags = 0;  // no SA_RESTART: a blocked poll() returns at once
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = &StopSignal::onHangUp;
+    ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void StopSignal::requestReload() {
+    reload_.store(true, std::memory_order_release);
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(reloadPipe_[1], &byte, 1);
+}
+
+bool StopSignal::takeReload() {
+    if (!reload_.exchange(false, std::memory_order_acq_rel)) return false;
+    // Requests that came before this point are served by this reload.
+    drainReloadPipe();
+    return true;
+}
+
+void StopSignal::drainReloadPipe() const {
+    char buffer[64];
+    while (::read(reloadPipe_[0], buffer, sizeof buffer) > 0) {
+    }
 }
 
 void StopSignal::request() {
@@ -58,16 +91,23 @@ void StopSignal::request() {
     [[maybe_unused]] ssize_t n = ::write(pipe_[1], &byte, 1);
 }
 
-bool StopSignal::waitFor(long ms) const {
+bool StopSignal::waitFor(long ms) const { return wait(ms, false); }
+
+bool StopSignal::waitForStopOrReload(long ms) const { return wait(ms, true); }
+
+bool StopSignal::wait(long ms, bool reloadToo) const {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    while (!requested()) {
+    auto woken = [&] { return requested() || (reloadToo && reloadRequested()); };
+    while (!woken()) {
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
         if (left <= 0) return false;
-        pollfd p{pipe_[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno != EINTR) return requested();
+        pollfd p[2] = {{pipe_[0], POLLIN, 0}, {reloadPipe_[0], POLLIN, 0}};
+        const int r = ::poll(p, reloadToo ? 2 : 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return woken();
+        // A byte of a request that an earlier takeReload() already served.
+        if (r > 0 && (p[1].revents & POLLIN) && !reloadRequested()) drainReloadPipe();
     }
     return true;
 }

@@ -4,7 +4,7 @@
 //
 // Exit status: 0 after the asked rounds (or a stop by SIGINT/SIGTERM), 1 for a
 // configuration it cannot use, 2 for a bad command line, 3 for a port it cannot
-// open, 4 for a plug-in it cannot use.
+// open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +18,11 @@
 #include "hostapp/event_sinks.h"
 #include "hostapp/history_store.h"
 #include "hostapp/host_config.h"
+#include "hostapp/journal_stream.h"
 #include "hostapp/plugin_loader.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/port_spec.h"
+#include "hostapp/service_notify.h"
 #include "hostapp/simulated_plant.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
@@ -30,7 +32,7 @@ namespace {
 enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4 };
 
 int fail(int status, const std::string& line) {
-    std::fprintf(stderr, "zemp-host: %s\n", line.c_str());
+    journal::write_line(stderr, journal::Priority::Error, "zemp-host: " + line);
     return status;
 }
 
@@ -42,10 +44,50 @@ long device_of(const std::vector<std::string>& args) {
     return end && *end == '\0' ? v : 0;
 }
 
+// What polling one configuration takes: its settings, its line, its master and
+// the loop that drives them.
+struct Polling {
+    HostConfig config;
+    std::string port;  // the port's identity: the same device by whatever name
+    std::unique_ptr<Line> line;
+    std::shared_ptr<QORSPDevice> master;
+    std::unique_ptr<PollLoop> loop;
+};
+
+PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
+    PollSettings settings;
+    settings.timeoutMs = config.timeoutMs;
+    settings.intervalS = config.intervalS;
+    settings.rounds = options.rounds;
+    settings.queries = options.queries;
+    return settings;
+}
+
+// A master made by the plug-in and configured; null with the reason when the
+// plug-in cannot make one or the master refuses the configuration. `configError`
+// tells which of the two it was.
+std::shared_ptr<QORSPDevice> configured_master(const PluginLibrary& plugin, const HostConfig& config,
+                                               const std::shared_ptr<QORController>& controller, std::string& error,
+                                               bool& configError) {
+    configError = false;
+    std::shared_ptr<QORSPDevice> master = plugin.createMaster(error);
+    if (!master) return nullptr;
+    master->Init(controller, config.dataId, config.master);
+    configError = true;
+    try {
+        if (master->InitSetting(config.master)) return master;
+        error = "the master refused the configuration";
+    } catch (const std::exception& e) {
+        error = std::string("the master cannot use the configuration: ") + e.what();
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     HostOptions options;
+    journal::detect();
     if (const std::optional<int> done = read_command_line(argc, argv, options)) return *done;
     std::string error;
 
@@ -61,7 +103,8 @@ int main(int argc, char** argv) {
     SimulatedPlant plant;
     if (options.simulate) {
         if (!plant.loadScenario(options.scenarioPath, error)) return fail(kConfig, error);
-        for (const std::string& w : plant.warnings()) std::fprintf(stderr, "zemp-host: scenario: %s\n", w.c_str());
+        for (const std::string& w : plant.warnings())
+            journal::write_line(stderr, journal::Priority::Warning, "zemp-host: scenario: " + w);
     }
     Json::Value file;
     if (!options.configPath.empty()) {
@@ -71,64 +114,114 @@ int main(int argc, char** argv) {
     } else {
         return fail(kUsage, "no configuration: give --config FILE or --simulate (see --help)");
     }
-    HostConfig config;
-    if (!settle_config(file, options, !options.simulate, config, error)) {
-        const std::string where = options.configPath.empty() ? "" : "configuration " + options.configPath + ": ";
-        return fail(kConfig, where + error);
-    }
+    const std::string where = options.configPath.empty() ? "" : "configuration " + options.configPath + ": ";
+    Polling now;
+    if (!settle_config(file, options, !options.simulate, now.config, error)) return fail(kConfig, where + error);
     if (options.simulate) {
-        if (!plant.start(config, error)) return fail(kPort, error);
-        config.port = plant.portPath();
+        if (!plant.start(now.config, error)) return fail(kPort, error);
+        now.config.port = plant.portPath();
     }
 
     StopSignal stop;
     PortSpec port;
-    if (!parse_port(config.port, port, error)) return fail(kConfig, "\"port\": " + error);
-    const std::unique_ptr<Line> line = make_line(port, config.baud, stop.fd());
-    if (!line->open(error)) return fail(kPort, error);
+    if (!parse_port(now.config.port, port, error)) return fail(kConfig, "\"port\": " + error);
+    now.port = port.identity();
+    now.line = make_line(port, now.config.baud, stop.fd());
+    if (!now.line->open(error)) return fail(kPort, error);
 
     PluginLibrary plugin;
     const std::string pluginPath = options.pluginPath.empty() ? default_plugin_path() : options.pluginPath;
     if (!plugin.load(pluginPath, error)) return fail(kPlugin, error);
-    std::shared_ptr<QORSPDevice> master = plugin.createMaster(error);
-    if (!master) return fail(kPlugin, error);
 
     std::unique_ptr<EventSink> sink;
     if (options.json) sink = std::make_unique<JsonSink>(eventsOut);
     else sink = std::make_unique<HumanSink>(eventsOut, stderr, options.trace);
 
-    HistoryStore history;
-    if (!config.history.empty() && !history.open(config.history, error))
-        sink->error(ErrorReport{"history", -1, -1, -1, error + "; polling goes on without history", 0});
-
-    WorkQueue worker([&sink](const std::string& what) {
-        sink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
-    });
-    PollSettings settings;
-    settings.timeoutMs = config.timeoutMs;
-    settings.intervalS = config.intervalS;
-    settings.rounds = options.rounds;
-    settings.queries = options.queries;
-    PollLoop loop(*master, *line, *sink, worker, stop, settings, &history);
-    ScopedHostServices services(loop);
-
     auto controller = std::make_shared<CallbackController>(
         [&sink](const char* format, const std::vector<std::string>& args) {
             sink->log(device_of(args), format ? format : "", render_log_text(format, args));
         });
-    master->Init(controller, config.dataId, config.master);
-    bool configured = false;
-    try {
-        configured = master->InitSetting(config.master);
-    } catch (const std::exception& e) {
-        return fail(kConfig, std::string("the master cannot use the configuration: ") + e.what());
-    }
-    if (!configured) return fail(kConfig, "the master refused the configuration");
+    bool configError = false;
+    now.master = configured_master(plugin, now.config, controller, error, configError);
+    if (!now.master) return fail(configError ? kConfig : kPlugin, error);
 
-    loop.restoreFromHistory();
+    HistoryStore history;
+    auto openHistory = [&](const std::string& path) {
+        if (!path.empty() && !history.open(path, error))
+            sink->error(ErrorReport{"history", -1, -1, -1, error + "; polling goes on without history", 0});
+    };
+    openHistory(now.config.history);
+
+    WorkQueue worker([&sink](const std::string& what) {
+        sink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
+    });
+    ServiceNotifier notifier;
+    now.loop = std::make_unique<PollLoop>(*now.master, *now.line, *sink, worker, stop,
+                                          poll_settings(now.config, options), &history);
+    now.loop->setNotifier(&notifier);
+    auto services = std::make_unique<ScopedHostServices>(*now.loop);
+
+    // Reads and checks the configuration file again; with a good one, polling
+    // goes on with it from the next round, else with the one in use.
+    auto reload = [&] {
+        notifier.reloading();
+        // The finished rounds' work is run and its history saved under the old
+        // configuration first.
+        worker.drain();
+        auto refuse = [&](const std::string& why) {
+            sink->error(ErrorReport{"reload", -1, -1, -1, why + "; polling goes on with the previous configuration", 0});
+            notifier.reloaded("configuration refused");
+        };
+        if (options.configPath.empty()) {
+            sink->notice("reloaded", "no configuration file to read again; polling goes on unchanged");
+            notifier.reloaded("configuration unchanged");
+            return;
+        }
+        Json::Value newFile;
+        Polling next;
+        if (!read_config_file(options.configPath, newFile, error)) return refuse(error);
+        if (!settle_config(newFile, options, !options.simulate, next.config, error)) return refuse(where + error);
+        if (options.simulate) next.config.port = plant.portPath();
+        next.master = configured_master(plugin, next.config, controller, error, configError);
+        if (!next.master) return refuse(where + error);
+        // Another port is opened before the one in use is let go, so that a port
+        // that cannot be opened leaves polling as it was; the same port is closed
+        // first and reopened with its new settings (the loop reopens it at the
+        // next round when that fails now).
+        PortSpec port;
+        if (!parse_port(next.config.port, port, error)) return refuse(where + "\"port\": " + error);
+        next.port = port.identity();
+        const bool samePort = next.port == now.port;
+        next.line = make_line(port, next.config.baud, stop.fd());
+        if (!samePort && !next.line->open(error)) return refuse(where + error);
+        now.line->close();
+        if (samePort && !next.line->open(error)) sink->error(ErrorReport{"port", -1, -1, -1, error, 0});
+        if (next.config.history != now.config.history) {
+            history.close();
+            openHistory(next.config.history);
+        }
+        next.loop = std::make_unique<PollLoop>(*next.master, *next.line, *sink, worker, stop,
+                                               poll_settings(next.config, options), &history);
+        next.loop->continueFrom(now.loop->roundsRun(), now.loop->nextRound());
+        next.loop->setNotifier(&notifier);
+        services.reset();
+        services = std::make_unique<ScopedHostServices>(*next.loop);
+        now = std::move(next);
+        sink->reconfigured();
+        sink->notice("reloaded", "configuration " + options.configPath + " reloaded");
+        now.loop->restoreFromHistory();
+        notifier.reloaded("configuration reloaded");
+    };
+
+    now.loop->restoreFromHistory();
     worker.start();
     stop.installHandlers();
-    loop.run();
+    for (;;) {
+        now.loop->run();
+        if (!stop.takeReload() || stop.requested()) break;
+        reload();
+    }
+    notifier.stopping();
     // Every round's deferred work is finished and its history saved before exit.
     worker.finish();
     history.close();

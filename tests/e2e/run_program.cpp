@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ std::vector<std::string> Run::errLines() const {
 
 Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds,
                 std::function<void(const std::string&, const std::function<void(int)>&)> onOutput,
-                const std::string& stdinPath) {
+                const std::string& stdinPath, const std::vector<std::string>& env) {
     Run run;
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return run;
@@ -53,6 +54,15 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
         ::close(errPipe[0]);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
+        for (const std::string& setting : env) {
+            const std::size_t eq = setting.find('=');
+            if (eq == std::string::npos) ::_exit(126);
+            std::string value = setting.substr(eq + 1);
+            struct stat st {};
+            if (setting == "JOURNAL_STREAM=" && ::fstat(STDERR_FILENO, &st) == 0)
+                value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            ::setenv(setting.substr(0, eq).c_str(), value.c_str(), 1);
+        }
         std::vector<std::string> command = testprog::command_for(program);
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -24,10 +24,12 @@ struct Run {
 // Runs `program args...`; `onOutput` (optional) sees standard output as it grows
 // and may send the child a signal through `signal`. The child is killed if it is
 // still running after `limitSeconds` (a guard against a hang, reported as such).
-// With `stdinPath`, the child's standard input is that file.
+// With `stdinPath`, the child's standard input is that file. `env` holds
+// NAME=VALUE settings added to the child's environment; "JOURNAL_STREAM=" with no
+// value names the child's standard error, as journald does for a service.
 Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds = 60,
                 std::function<void(const std::string& out, const std::function<void(int)>& signal)> onOutput = {},
-                const std::string& stdinPath = std::string());
+                const std::string& stdinPath = std::string(), const std::vector<std::string>& env = {});
 
 std::string temp_file(const std::string& name, const std::string& content);
 std::string temp_path(const std::string& name);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build directory with cpack, into a scratch
 # directory, and checks what dpkg-deb says of it: name, version, architecture,
-# the shared libraries it depends on, exactly the expected files, binaries for
-# the package's architecture, and a plug-in that still exports get_providers
-# alone after stripping.
+# the shared libraries and programs it depends on, exactly the expected files,
+# the conffiles and maintainer scripts, a changelog of this version, binaries
+# for the package's architecture, and a plug-in that still exports
+# get_providers alone after stripping.
 # Usage: check_deb.sh BUILD_DIR ARCH VERSION FILE...   (FILE: installed path without the leading /)
 set -euo pipefail
 build=$1 arch=$2 version=$3
@@ -25,7 +26,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
 needs=$(sed 's/ *([^)]*)//g; s/ *| */\n/g; s/, */\n/g' <<<"$depends")
-for lib in libc6 libstdc++6 libjsoncpp25; do
+for lib in libc6 libstdc++6 libjsoncpp25 libsystemd0 adduser; do
   grep -qxF "$lib" <<<"$needs" || fail "Depends lacks $lib: '$depends'"
 done
 [ -n "$(field Description)" ] || fail "no description"
@@ -37,6 +38,19 @@ if [ "$files" != "$expected" ]; then
   fail "contents differ from the expected files (< expected, > packaged)"
 fi
 
+dpkg-deb --control "$deb" "$scratch/control"
+[ "$(cat "$scratch/control/conffiles")" = /etc/zemp/site.json.example ] ||
+  fail "conffiles: '$(cat "$scratch/control/conffiles" 2>/dev/null)'"
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] || fail "no executable $script"
+  sh -n "$scratch/control/$script" || fail "$script is not a valid shell script"
+done
+grep -q 'adduser .*--system' "$scratch/control/postinst" || fail "postinst creates no system user"
+
+dpkg-deb -x "$deb" "$scratch/root"
+changelog=$(gzip -dc "$scratch/root/usr/share/doc/zemp/changelog.gz" | head -n 1)
+[ "$changelog" = "zemp ($version) unstable; urgency=medium" ] || fail "changelog starts '$changelog', not version $version"
+
 case "$arch" in
   amd64) machine='Advanced Micro Devices X86-64' ;;
   i386) machine='Intel 80386' ;;
@@ -44,7 +58,6 @@ case "$arch" in
   arm64) machine='AArch64' ;;
   *) fail "no ELF machine known for $arch" ;;
 esac
-dpkg-deb -x "$deb" "$scratch/root"
 for f in $files; do
   case "$f" in usr/bin/* | *.so) ;; *) continue ;; esac
   got=$(readelf -h "$scratch/root/$f" | sed -n 's/^ *Machine: *//p')
