@@ -5,6 +5,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "hostapp/time_text.h"
+
 ServiceNotifier::ServiceNotifier() {
     // sd_watchdog_enabled() also checks WATCHDOG_PID against this process, so a
     // period meant for a parent is not taken.
@@ -31,19 +33,11 @@ void ServiceNotifier::sendLocked(const std::string& state, Clock::time_point now
     send(state);
 }
 
-std::string utc_time_text(std::time_t t) {
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return b;
-}
-
 std::string ServiceNotifier::status() const {
     std::string s;
     if (lastRound_ == 0) s = "starting";
     else s = "round " + std::to_string(lastRound_) + ": " + lastResult_;
-    s += lastComplete_ ? "; last complete round " + utc_time_text(lastComplete_) : "; no complete round yet";
+    s += lastComplete_ ? "; last complete round " + utc_seconds_text(lastComplete_) : "; no complete round yet";
     return s;
 }
 

@@ -59,6 +59,3 @@ private:
     long keepAliveMs_ = -1;
     Clock::time_point lastPing_{};
 };
-
-// RFC 3339 in UTC, to the second: "2026-01-31T12:00:00Z".
-std::string utc_time_text(std::time_t t);

@@ -1,0 +1,51 @@
+// The history database read back as a time series: the stored records of a
+// period, decoded, one line per record, as CSV for a spreadsheet or as JSON
+// lines for a script.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace history_export {
+
+struct Period {
+    std::optional<std::uint32_t> device;  // one device's data id, or all
+    std::optional<std::int64_t> since;    // seconds since the epoch, inclusive
+    std::optional<std::int64_t> until;    // exclusive
+};
+
+struct Record {
+    std::int64_t id = 0;
+    std::uint32_t device = 0;
+    std::uint32_t dataId = 0;
+    std::int64_t time = 0;
+    std::vector<unsigned char> bytes;
+};
+
+// Calls `each` for every stored record of the period, in the order they were
+// stored. The database is opened read-only and never created; false with the
+// reason for a file that is missing or not a history.
+bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
+          std::string& error);
+
+// A time of the command line, as seconds since the epoch: "2026-12-18",
+// "2026-12-18 13:04", "2026-12-18T13:04:35", each in local time, or with "Z" or
+// "+01:00" after it; "@1766062475" is the number itself. False for anything else.
+bool parse_time(const std::string& text, std::int64_t& out);
+
+// The fields of a record as columns: "current_a", "switch_user_state_1" ...,
+// then the units' as "channel_1_voltage_a" ...; the record's own "data_id" is
+// left out (it is the device's). False (reason in `error`) for a record that
+// does not decode.
+using Columns = std::vector<std::pair<std::string, std::string>>;
+bool columns(const Record& r, Columns& out, std::string& error);
+
+// One JSON line: {"time":..,"device":..,"data_id":..,"fields":{..}}; empty with
+// the reason for a record that does not decode.
+std::string json_line(const Record& r, std::string& error);
+
+}  // namespace history_export
