@@ -42,7 +42,8 @@ bool read(const std::string& path, const Period& period, const std::function<voi
         r.time = sqlite3_column_int64(s, 3);
         const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 4));
         const int n = sqlite3_column_bytes(s, 4);
-        r.bytes.assign(blob, blob + (blob && n > 0 ? n : 0));
+        if (blob && n > 0) r.bytes.assign(blob, blob + n);
+        else r.bytes.clear();
         each(r);
     }
     sqlite3_finalize(s);
