@@ -11,7 +11,16 @@
 
 namespace {
 StopSignal* g_target = nullptr;
+
+// Async-signal-safe: an atomic store and a write that keeps errno.
+void raise_request(std::atomic<bool>& flag, int fd) {
+    flag.store(true, std::memory_order_release);
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    errno = saved;
 }
+}  // namespace
 
 StopSignal::StopSignal() {
     for (int* p : {pipe_, reloadPipe_}) {
@@ -30,28 +39,18 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::onSignal(int sig) {
-    // Async-signal-safe only: an atomic store, a write, and the default action back
-    // for this signal, so that a second Ctrl-C ends a stop that hangs.
+    // Async-signal-safe only: the default action back for this signal, so that a
+    // second Ctrl-C ends a stop that hangs, and the request.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
-    if (!g_target) return;
-    g_target->requested_.store(true, std::memory_order_release);
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_target->pipe_[1], &byte, 1);
-    errno = saved;
+    if (g_target) raise_request(g_target->requested_, g_target->pipe_[1]);
 }
 
 void StopSignal::onHangUp(int) {
     // Stays installed: every SIGHUP asks for one more reload, none ends the program.
-    if (!g_target) return;
-    g_target->reload_.store(true, std::memory_order_release);
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_target->reloadPipe_[1], &byte, 1);
-    errno = saved;
+    if (g_target) raise_request(g_target->reload_, g_target->reloadPipe_[1]);
 }
 
 void StopSignal::installHandlers() {
@@ -66,11 +65,7 @@ void StopSignal::installHandlers() {
     ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-void StopSignal::requestReload() {
-    reload_.store(true, std::memory_order_release);
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(reloadPipe_[1], &byte, 1);
-}
+void StopSignal::requestReload() { raise_request(reload_, reloadPipe_[1]); }
 
 bool StopSignal::takeReload() {
     if (!reload_.exchange(false, std::memory_order_acq_rel)) return false;
@@ -85,11 +80,7 @@ void StopSignal::drainReloadPipe() const {
     }
 }
 
-void StopSignal::request() {
-    requested_.store(true, std::memory_order_release);
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(pipe_[1], &byte, 1);
-}
+void StopSignal::request() { raise_request(requested_, pipe_[1]); }
 
 bool StopSignal::waitFor(long ms) const { return wait(ms, false); }
 

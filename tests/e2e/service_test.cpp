@@ -209,11 +209,12 @@ TEST(ZempHostService, WithoutAServiceManagerNothingChanges) {
 }
 
 TEST(ZempHostService, TheWatchdogIsNotPingedWhileARoundIsHeldUp) {
-    // A 100 ms watchdog: the wait between rounds pings every 50 ms. Round 2 waits
-    // 1.5 s for an answer that never comes; in that time nothing may be sent, so
-    // that a loop hung inside a round is seen by the manager.
+    // A 100 ms watchdog: the wait between rounds (a round starts every second,
+    // one round takes well under that even under an emulator) pings every 50 ms.
+    // Round 2 waits 1.5 s for an answer that never comes; in that time nothing
+    // may be sent, so that a loop hung inside a round is seen by the manager.
     NotifySocket socket("watchdog");
-    Json::Value config = fast_config(silent_at(10), 0.4);
+    Json::Value config = fast_config(silent_at(10), 1.0);
     config["timeout_ms"] = 1500;
     const Service svc = service("watchdog", silent_at(10), config);
     const e2e::Run run = e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "3"}), 60, {}, "",
