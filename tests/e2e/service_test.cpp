@@ -113,8 +113,9 @@ private:
     std::vector<Message> messages_;
 };
 
-// A configuration file for the scenario's plant: a fast line, a short time-out,
-// rounds back to back unless `interval` says otherwise.
+// A configuration file for the scenario's plant: a fast line, rounds back to back
+// unless `interval` says otherwise, and a time-out that a loaded machine (or a
+// sanitizer) does not reach while the plant answers.
 std::string write_config(const std::string& path, Json::Value config) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << Json::writeString(Json::StreamWriterBuilder(), config);
     return path;
@@ -123,7 +124,7 @@ std::string write_config(const std::string& path, Json::Value config) {
 Json::Value fast_config(const sim::Scenario& s, double interval = 0) {
     Json::Value config = sim::host_config(s);
     config["baud"] = 115200;
-    config["timeout_ms"] = 400;
+    config["timeout_ms"] = 2000;
     config["interval_s"] = interval;
     return config;
 }
@@ -169,7 +170,9 @@ std::vector<std::string> texts(const std::vector<NotifySocket::Message>& message
 TEST(ZempHostService, NotifiesReadyEveryRoundWithItsStatusAndTheStop) {
     NotifySocket socket("notify");
     // Round 2's first request goes unanswered.
-    const Service svc = service("notify", silent_at(10), fast_config(silent_at(10)));
+    Json::Value config = fast_config(silent_at(10));
+    config["timeout_ms"] = 1000;
+    const Service svc = service("notify", silent_at(10), config);
     const std::time_t before = std::time(nullptr);
     const e2e::Run run = e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "3"}), 60, {}, "", {socket.env()});
     const std::vector<std::string> got = texts(socket.finish());
