@@ -3,12 +3,14 @@
 // restored is the header followed by the channel records, in channel order, with
 // no gap and no trailer: 33 + 36 x N bytes, integers little-endian, floats IEEE 754
 // single precision. The structs are that byte image; fields are moved by name
-// (scalars) or by offset (elements of float arrays), never through a pointer or a
-// reference to a member.
+// (scalars) or through packed_array (arrays of floats), never through a pointer or
+// a reference to a member (common/packed.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/packed.h"
 
 // How many variable entries the unit's responses may carry, header side.
 template <int AirlockMax, int P43Size>
@@ -56,7 +58,7 @@ struct tele_c_zemp_ac_channel {
     float voltage_c;                  // CA (or C)
     float frequency;                  // Hz
     std::uint8_t analog_user_count;   // user-defined analog values reported
-    float analog_user_value[sizes::P40_41_SIZE()];  // unaligned: offset 17
+    zemp::packed_array<float, sizes::P40_41_SIZE()> analog_user_value;  // unaligned: offset 17
     std::uint8_t voltage_a_state;
     std::uint8_t voltage_b_state;
     std::uint8_t voltage_c_state;

@@ -19,14 +19,17 @@
 #include <json/value.h>
 
 #include "ac/ac_alarms.h"
+#include "ac/ac_log_texts.h"
 #include "ac/ac_records.h"
 #include "ac/channel_key.h"
 #include "common/alarm_table.h"
 #include "common/blob.h"
-#include "common/bytes.h"
+#include "common/encoding.h"
 #include "common/freshness.h"
 #include "common/packed.h"
+#include "common/reader.h"
 #include "common/round_work.h"
+#include "common/unit_count.h"
 #include "framework/qor_device.h"
 #include "framework/ttime.h"
 
@@ -42,9 +45,16 @@ inline float setting_number(const Json::Value& v) {
     return static_cast<float>(d);
 }
 
-inline const char* const kOverflow40_41 = "PMBusPowerAC:ProcotolError {} read 40_41 read overflow {} - {}";
-inline const char* const kOverflow40_43 = "PMBusPowerAC:ProcotolError {} read 40_43 read overflow {} - {}";
-inline const char* const kOverflow40_44 = "PMBusPowerAC:ProcotolError {} read 40_44 read overflow {} - {}";
+// What sets the two analog decoders apart besides the encoding of their fields.
+struct AnalogVariant {
+    bool traceValues;      // writes each channel's four values to standard output
+    bool logUserCount;     // logs a user-defined count other than 1
+    bool userValueMarked;  // the user-defined value may carry the no-value mark
+};
+// The plant's fixed-point response: no trace, no log, the user value always a value.
+inline constexpr AnalogVariant kFixedAnalog{false, false, false};
+// The template's floating-point response.
+inline constexpr AnalogVariant kFloatAnalog{true, true, true};
 
 }  // namespace zemp::ac
 
@@ -97,44 +107,20 @@ public:
     // the device has changed.
     int LoadFromCache(const unsigned char* data, int len) override {
         if (data == nullptr || len <= kHeaderBytes) return 0;
-        const std::size_t count = data[offsetof(Tele, channel_count)];
-        if (static_cast<std::size_t>(len - kHeaderBytes) != count * sizeof(TeleChannel)) return 0;
-        channels.resize(count);
-        std::memcpy(zemp::bytes_of(tele), data, sizeof(Tele));
-        if (count != 0) std::memcpy(channels.data(), data + kHeaderBytes, count * sizeof(TeleChannel));
-        dataReady_ = true;
-        lastUpdate_ = boost::posix_time::second_clock::local_time();
+        if (!zemp::take_blob(tele, channels, data, len, data[offsetof(Tele, channel_count)])) return 0;
+        zemp::mark_restored(*this);
         return 1;
     }
 
     // ---- end of a round ----
 
     void RoundDone() override {
-        lastUpdate_ = boost::posix_time::second_clock::local_time();
-        zemp::stamp_update_time(tele, boost::posix_time::second_clock::local_time());
-
         // A buffer that no pending work still holds: the work of an earlier round
         // saves its own round's bytes, whenever the host runs it.
-        const std::size_t n = channels.size();
-        blob_length = zemp::fill_blob(blob, tele, channels);
+        blob_length = zemp::publish_round(*this, blob, PublishId, tele, channels);
 
-        dataReady_ = true;
-        SendSP(PublishId, blob.data(), static_cast<unsigned int>(blob_length), false);
-        alarmSeq_ = 1;
-
-        channelAlarmTexts_.prepare(zemp::ac::kChannelRows.data(), zemp::ac::kChannelRows.size(), n,
-                                   zemp::ac::channel_label);
-        for (std::size_t k = 0; k < n; ++k) {
-            for (std::size_t r = 0; r < zemp::ac::kChannelRows.size(); ++r) {
-                const auto& row = zemp::ac::kChannelAlarms[r];
-                zemp::report(*this, channelAlarmTexts_.at(k, r), channel_state(channels[k], row.measure) == row.state);
-            }
-        }
-        unitAlarmTexts_.prepare(zemp::ac::kUnitRows.data(), zemp::ac::kUnitRows.size(), 1, zemp::ac::no_label);
-        for (std::size_t r = 0; r < zemp::ac::kUnitRows.size(); ++r) {
-            const auto& row = zemp::ac::kUnitAlarms[r];
-            zemp::report(*this, unitAlarmTexts_.at(0, r), current_state(row.measure) == row.state);
-        }
+        channelAlarms_.report(*this, channels);
+        unitAlarms_.report(*this, 1, 0, zemp::bytes_of(tele));
 
         DoImpCheckAlert();
 
@@ -169,38 +155,7 @@ public:
     // Writes "a:<Vab> b:<Vbc> c:<Vca> f:<f>" to standard output after each
     // channel's four values.
     virtual int parse40_41(const unsigned char* p, int len) {
-        zemp::ByteReader r(p, len);
-        if (!fits(r, 1, zemp::ac::kOverflow40_41)) return -1;
-        if (!take_channel_count(r.u8())) return -1;
-        const std::size_t analog[] = {offsetof(TeleChannel, voltage_a), offsetof(TeleChannel, voltage_b),
-                                      offsetof(TeleChannel, voltage_c), offsetof(TeleChannel, frequency)};
-        for (TeleChannel& ch : channels) {
-            for (const std::size_t at : analog) {
-                if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-                take_float(r, ch, at, 0.0f);
-            }
-            std::cout << "a:" << static_cast<float>(ch.voltage_a) << " b:" << static_cast<float>(ch.voltage_b)
-                      << " c:" << static_cast<float>(ch.voltage_c) << " f:" << static_cast<float>(ch.frequency)
-                      << std::endl;
-
-            if (!fits(r, 1, zemp::ac::kOverflow40_41)) return -1;
-            const std::uint8_t users = r.u8();
-            ch.analog_user_count = users;
-            if (users == ChannelSizes::P40_41_SIZE()) {
-                if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-                take_float(r, ch, offsetof(TeleChannel, analog_user_value), -0.1f);
-            } else {
-                InfoLog("PMBusPowerAC:ProcotolError {} read 40_41 p is {} not {}", dataId_, static_cast<int>(users),
-                        ChannelSizes::P40_41_SIZE());
-                if (!fits(r, 4LL * users, zemp::ac::kOverflow40_41)) return -1;
-                r.skip(4LL * users);
-            }
-        }
-        for (const std::size_t at : kCurrents) {
-            if (!fits(r, 4, zemp::ac::kOverflow40_41)) return -1;
-            take_float(r, tele, at, -0.1f);
-        }
-        return r.pos();
+        return walk_analog<zemp::FloatingPoint>(p, len, zemp::ac::kFloatAnalog);
     }
 
     // Switch states: breaker count m, m breaker states, user-defined count p and,
@@ -210,25 +165,20 @@ public:
     //   ^0 ^1 ^2 ^3
     //   m  brk p  user states
     virtual int parse40_43(const unsigned char* p, int len) {
-        zemp::ByteReader r(p, len);
-        if (!fits(r, 1, zemp::ac::kOverflow40_43)) return -1;
-        const std::uint8_t m = r.u8();
-        tele.airlock_count = m;
+        zemp::Reader r(p, len, zemp::ac::log::kOverflow40_43);
+        r.u8(tele.airlock_count);
+        if (!r) return r.end(*this);
+        const std::uint8_t m = tele.airlock_count;
         if (m > HeaderSizes::AIRLOCK_MAX()) {
-            InfoLog("ProcotolError %u read 40_43 m is %d max %d", dataId_, static_cast<int>(m),
-                    HeaderSizes::AIRLOCK_MAX());
+            InfoLog(zemp::ac::log::kBreakerCount40_43, dataId_, static_cast<int>(m), HeaderSizes::AIRLOCK_MAX());
             return -1;
         }
-        if (!fits(r, m, zemp::ac::kOverflow40_43)) return -1;
-        r.copy(zemp::bytes_of(tele) + offsetof(Tele, airlock_state), m);
-
-        if (!fits(r, 1, zemp::ac::kOverflow40_43)) return -1;
-        const std::uint8_t users = r.u8();
-        tele.switch_user_count = users;
-        if (!take_user_states(r, users, HeaderSizes::P40_43_SIZE(), zemp::bytes_of(tele) + offsetof(Tele, switch_user_state),
-                              "PMBusPowerAC:ProcotolError P{} read 40_43 p is {} not {}", zemp::ac::kOverflow40_43))
-            return -1;
-        return r.pos();
+        r.bytes(tele.airlock_state, m);
+        r.u8(tele.switch_user_count);
+        if (!r) return r.end(*this);
+        take_user_states(r, tele.switch_user_count, HeaderSizes::P40_43_SIZE(), tele.switch_user_state,
+                         zemp::ac::log::kUserCount40_43);
+        return r.end(*this);
     }
 
     // Alarm states, for the channels the analog response fixed: a count byte (not
@@ -240,40 +190,28 @@ public:
     //   ^0   ^1            ^5   ^6   ^7                              ^17
     //   cnt  Vab Vbc Vca f  m    p    user states                     Ia Ib Ic
     virtual int parse40_44(const unsigned char* p, int len) {
-        zemp::ByteReader r(p, len);
-        if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
+        zemp::Reader r(p, len, zemp::ac::log::kOverflow40_44);
         r.skip(1);
-        const std::size_t states[] = {offsetof(TeleChannel, voltage_a_state), offsetof(TeleChannel, voltage_b_state),
-                                      offsetof(TeleChannel, voltage_c_state), offsetof(TeleChannel, frequency_state)};
         for (TeleChannel& ch : channels) {
-            for (const std::size_t at : states) {
-                if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-                r.copy(zemp::bytes_of(ch) + at, 1);
-            }
-
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
+            r.u8(ch.voltage_a_state);
+            r.u8(ch.voltage_b_state);
+            r.u8(ch.voltage_c_state);
+            r.u8(ch.frequency_state);
             const std::uint8_t more = r.u8();
+            if (!r) break;
             if (more != 0) {
-                InfoLog("PMBusPowerAC:ProcotolError {} read 40_44 m is {}", dataId_, static_cast<int>(more));
-                if (!fits(r, more, zemp::ac::kOverflow40_44)) return -1;
+                InfoLog(zemp::ac::log::kFurtherStates40_44, dataId_, static_cast<int>(more));
                 r.skip(more);
             }
-
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-            const std::uint8_t users = r.u8();
-            ch.alarm_user_count = users;
-            if (!take_user_states(r, users, ChannelSizes::p40_44_SIZE(),
-                                  zemp::bytes_of(ch) + offsetof(TeleChannel, alarm_user_state),
-                                  "PMBusPowerAC:ProcotolError {} read 40_44 p is {} not {}", zemp::ac::kOverflow40_44))
-                return -1;
+            r.u8(ch.alarm_user_count);
+            if (!r) break;
+            take_user_states(r, ch.alarm_user_count, ChannelSizes::p40_44_SIZE(), ch.alarm_user_state,
+                             zemp::ac::log::kUserCount40_44);
         }
-        const std::size_t alerts[] = {offsetof(Tele, current_a_alert), offsetof(Tele, current_b_alert),
-                                      offsetof(Tele, current_c_alert)};
-        for (const std::size_t at : alerts) {
-            if (!fits(r, 1, zemp::ac::kOverflow40_44)) return -1;
-            r.copy(zemp::bytes_of(tele) + at, 1);
-        }
-        return r.pos();
+        r.u8(tele.current_a_alert);
+        r.u8(tele.current_b_alert);
+        r.u8(tele.current_c_alert);
+        return r.end(*this);
     }
 
     // The variant's own alarm table, checked at the end of each round after the
@@ -289,74 +227,58 @@ public:
     int blob_length = 0;
 
 protected:
-    // The phase currents A, B, C in the header, in the order the plant sends them.
-    static constexpr std::size_t kCurrents[] = {offsetof(Tele, current_a), offsetof(Tele, current_b),
-                                                offsetof(Tele, current_c)};
-
-    // True when n more bytes lie inside the response; otherwise logs the decoder's
-    // overflow line with the bytes the walk would reach and the length it was given.
-    bool fits(const zemp::ByteReader& r, long long n, const char* overflowText) const {
-        if (r.fits(n)) return true;
-        InfoLog(overflowText, dataId_, r.reach(n), r.given());
-        return false;
+    // Analog values in either encoding, walked once for both: N, per channel the
+    // voltages AB/A, BC/B, CA/C (scale 10) and the frequency (scale 100), the
+    // user-defined count p and, when p is 1, the user-defined value (scale 10);
+    // then the phase currents A, B, C (scale 10). No value: 0.0 for the channel's
+    // values, -0.1 for the currents and (where marked) the user value.
+    template <typename Enc>
+    int walk_analog(const unsigned char* p, int len, const zemp::ac::AnalogVariant& variant) {
+        zemp::Reader r(p, len, zemp::ac::log::kOverflow40_41);
+        const std::uint8_t n = r.u8();
+        if (!r) return r.end(*this);
+        if (!zemp::take_unit_count(tele.channel_count, channels, n)) return -1;
+        for (TeleChannel& ch : channels) {
+            r.value<Enc>(ZEMP_FIELD(ch, voltage_a), 10.0f, 0.0f);
+            r.value<Enc>(ZEMP_FIELD(ch, voltage_b), 10.0f, 0.0f);
+            r.value<Enc>(ZEMP_FIELD(ch, voltage_c), 10.0f, 0.0f);
+            r.value<Enc>(ZEMP_FIELD(ch, frequency), 100.0f, 0.0f);
+            if (r && variant.traceValues)
+                zemp::ac::log::trace_channel(std::cout, ch.voltage_a, ch.voltage_b, ch.voltage_c, ch.frequency);
+            r.u8(ch.analog_user_count);
+            if (!r) break;
+            const std::uint8_t users = ch.analog_user_count;
+            if (users == ChannelSizes::P40_41_SIZE()) {
+                if (variant.userValueMarked) {
+                    r.value<Enc>(ch.analog_user_value.ref(0), 10.0f, -0.1f);
+                } else {
+                    r.value<Enc>(ch.analog_user_value.ref(0), 10.0f);
+                }
+            } else {
+                if (variant.logUserCount)
+                    InfoLog(zemp::ac::log::kUserCount40_41, dataId_, static_cast<int>(users),
+                            ChannelSizes::P40_41_SIZE());
+                r.skip(static_cast<long long>(Enc::kWidth) * users);
+            }
+        }
+        r.value<Enc>(ZEMP_FIELD(tele, current_a), 10.0f, -0.1f);
+        r.value<Enc>(ZEMP_FIELD(tele, current_b), 10.0f, -0.1f);
+        r.value<Enc>(ZEMP_FIELD(tele, current_c), 10.0f, -0.1f);
+        return r.end(*this);
     }
 
     // `count` user-defined states: stored at `to` when they are the `expected`
     // number, otherwise logged with `mismatch` (data id, count, expected) and
-    // skipped. False when they run past the end.
-    bool take_user_states(zemp::ByteReader& r, std::uint8_t count, int expected, unsigned char* to, const char* mismatch,
-                          const char* overflowText) {
-        if (count != expected) InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
-        if (!fits(r, count, overflowText)) return false;
-        if (count == expected) r.copy(to, count);
-        else r.skip(count);
-        return true;
-    }
-
-    // The channel count of an analog response. While no channel is known, it sets
-    // the count and the channel list (0 leaves both empty for the next response);
-    // afterwards a response with another count is refused.
-    bool take_channel_count(std::uint8_t n) {
-        if (channels.empty()) {
-            tele.channel_count = n;
-            channels.resize(n, TeleChannel{});
-            return true;
-        }
-        return n == tele.channel_count;
-    }
-
-    // A 4-byte floating-point field: the little-endian single as received, or
-    // `none` when all four bytes are the same non-zero value.
-    template <typename Record>
-    static void take_float(zemp::ByteReader& r, Record& rec, std::size_t offset, float none) {
-        if (zemp::float_no_value(r.here())) {
-            zemp::put_at(rec, offset, none);
-            r.skip(4);
+    // skipped.
+    void take_user_states(zemp::Reader& r, std::uint8_t count, int expected, std::uint8_t* to, const char* mismatch) {
+        if (count != expected) {
+            InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
+            r.skip(count);
         } else {
-            r.copy(zemp::bytes_of(rec) + offset, 4);
+            r.bytes(to, count);
         }
     }
 
-    static std::uint8_t channel_state(const TeleChannel& ch, zemp::ac::Measure m) {
-        switch (m) {
-            case zemp::ac::Measure::A: return ch.voltage_a_state;
-            case zemp::ac::Measure::B: return ch.voltage_b_state;
-            case zemp::ac::Measure::C: return ch.voltage_c_state;
-            case zemp::ac::Measure::F: return ch.frequency_state;
-        }
-        return zemp::ac::kStateNormal;
-    }
-
-    std::uint8_t current_state(zemp::ac::Measure m) const {
-        switch (m) {
-            case zemp::ac::Measure::A: return tele.current_a_alert;
-            case zemp::ac::Measure::B: return tele.current_b_alert;
-            case zemp::ac::Measure::C: return tele.current_c_alert;
-            case zemp::ac::Measure::F: break;
-        }
-        return zemp::ac::kStateNormal;
-    }
-
-    zemp::AlarmTexts channelAlarmTexts_;
-    zemp::AlarmTexts unitAlarmTexts_;
+    zemp::AlarmTable channelAlarms_{zemp::ac::kChannelAlarms, zemp::ac::channel_label};
+    zemp::AlarmTable unitAlarms_{zemp::ac::kUnitAlarms, zemp::no_label};
 };

@@ -2,6 +2,7 @@
 // and the user-defined alarm states of each AC input channel.
 #pragma once
 
+#include "ac/ac_alarms.h"
 #include "ac/ac_records.h"
 #include "ac/pmbus_power_ac.h"
 #include "common/alarm_table.h"
@@ -19,5 +20,5 @@ public:
     void DoImpCheckAlert() override;
 
 private:
-    zemp::AlarmTexts userAlarmTexts_;
+    zemp::AlarmTable userAlarms_{zemp::ac::kUserAlarms, zemp::ac::input_label};
 };

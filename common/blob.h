@@ -1,13 +1,15 @@
-// Publication buffers of a device's blob.
+// Publication buffers of a device's blob: the round snapshot of every family.
 //
 // Each round fills one buffer, publishes it and hands a lease on it to the round's
 // deferred work, which saves exactly those bytes whenever the host runs it. A
-// buffer is filled again only when no lease on it is left, so a host that runs the
-// work late or on another thread never stores a later round's bytes or a torn mix.
-// In steady state (work done before the next round) one buffer serves every round.
+// buffer is filled again only in a later round and only when no lease on it is
+// left, so the bytes handed to SendSP stay valid and unchanged at least until the
+// device's next round ends (a host may keep the pointer), and a host that runs
+// the work late or on another thread never stores a later round's bytes or a torn
+// mix. In steady state (work done before the next round) one buffer serves every
+// round.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -80,8 +82,8 @@ private:
 };
 
 // Fills the pool's next free buffer with the header record followed by the unit
-// records (AC channels, rectifier modules), byte for byte with no gap, and returns
-// the blob's length.
+// records (AC channels, rectifier modules; none for a DC unit), byte for byte with
+// no gap, and returns the blob's length.
 template <typename Header, typename Unit>
 int fill_blob(BlobPool& pool, const Header& header, const std::vector<Unit>& units) {
     const std::size_t length = sizeof(Header) + sizeof(Unit) * units.size();
@@ -91,12 +93,22 @@ int fill_blob(BlobPool& pool, const Header& header, const std::vector<Unit>& uni
     return static_cast<int>(length);
 }
 
-// A fixed-size blob carried inside the work item itself (no buffer to share).
-template <std::size_t N>
-struct InlineBlob {
-    std::array<unsigned char, N> bytes{};
-    const unsigned char* data() const { return bytes.data(); }
-    unsigned int size() const { return static_cast<unsigned int>(N); }
-};
+template <typename Header>
+int fill_blob(BlobPool& pool, const Header& header) {
+    std::memcpy(pool.fill(sizeof(Header)), &header, sizeof(Header));
+    return static_cast<int>(sizeof(Header));
+}
+
+// Takes a stored blob into the header and the unit records: exactly the header
+// followed by `count` unit records (the count its header announces), or nothing
+// of either is changed and the answer is false.
+template <typename Header, typename Unit>
+bool take_blob(Header& header, std::vector<Unit>& units, const unsigned char* data, int len, std::size_t count) {
+    if (data == nullptr || len < 0 || static_cast<std::size_t>(len) != sizeof(Header) + count * sizeof(Unit)) return false;
+    units.resize(count);
+    std::memcpy(&header, data, sizeof(Header));
+    if (count != 0) std::memcpy(units.data(), data + sizeof(Header), count * sizeof(Unit));
+    return true;
+}
 
 }  // namespace zemp

@@ -28,4 +28,10 @@ inline void require_fresh(const QORVDevice& device) {
     if (age_seconds(device) >= 61) throw std::out_of_range(kTimedOut);
 }
 
+// A restored record counts as fresh data from now on.
+inline void mark_restored(QORVDevice& device) {
+    device.dataReady_ = true;
+    device.lastUpdate_ = boost::posix_time::second_clock::local_time();
+}
+
 }  // namespace zemp

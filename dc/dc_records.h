@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dc/packed_array.h"
+#include "common/packed.h"
 
 // Capacities of a DC unit's record: the two counted value groups of the analog
 // response (M, N), the user-defined analog values (P), the fuse states (ALERT_M)
@@ -20,6 +20,7 @@ struct tele_c_pmbuspower_dc {
 };
 
 // 61 bytes, no gaps; integers and floats little-endian, floats IEEE 754 single.
+// Scalars are moved by name, the float groups through packed_array (common/packed.h).
 // Counts are kept as received and may exceed the capacity of their group; a group
 // holds at most its capacity, entries past the received count keep older contents.
 #pragma pack(push, 1)
@@ -36,10 +37,10 @@ struct tele_c_zemp_dc : tele_c_pmbuspower_dc<0, 0, 6, 2, 10> {
     std::uint8_t p_count;    // user-defined analog values: count as received
     zemp::packed_array<float, P_SIZE()> user_p;  // -0.1 where the unit reported no value
     std::uint8_t dc_state;   // DC voltage state: 1 too low, 2 too high
-    std::uint8_t alert_m_count;                          // fuse states: count as received
-    zemp::packed_array<std::uint8_t, ALERT_M_SIZE()> alert_m;  // 3: fuse fault
-    std::uint8_t alert_p_count;                          // user-defined alarm states: count
-    zemp::packed_array<std::uint8_t, ALERT_P_SIZE()> alert_p;  // as received
+    std::uint8_t alert_m_count;                 // fuse states: count as received
+    std::uint8_t alert_m[ALERT_M_SIZE()];       // 3: fuse fault
+    std::uint8_t alert_p_count;                 // user-defined alarm states: count
+    std::uint8_t alert_p[ALERT_P_SIZE()];       // as received
     unsigned char update_time[7];  // the round's time stamp (get_ttime)
 };
 #pragma pack(pop)

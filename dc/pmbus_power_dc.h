@@ -17,59 +17,20 @@
 
 #include "common/alarm_table.h"
 #include "common/blob.h"
-#include "common/bytes.h"
+#include "common/encoding.h"
 #include "common/freshness.h"
 #include "common/packed.h"
+#include "common/reader.h"
 #include "common/round_work.h"
+#include "dc/dc_alarms.h"
+#include "dc/dc_log_texts.h"
 #include "framework/qor_device.h"
 #include "framework/ttime.h"
 
 namespace zemp::dc {
 
-// Diagnostics of the DC decoders, as the field tools know them.
-inline constexpr const char* kLogDcM = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read dc_m is {}, MAX_M is {}";
-inline constexpr const char* kLogDcN = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read dc_n is {}, MAX_N is {}";
-inline constexpr const char* kLogPCount =
-    "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read p_count is {}, support user_p max is {}";
-inline constexpr const char* kLogAnalogOverflow = "PMBusPowerAC:ProcotolError {} read 42_41 read overflow {} - {}";
-inline constexpr const char* kLogAlertP = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read 42_44 p is {},  alert_p is {}";
-inline constexpr const char* kLogAlarmOverflow = "PMBusPowerAC:ProcotolError {} read 42_44 read overflow {} - {}";
-
-// Fixed point: two bytes, unsigned 16-bit big-endian; voltages and values in
-// tenths, the current as it stands.
-struct FixedPoint {
-    static constexpr int kWidth = 2;
-    static float voltage(const unsigned char* p) { return fixed_value(p, 10.0f); }
-    static float current(const unsigned char* p) { return static_cast<float>(be16(p)); }
-    static float value(const unsigned char* p) { return fixed_value(p, 10.0f); }
-    static bool no_value(const unsigned char* p) { return fixed_no_value(p); }
-};
-
-// Floating point: four bytes, a little-endian IEEE 754 single, no scaling.
-struct FloatingPoint {
-    static constexpr int kWidth = 4;
-    static float voltage(const unsigned char* p) { return float_le(p); }
-    static float current(const unsigned char* p) { return float_le(p); }
-    static float value(const unsigned char* p) { return float_le(p); }
-    static bool no_value(const unsigned char* p) { return float_no_value(p); }
-};
-
 // What the unit stores for a user-defined value it reported as absent.
 inline constexpr float kAbsent = -0.1f;
-
-// The DC alarms. The voltage alarms are active when dc_state holds the row's state;
-// the fuse alarm is reported once per fuse, active on state 3.
-inline constexpr AlarmRow kVoltageRows[] = {
-    {3, "DC_0", "06008", "输出电压过低告警", "输出电压过低告警"},
-    {3, "DC_1", "06009", "输出电压过高告警", "输出电压过高告警"},
-};
-inline constexpr unsigned char kVoltageActiveState[] = {1, 2};
-static_assert(std::size(kVoltageRows) == std::size(kVoltageActiveState));
-
-inline constexpr AlarmRow kFuseRows[] = {
-    {1, "DC_3", "06001", "电池熔丝故障告警", "电池熔丝故障告警"},
-};
-inline constexpr unsigned char kFuseFault = 3;
 
 // A number from the configuration, given as a number or as text; `fallback` when
 // it is missing or not a number.
@@ -108,34 +69,22 @@ public:
     int LoadFromCache(const unsigned char* bytes, int len) override {
         if (bytes == nullptr || len != static_cast<int>(sizeof(Tele))) return 0;
         std::memcpy(zemp::bytes_of(tele), bytes, sizeof(Tele));
-        dataReady_ = true;
-        lastUpdate_ = boost::posix_time::second_clock::local_time();
+        zemp::mark_restored(*this);
         return 1;
     }
 
     void RoundDone() override {
-        const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-        lastUpdate_ = now;
-        zemp::stamp_update_time(tele, now);
-        dataReady_ = true;
+        // A buffer that no pending work still holds: the history entry is this
+        // round's record even if the next round decodes before the host runs it.
+        zemp::publish_round(*this, blob, PublishedId, tele);
 
-        // The round's bytes travel with the deferred work, so the history entry is
-        // this round's record even if the next round decodes before the host runs it.
-        zemp::InlineBlob<sizeof(Tele)> blob;
-        std::memcpy(blob.bytes.data(), zemp::bytes_of(tele), sizeof(Tele));
-        SendSP(PublishedId, blob.data(), blob.size(), false);
-
-        alarmSeq_ = 1;
-        const unsigned char state = tele.dc_state;
-        for (std::size_t r = 0; r < std::size(zemp::dc::kVoltageRows); ++r)
-            zemp::report(*this, voltageTexts_.at(0, r), state == zemp::dc::kVoltageActiveState[r]);
-        if (tele.alert_m_count == Tele::ALERT_M_SIZE()) {
-            for (std::size_t i = 0; i < fuseTexts_.units(); ++i)
-                zemp::report(*this, fuseTexts_.at(i, 0), tele.alert_m.get(i) == zemp::dc::kFuseFault);
+        voltageAlarms_.report(*this, 1, 0, zemp::bytes_of(tele));
+        if (zemp::dc::kFuseAlarmsChecked.holds(zemp::bytes_of(tele))) {
+            for (std::size_t i = 0; i < kFuses; ++i) fuseAlarms_.report(*this, kFuses, i, zemp::dc::fuse_unit(tele, i));
         }
         DoImpCheckAlert();
 
-        zemp::hand_over_round(*this, std::move(blob));
+        zemp::hand_over_round(*this, blob.lease());
     }
 
     bool InitV(QORVDevice* parent, unsigned int dataId, const Json::Value& config) override {
@@ -159,14 +108,10 @@ public:
     // Traces its first four bytes on standard output (fewer when the share is
     // shorter: nothing past the share is read).
     virtual int parse42_41(const unsigned char* p, int len) {
-        if (len >= 4) {
-            std::printf("parse 42 41: %x %x %x %x\n", p[0], p[1], p[2], p[3]);
-        } else {
-            std::printf("parse 42 41:");
-            for (int i = 0; i < len; ++i) std::printf(" %x", p[i]);
-            std::printf("\n");
-        }
-        return decodeAnalog<zemp::dc::FloatingPoint>(p, len);
+        std::fputs(zemp::dc::log::kTraceAnalog, stdout);
+        for (int i = 0; i < len && i < 4; ++i) std::printf(zemp::dc::log::kTraceAnalogByte, p[i]);
+        std::fputc('\n', stdout);
+        return walk_analog<zemp::FloatingPoint>(p, len);
     }
 
     // DC alarm share: voltage state, m fuse states, p user-defined states, one byte
@@ -176,24 +121,18 @@ public:
     //           01 03 00 00 03 00
     //           st m  \fuses-/ p
     virtual int parse42_44(const unsigned char* p, int len) {
-        using zemp::dc::kLogAlarmOverflow;
-        zemp::ByteReader in(p, len);
-        if (!in.fits(1)) return overflow(kLogAlarmOverflow, in.reach(1), len);
-        tele.dc_state = in.u8();
-        if (!in.fits(1)) return overflow(kLogAlarmOverflow, in.reach(1), len);
-        tele.alert_m_count = in.u8();
+        zemp::Reader r(p, len, zemp::dc::log::kAlarmOverflow);
+        r.u8(tele.dc_state);
+        r.u8(tele.alert_m_count);
+        if (!r) return r.end(*this);
         // More fuse states than there is room for are kept up to the room, silently.
-        const unsigned char mc = tele.alert_m_count;
-        int end = in.reach(mc);
-        if (!takeStates(in, tele.alert_m, mc)) return overflow(kLogAlarmOverflow, end, len);
-
-        if (!in.fits(1)) return overflow(kLogAlarmOverflow, in.reach(1), len);
-        tele.alert_p_count = in.u8();
+        take_states(r, tele.alert_m, tele.alert_m_count);
+        r.u8(tele.alert_p_count);
+        if (!r) return r.end(*this);
         const unsigned char pc = tele.alert_p_count;
-        if (pc > Tele::ALERT_P_SIZE()) InfoLog(zemp::dc::kLogAlertP, dataId_, pc, Tele::ALERT_P_SIZE());
-        end = in.reach(pc);
-        if (!takeStates(in, tele.alert_p, pc)) return overflow(kLogAlarmOverflow, end, len);
-        return in.pos();
+        if (pc > Tele::ALERT_P_SIZE()) InfoLog(zemp::dc::log::kAlertP, dataId_, pc, Tele::ALERT_P_SIZE());
+        take_states(r, tele.alert_p, pc);
+        return r.end(*this);
     }
 
     virtual void DoImpCheckAlert() = 0;
@@ -202,98 +141,79 @@ public:
     std::string modelText_;
     float diff_v = 0.1f;
     float diff_i = 20.0f;
+    // Publication buffers; the current one holds the last round's blob.
+    zemp::BlobPool blob;
 
 protected:
     // The DC analog share in either encoding:
-    //   voltage, current, m, m values, n, n values, p, p user-defined values.
+    //   voltage (scale 10), current (taken as it stands), m, m values, n, n values,
+    //   p, p user-defined values (scale 10; -0.1 where marked absent).
     // A count above its group's room is logged and its values stepped over; too many
     // user-defined values end the parse with the rest counted as consumed. Nothing
     // at or past `len` is read: a field that would lie there fails the parse.
     template <typename Enc>
-    int decodeAnalog(const unsigned char* p, int len) {
-        using zemp::dc::kLogAnalogOverflow;
-        constexpr int W = Enc::kWidth;
-        zemp::ByteReader in(p, len);
-
-        if (!in.fits(W)) return overflow(kLogAnalogOverflow, in.reach(W), len);
-        tele.dc_voltage = Enc::voltage(in.here());
-        in.skip(W);
-        if (!in.fits(W)) return overflow(kLogAnalogOverflow, in.reach(W), len);
-        tele.dc_current = Enc::current(in.here());
-        in.skip(W);
-
-        if (!in.fits(1)) return overflow(kLogAnalogOverflow, in.reach(1), len);
-        tele.dc_m = in.u8();
-        if (!takeGroup<Enc>(in, tele.m_values, tele.dc_m, zemp::dc::kLogDcM, Tele::M_SIZE()))
-            return overflow(kLogAnalogOverflow, in.reach(W * tele.dc_m), len);
-
-        if (!in.fits(1)) return overflow(kLogAnalogOverflow, in.reach(1), len);
-        tele.dc_n = in.u8();
-        if (!takeGroup<Enc>(in, tele.n_values, tele.dc_n, zemp::dc::kLogDcN, Tele::N_SIZE()))
-            return overflow(kLogAnalogOverflow, in.reach(W * tele.dc_n), len);
-
-        if (!in.fits(1)) return overflow(kLogAnalogOverflow, in.reach(1), len);
-        tele.p_count = in.u8();
+    int walk_analog(const unsigned char* p, int len) {
+        constexpr long long W = Enc::kWidth;
+        zemp::Reader r(p, len, zemp::dc::log::kAnalogOverflow);
+        r.value<Enc>(ZEMP_FIELD(tele, dc_voltage), 10.0f);
+        r.value<Enc>(ZEMP_FIELD(tele, dc_current), 1.0f);
+        r.u8(tele.dc_m);
+        if (!r) return r.end(*this);
+        take_group<Enc>(r, tele.m_values, tele.dc_m, zemp::dc::log::kDcM, Tele::M_SIZE());
+        r.u8(tele.dc_n);
+        if (!r) return r.end(*this);
+        take_group<Enc>(r, tele.n_values, tele.dc_n, zemp::dc::log::kDcN, Tele::N_SIZE());
+        r.u8(tele.p_count);
+        if (!r) return r.end(*this);
         const unsigned char pc = tele.p_count;
         if (pc > Tele::P_SIZE()) {
-            InfoLog(zemp::dc::kLogPCount, dataId_, pc, Tele::P_SIZE());
+            InfoLog(zemp::dc::log::kPCount, dataId_, pc, Tele::P_SIZE());
             return len;
         }
-        const int end = in.reach(W * pc);
-        for (unsigned i = 0; i < pc; ++i) {
-            if (!in.fits(W)) return overflow(kLogAnalogOverflow, end, len);
-            tele.user_p.set(i, Enc::no_value(in.here()) ? zemp::dc::kAbsent : Enc::value(in.here()));
-            in.skip(W);
-        }
-        return in.pos();
+        r.group(W * pc);
+        for (unsigned i = 0; i < pc; ++i) r.value<Enc>(tele.user_p.ref(i), 10.0f, zemp::dc::kAbsent);
+        return r.end(*this);
     }
 
 private:
-    int overflow(const char* format, int reached, int len) const {
-        InfoLog(format, dataId_, reached, len);
-        return -1;
-    }
+    static_assert(std::is_same_v<Tele, tele_c_zemp_dc>, "the DC alarm tables read this record");
 
     // A counted value group of the analog share: decoded when it fits the group's
-    // room, otherwise logged and stepped over. False when its values pass `len`.
-    template <typename Enc, typename Holder>
-    bool takeGroup(zemp::ByteReader& in, Holder& group, unsigned char count, const char* tooMany, int room) {
-        constexpr int W = Enc::kWidth;
+    // room, otherwise logged and stepped over; taken whole or not at all.
+    template <typename Enc, typename Group>
+    void take_group(zemp::Reader& r, Group& group, unsigned char count, const char* tooMany, int room) {
+        const long long bytes = static_cast<long long>(Enc::kWidth) * count;
         if (count > room) InfoLog(tooMany, dataId_, count, room);
-        if (!in.fits(static_cast<long long>(W) * count)) return false;
+        r.need(bytes);
         if (count <= room) {
-            if constexpr (std::remove_const_t<Holder>::size() > 0) {
-                for (unsigned i = 0; i < count; ++i) group.set(i, Enc::value(in.here() + W * i));
+            if constexpr (std::remove_const_t<Group>::size() > 0) {
+                for (unsigned i = 0; i < count; ++i) r.value<Enc>(group.ref(i), 10.0f);
             } else {
                 (void)group;
             }
+        } else {
+            r.skip(bytes);
         }
-        in.skip(static_cast<long long>(W) * count);
-        return true;
     }
 
-    // `count` one-byte states: the first ones up to the holder's room are kept, all
-    // are stepped over. False when they pass `len` (the states inside are kept).
-    template <typename Holder>
-    static bool takeStates(zemp::ByteReader& in, Holder& states, unsigned char count) {
-        const std::size_t keep = std::min<std::size_t>(count, Holder::size());
-        for (std::size_t i = 0; i < keep; ++i) {
-            if (!in.fits(1)) return false;
-            states.set(i, in.u8());
-        }
-        if (!in.fits(count - static_cast<long long>(keep))) return false;
-        in.skip(count - static_cast<long long>(keep));
-        return true;
+    // `count` one-byte states, one by one: the first ones up to the room are kept,
+    // all are stepped over. A state past the end reports the group's end.
+    template <std::size_t N>
+    static void take_states(zemp::Reader& r, std::uint8_t (&states)[N], unsigned char count) {
+        const std::size_t keep = std::min<std::size_t>(count, N);
+        r.group(count);
+        for (std::size_t i = 0; i < keep; ++i) r.u8(states[i]);
+        r.skip(static_cast<long long>(count) - static_cast<long long>(keep));
     }
 
+    static constexpr std::size_t kFuses = Tele::ALERT_M_SIZE();
+
+    // Built here rather than in the first round: the texts never depend on a count.
     void prepareAlarmTexts() {
-        voltageTexts_.prepare(zemp::dc::kVoltageRows, std::size(zemp::dc::kVoltageRows), 1,
-                              [](std::size_t) { return std::string(); });
-        fuseTexts_.prepare(zemp::dc::kFuseRows, std::size(zemp::dc::kFuseRows),
-                           static_cast<std::size_t>(Tele::ALERT_M_SIZE()),
-                           [](std::size_t u) { return zemp::numbered("直流", u); });
+        voltageAlarms_.prepare(1);
+        fuseAlarms_.prepare(kFuses);
     }
 
-    zemp::AlarmTexts voltageTexts_;
-    zemp::AlarmTexts fuseTexts_;
+    zemp::AlarmTable voltageAlarms_{zemp::dc::kVoltageAlarms, zemp::no_label};
+    zemp::AlarmTable fuseAlarms_{zemp::dc::kFuseAlarms, zemp::dc::fuse_label};
 };

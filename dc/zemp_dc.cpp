@@ -14,7 +14,7 @@ ZEMP_DC::ZEMP_DC(const std::string& model) : PMBusPowerDC(model) { deviceType_ =
 //           volt  curr  m  n  p  user values: 25.8, 0.0, absent, absent, 10.0, 50.0
 //           54.0  42.0
 int ZEMP_DC::parse42_41(const unsigned char* p, int len) {
-    return decodeAnalog<zemp::dc::FixedPoint>(p, len);
+    return walk_analog<zemp::FixedPoint>(p, len);
 }
 
 // This unit has no alarm check beyond the DC alarm table.

@@ -5,7 +5,8 @@
 //
 // The template's own decoders read the floating-point layouts (4-byte
 // little-endian IEEE singles); a variant overrides them with the fixed-point ones.
-// Both are walked by the same code, parameterised by the value encoding.
+// Both are walked by the same code, parameterised by the value encoding
+// (common/encoding.h).
 #pragma once
 
 #include <cstddef>
@@ -13,78 +14,24 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/alarm_table.h"
 #include "common/blob.h"
-#include "common/bytes.h"
+#include "common/encoding.h"
 #include "common/freshness.h"
 #include "common/packed.h"
+#include "common/reader.h"
 #include "common/round_work.h"
+#include "common/unit_count.h"
 #include "framework/qor_device.h"
 #include "framework/ttime.h"
+#include "rc/rc_alarms.h"
+#include "rc/rc_log_texts.h"
 #include "rc/rc_records.h"
-
-namespace zemp::rc {
-
-// Value encodings of the plant. put() stores a scaled value at dst (a packed
-// record's bytes, little-endian float); put_user() stores a user-defined value,
-// 0.0 when the plant marks it as having none.
-struct FixedPoint {
-    static constexpr int kWidth = 2;  // unsigned 16-bit, most significant byte first
-    static void put(unsigned char* dst, const unsigned char* src, float scale) {
-        const float v = fixed_value(src, scale);
-        std::memcpy(dst, &v, sizeof v);
-    }
-    // Two equal bytes carry no value (00 00 is 0.0 as a value, too).
-    static void put_user(unsigned char* dst, const unsigned char* src) {
-        const float v = fixed_no_value(src) ? 0.0f : fixed_value(src, 10.0f);
-        std::memcpy(dst, &v, sizeof v);
-    }
-};
-
-struct FloatingPoint {
-    static constexpr int kWidth = 4;  // IEEE single, least significant byte first, as stored
-    static void put(unsigned char* dst, const unsigned char* src, float /*scale: none*/) {
-        std::memcpy(dst, src, 4);
-    }
-    // Four equal bytes carry no value.
-    static void put_user(unsigned char* dst, const unsigned char* src) {
-        if (float_no_value(src)) {
-            const float zero = 0.0f;
-            std::memcpy(dst, &zero, sizeof zero);
-        } else {
-            std::memcpy(dst, src, 4);
-        }
-    }
-};
-
-// Diagnostics of the decoders. The texts are fixed: log readers in the field match
-// them as they stand, class tags and spelling included.
-inline constexpr const char* kAnalogCountMismatch =
-    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_41 p is {} not {}";
-inline constexpr const char* kAnalogInChannel = "PMBusPowerAC:ProcotolError {} read 41_41 in channel overflow {} - {}";
-inline constexpr const char* kAnalogOverflow = "PMBusPowerAC:ProcotolError {} read 41_41 read overflow {} - {}";
-inline constexpr const char* kSwitchCountMismatch =
-    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_43 p is {}, not {}";
-inline constexpr const char* kSwitchOverflow = "PMBusPowerAC:ProcotolError {} read 41_43 read overflow {} - {}";
-inline constexpr const char* kAlarmModuleCount =
-    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} parse p41_44 channel_count not equal {} != {} ";
-inline constexpr const char* kAlarmCountMismatch =
-    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_44 p is {}, not {}";
-inline constexpr const char* kAlarmOverflow = "PMBusPowerAC:ProcotolError {} read 41_44 read overflow {} - {}";
-inline constexpr const char* kAcParamOverflow = "PMBusPowerAC:ProcotolError {} read 40_46 read overflow {} - {}";
-inline constexpr const char* kDcParamCountMismatch = "ZIZ06I:ProcotolError parse42_46 {} p:{} != {}";
-inline constexpr const char* kDcParamOverflow = "PMBusPowerAC:ProcotolError {} read 42_46 read overflow {} - {}";
-
-// The module fault check of every round, one row per module.
-inline constexpr AlarmRow kModuleFault[] = {
-    {2, "RC_0", "06024", "整流模块故障告警", "整流模块故障告警"},  // fault_state == 1
-};
-
-}  // namespace zemp::rc
 
 // PublishId: the data id the blob is published under (not named DataId, which
 // the base's DataId() would hide inside the class).
@@ -110,52 +57,33 @@ public:
     // module_count records of 19 bytes. A blob whose length disagrees with the
     // module count it announces is refused whole, the device left as it was.
     int LoadFromCache(const unsigned char* data, int len) override {
-        std::printf("rc data_len:%d vs %d\n", len, kHeaderSize);
+        std::printf(zemp::rc::log::kTraceRestoreLength, len, kHeaderSize);
         std::fflush(stdout);
         if (data == nullptr || len < kHeaderSize) return 0;
 
         const unsigned count = data[offsetof(Tele, module_count)];
         const int left = len - kHeaderSize;
-        std::printf("rc channelLen %d and %u left:%d\n", kModuleSize, count, left);
+        std::printf(zemp::rc::log::kTraceRestoreModules, kModuleSize, count, left);
         std::fflush(stdout);
-        if (static_cast<long long>(left) != static_cast<long long>(kModuleSize) * count) return 0;
-
-        std::vector<TeleChannel> restored(count);
-        for (unsigned k = 0; k < count; ++k)
-            std::memcpy(zemp::bytes_of(restored[k]), data + kHeaderSize + kModuleSize * k, kModuleSize);
-        std::memcpy(zemp::bytes_of(tele), data, kHeaderSize);
-        channels.swap(restored);
-        dataReady_ = true;
-        lastUpdate_ = boost::posix_time::second_clock::local_time();
+        if (!zemp::take_blob(tele, channels, data, len, count)) return 0;
+        zemp::mark_restored(*this);
         return 1;
     }
 
     // Publishes the round's blob, reports every module's alarms, and hands the
     // threshold rules and the saving of exactly this round's bytes to the host.
     void RoundDone() override {
-        if (!dataReady_) dataReady_ = true;
-        lastUpdate_ = boost::posix_time::second_clock::local_time();
-        zemp::stamp_update_time(tele, boost::posix_time::second_clock::local_time());
+        blob_length = zemp::publish_round(*this, blob, PublishId, tele, channels);
 
-        const std::size_t n = channels.size();
-        blob_length = zemp::fill_blob(blob, tele, channels);
-        SendSP(PublishId, blob.data(), static_cast<unsigned int>(blob_length), false);
-
-        alarmSeq_ = 1;
-        fault_texts_.prepare(zemp::rc::kModuleFault, 1, n, [](std::size_t u) { return zemp::numbered("模块", u); });
-        for (std::size_t k = 0; k < n; ++k) zemp::report(*this, fault_texts_.at(k, 0), channels[k].fault_state == 1);
+        faultAlarms_.report(*this, channels);
         DoImpCheckAlert();
 
         zemp::hand_over_round(*this, blob.lease());
     }
 
-    // Stores the data id in the record, least significant byte first.
+    // Stores the data id in the record (little-endian, as every record field).
     bool InitV(QORVDevice* parent, unsigned int dataId, const Json::Value& config) override {
-        const unsigned char le[4] = {static_cast<unsigned char>(dataId & 0xFFu),
-                                     static_cast<unsigned char>((dataId >> 8) & 0xFFu),
-                                     static_cast<unsigned char>((dataId >> 16) & 0xFFu),
-                                     static_cast<unsigned char>((dataId >> 24) & 0xFFu)};
-        std::memcpy(zemp::bytes_of(tele) + offsetof(Tele, data_id), le, sizeof le);
+        tele.data_id = dataId;
         return QORSPDevice::InitV(parent, dataId, config);
     }
 
@@ -165,7 +93,7 @@ public:
     //       |  |           |  |           |  |
     //       |  voltage     N  current     P  user value
     //       data flag
-    virtual int parse41_41(const unsigned char* p, int len) { return parse_analog<zemp::rc::FloatingPoint>(p, len); }
+    virtual int parse41_41(const unsigned char* p, int len) { return parse_analog<zemp::FloatingPoint>(p, len); }
 
     // Rectifier switch states (two modules):
     //        0  1  2  3  4  5  6  7  8  9 10 11
@@ -174,29 +102,18 @@ public:
     //       |  n  states   P  |  states   P  status
     //       data flag         status
     virtual int parse41_43(const unsigned char* p, int len) {
-        zemp::ByteReader r(p, len);
-        r.skip(1);  // data flag
-        if (!r.fits(1)) return overflow(zemp::rc::kSwitchOverflow, r, 1);
+        zemp::Reader r(p, len, zemp::rc::log::kSwitchOverflow);
+        r.step(1);  // data flag
         const std::uint8_t n = r.u8();
+        if (!r) return r.end(*this);
         if (n > tele.module_count || n > channels.size()) return -1;
         const std::uint8_t expected = TeleChannel::P41_43_SIZE();
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; k < n && r; ++k) {
             TeleChannel& ch = channels[k];
-            if (!r.fits(3)) return overflow(zemp::rc::kSwitchOverflow, r, 3);
-            r.copy(zemp::bytes_of(ch) + offsetof(TeleChannel, switch_state), 3);
-            if (!r.fits(1)) return overflow(zemp::rc::kSwitchOverflow, r, 1);
-            const std::uint8_t count = r.u8();
-            ch.user_status_count = count;
-            if (count != expected) {
-                InfoLog(zemp::rc::kSwitchCountMismatch, dataId_, count, expected);
-                r.skip(count);
-                continue;
-            }
-            if (!r.fits(1)) return overflow(zemp::rc::kSwitchOverflow, r, 1);
-            ch.user_status = r.u8();
+            r.bytes(ch.switch_state, 3);
+            if (counted(r, ch.user_status_count, expected, 1, zemp::rc::log::kSwitchCountMismatch)) r.u8(ch.user_status);
         }
-        if (r.pos() > len) return overflow(zemp::rc::kSwitchOverflow, r, 0);
-        return r.pos();
+        return r.end(*this);
     }
 
     // Rectifier alarm states (two modules):
@@ -207,34 +124,24 @@ public:
     //       |     fault (1)      fault (2)
     //       data flag
     virtual int parse41_44(const unsigned char* p, int len) {
-        zemp::ByteReader r(p, len);
-        r.skip(1);  // data flag
-        if (!r.fits(1)) return overflow(zemp::rc::kAlarmOverflow, r, 1);
+        zemp::Reader r(p, len, zemp::rc::log::kAlarmOverflow);
+        r.step(1);  // data flag
         const std::uint8_t n = r.u8();
+        if (!r) return r.end(*this);
         if (n > tele.module_count || n > channels.size()) {
             const int reported = n;
             const std::uint8_t known = tele.module_count;
-            InfoLog(zemp::rc::kAlarmModuleCount, dataId_, reported, known);
+            InfoLog(zemp::rc::log::kAlarmModuleCount, dataId_, reported, known);
             return 0;
         }
         const std::uint8_t expected = TeleChannel::P41_44_SIZE();
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; k < n && r; ++k) {
             TeleChannel& ch = channels[k];
-            if (!r.fits(1)) return overflow(zemp::rc::kAlarmOverflow, r, 1);
-            ch.fault_state = r.u8();
-            if (!r.fits(1)) return overflow(zemp::rc::kAlarmOverflow, r, 1);
-            const std::uint8_t count = r.u8();
-            ch.user_alarm_count = count;
-            if (count != expected) {
-                InfoLog(zemp::rc::kAlarmCountMismatch, dataId_, count, expected);
-                r.skip(count);
-                continue;
-            }
-            if (!r.fits(count)) return overflow(zemp::rc::kAlarmOverflow, r, count);
-            r.copy(zemp::bytes_of(ch) + offsetof(TeleChannel, user_alarm), count);
+            r.u8(ch.fault_state);
+            if (counted(r, ch.user_alarm_count, expected, 1, zemp::rc::log::kAlarmCountMismatch))
+                r.bytes(ch.user_alarm, expected);
         }
-        if (r.pos() > len) return overflow(zemp::rc::kAlarmOverflow, r, 0);
-        return r.pos();
+        return r.end(*this);
     }
 
     // AC distribution parameters, floating point:
@@ -242,7 +149,7 @@ public:
     //       00 00 5C 43 00 00 7A 43 00 00 34 43 00 00 48 42 00 00 20 41 00
     //       |           |           |           |           |           |
     //       value 1     value 2     value 3     value 4     value 5     P
-    virtual int parse40_46(const unsigned char* p, int len) { return parse_ac_param<zemp::rc::FloatingPoint>(p, len); }
+    virtual int parse40_46(const unsigned char* p, int len) { return parse_ac_param<zemp::FloatingPoint>(p, len); }
 
     // DC distribution parameters, floating point (count 8, 41 bytes):
     //        0  1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24
@@ -251,7 +158,7 @@ public:
     //       value 1     value 2     P  8 user values of 4 bytes; the first 16 bytes are kept
     //       25 26 27 28 29 30 31 32 33 34 35 36 37 38 39 40
     //       11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 20
-    virtual int parse42_46(const unsigned char* p, int len) { return parse_dc_param<zemp::rc::FloatingPoint>(p, len); }
+    virtual int parse42_46(const unsigned char* p, int len) { return parse_dc_param<zemp::FloatingPoint>(p, len); }
 
     // The variant's own alarm table; the group itself has none beyond the module fault.
     virtual void DoImpCheckAlert() {}
@@ -259,115 +166,87 @@ public:
     Tele tele{};
     std::vector<TeleChannel> channels;
     int blob_length = 0;
-    // Publication buffers: each round's bytes stay as published until that round's
-    // deferred work has saved them.
+    // Publication buffers; the current one holds the last round's blob.
     zemp::BlobPool blob;
 
 protected:
-    // Fails a walk: logs the position the next field would end at, and len.
-    int overflow(const char* format, const zemp::ByteReader& r, long long width) const {
-        const int reached = r.reach(width);
-        const int given = r.given();
-        InfoLog(format, dataId_, reached, given);
-        return -1;
-    }
-
-    // Rectifier analog values: data flag, output voltage, module count N, then N
-    // blocks of output current, count P and P user-defined values. The count is
-    // adopted while no module is known; later responses must repeat it.
+    // Rectifier analog values: data flag, output voltage (scale 10), module count N,
+    // then N blocks of output current (taken as it stands), count P and P
+    // user-defined values (scale 10; 0.0 where marked). The count is adopted while
+    // no module is known; later responses must repeat it.
     template <typename Enc>
     int parse_analog(const unsigned char* p, int len) {
-        constexpr int W = Enc::kWidth;
-        zemp::ByteReader r(p, len);
-        r.skip(1);  // data flag, read by the master
-        if (!r.fits(W)) return overflow(zemp::rc::kAnalogOverflow, r, W);
-        Enc::put(zemp::bytes_of(tele) + offsetof(Tele, output_voltage), r.here(), 10.0f);
-        r.skip(W);
-        if (!r.fits(1)) return overflow(zemp::rc::kAnalogOverflow, r, 1);
+        zemp::Reader r(p, len, zemp::rc::log::kAnalogOverflow);
+        r.step(1);  // data flag, read by the master
+        r.value<Enc>(ZEMP_FIELD(tele, output_voltage), 10.0f);
         const std::uint8_t n = r.u8();
-        if (channels.empty()) {
-            tele.module_count = n;
-            channels.assign(n, TeleChannel{});
-        } else if (n != tele.module_count) {
-            return -1;
-        }
+        if (!r) return r.end(*this);
+        if (!zemp::take_unit_count(tele.module_count, channels, n)) return -1;
         const std::uint8_t expected = TeleChannel::P41_41_SIZE();
+        r.overflow_text(zemp::rc::log::kAnalogInChannel);
         for (TeleChannel& ch : channels) {
-            unsigned char* rec = zemp::bytes_of(ch);
-            if (!r.fits(W)) return overflow(zemp::rc::kAnalogInChannel, r, W);
-            Enc::put(rec + offsetof(TeleChannel, output_current), r.here(), 1.0f);  // taken unscaled
-            r.skip(W);
-            if (!r.fits(1)) return overflow(zemp::rc::kAnalogInChannel, r, 1);
-            const std::uint8_t count = r.u8();
-            ch.user_analog_count = count;
-            if (count != expected) {
-                InfoLog(zemp::rc::kAnalogCountMismatch, dataId_, count, expected);
-                r.skip(static_cast<long long>(W) * count);
-                continue;
-            }
-            if (!r.fits(W)) return overflow(zemp::rc::kAnalogInChannel, r, W);
-            Enc::put_user(rec + offsetof(TeleChannel, user_analog), r.here());
-            r.skip(W);
+            r.value<Enc>(ZEMP_FIELD(ch, output_current), 1.0f);
+            if (counted(r, ch.user_analog_count, expected, Enc::kWidth, zemp::rc::log::kAnalogCountMismatch))
+                r.value<Enc>(ZEMP_FIELD(ch, user_analog), 10.0f, 0.0f);
+            if (!r) break;
         }
-        if (r.pos() > len) return overflow(zemp::rc::kAnalogOverflow, r, 0);
-        return r.pos();
+        r.overflow_text(zemp::rc::log::kAnalogOverflow);
+        return r.end(*this);
     }
 
-    // The leading values of a parameter response, each divided by 10, into the
-    // header's floats from offset `at` on; true when they and the count byte after
-    // them are all there, false (logged) at the first that lies past the end.
-    template <typename Enc>
-    bool take_params(zemp::ByteReader& r, std::size_t at, int values, const char* overflowFormat) {
-        constexpr int W = Enc::kWidth;
-        for (int i = 0; i < values; ++i) {
-            if (!r.fits(W)) {
-                overflow(overflowFormat, r, W);
-                return false;
-            }
-            Enc::put(zemp::bytes_of(tele) + at + sizeof(float) * static_cast<std::size_t>(i), r.here(), 10.0f);
-            r.skip(W);
-        }
-        if (!r.fits(1)) {
-            overflow(overflowFormat, r, 1);
-            return false;
-        }
-        return true;
-    }
-
-    // AC distribution parameters: five values, then a count P of user-defined
-    // values that are neither read nor kept; the result counts them all.
+    // AC distribution parameters: five values (scale 10), then a count P of
+    // user-defined values that are neither read nor kept; the result counts them
+    // all, whatever the length.
     template <typename Enc>
     int parse_ac_param(const unsigned char* p, int len) {
-        constexpr int W = Enc::kWidth;
-        zemp::ByteReader r(p, len);
-        if (!take_params<Enc>(r, offsetof(Tele, ac_param), 5, zemp::rc::kAcParamOverflow)) return -1;
+        zemp::Reader r(p, len, zemp::rc::log::kAcParamOverflow);
+        for (std::size_t i = 0; i < tele.ac_param.size(); ++i) r.value<Enc>(tele.ac_param.ref(i), 10.0f);
         const std::uint8_t count = r.u8();
-        return r.reach(static_cast<long long>(W) * count);
+        if (!r) return r.end(*this);
+        r.step(static_cast<long long>(Enc::kWidth) * count);
+        return r.pos();
     }
 
-    // DC distribution parameters: two values, a count P, and P user-defined values
-    // whose first bytes (as many as the record keeps) are kept unchanged when P is
-    // the expected count.
+    // DC distribution parameters: two values (scale 10), a count P, and P
+    // user-defined values whose first bytes (as many as the record keeps) are kept
+    // unchanged when P is the expected count; the share must then lie whole within
+    // the length. Another count is logged and counted without being read.
     template <typename Enc>
     int parse_dc_param(const unsigned char* p, int len) {
-        constexpr int W = Enc::kWidth;
-        zemp::ByteReader r(p, len);
-        if (!take_params<Enc>(r, offsetof(Tele, dc_param), 2, zemp::rc::kDcParamOverflow)) return -1;
-        const std::uint8_t count = r.u8();
-        tele.dc_user_count = count;
+        zemp::Reader r(p, len, zemp::rc::log::kDcParamOverflow);
+        for (std::size_t i = 0; i < tele.dc_param.size(); ++i) r.value<Enc>(tele.dc_param.ref(i), 10.0f);
+        r.u8(tele.dc_user_count);
+        if (!r) return r.end(*this);
+        const std::uint8_t count = tele.dc_user_count;
         const std::uint8_t expected = Tele::P42_46_NUMBER();
-        const long long share = static_cast<long long>(W) * count;
+        const long long share = static_cast<long long>(Enc::kWidth) * count;
         if (count != expected) {
-            InfoLog(zemp::rc::kDcParamCountMismatch, dataId_, count, expected);
-            return r.reach(share);
+            InfoLog(zemp::rc::log::kDcParamCountMismatch, dataId_, count, expected);
+            r.step(share);
+            return r.pos();
         }
-        if (!r.fits(share)) return overflow(zemp::rc::kDcParamOverflow, r, share);
-        const int kept = Tele::P42_46_SIZE() < share ? Tele::P42_46_SIZE() : static_cast<int>(share);
-        std::memcpy(zemp::bytes_of(tele) + offsetof(Tele, dc_user_param), r.here(), static_cast<std::size_t>(kept));
-        r.skip(share);
-        return r.pos();
+        const long long kept = share < Tele::P42_46_SIZE() ? share : Tele::P42_46_SIZE();
+        r.need(share);
+        r.bytes(tele.dc_user_param, kept);
+        r.skip(share - kept);
+        return r.end(*this);
+    }
+
+    // The count byte of a module block's user-defined values, into `count`: true
+    // when it is `expected` and the values follow for the caller to take; any other
+    // count is logged with `mismatch` (data id, count, expected) and its values of
+    // `width` bytes are stepped over unread. False as well once the walk has failed.
+    bool counted(zemp::Reader& r, std::uint8_t& count, std::uint8_t expected, int width, const char* mismatch) const {
+        r.u8(count);
+        if (!r) return false;
+        if (count == expected) return true;
+        InfoLog(mismatch, dataId_, count, expected);
+        r.step(static_cast<long long>(width) * count);
+        return false;
     }
 
 private:
-    zemp::AlarmTexts fault_texts_;
+    static_assert(std::is_same_v<TeleChannel, tele_c_zemp_rc_channel>, "the module alarm tables read this record");
+
+    zemp::AlarmTable faultAlarms_{zemp::rc::kModuleFault, zemp::rc::module_label};
 };

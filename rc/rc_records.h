@@ -2,12 +2,15 @@
 // the AC and DC distribution parameters polled every round) and one record per
 // rectifier module. Both are packed byte images: the published blob is the header
 // followed by the module records, byte for byte, integers and floats little-endian.
-// Access to their floats goes through memcpy or by member name only, never through
-// a pointer or reference to a member (an unaligned float faults on ARM).
+// Their scalars are moved by name, their float arrays through packed_array, never
+// through a pointer or reference to a member (an unaligned float faults on ARM;
+// common/packed.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/packed.h"
 
 // Sizes the group's parsers check: the count of user-defined DC parameters and
 // the bytes kept for them.
@@ -30,8 +33,8 @@ struct tele_c_pmbuspower_rc_channel {
 // Header of the group, 61 bytes.
 struct tele_c_zemp_rc : tele_c_pmbuspower_rc<8, 16> {
     std::uint32_t data_id;           // the master's data id
-    float ac_param[5];               // AC distribution parameters, value / 10
-    float dc_param[2];               // DC distribution parameters, value / 10
+    zemp::packed_array<float, 5> ac_param;  // AC distribution parameters, value / 10
+    zemp::packed_array<float, 2> dc_param;  // DC distribution parameters, value / 10
     std::uint8_t dc_user_count;      // user-defined DC parameters, as received (8 expected)
     std::uint8_t dc_user_param[16];  // their 8 two-byte values, big-endian as received
     float output_voltage;            // the group's output voltage, value / 10

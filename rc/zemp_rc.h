@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/alarm_table.h"
+#include "rc/rc_alarms.h"
 #include "rc/pmbus_power_rc.h"
 #include "rc/rc_records.h"
 
@@ -16,5 +17,5 @@ public:
     void DoImpCheckAlert() override;
 
 private:
-    zemp::AlarmTexts table_texts_;
+    zemp::AlarmTable userAlarms_{zemp::rc::kUserAlarms, zemp::rc::ordinal_label};
 };

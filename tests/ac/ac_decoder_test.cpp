@@ -25,7 +25,7 @@ std::uint32_t bits(float f) {
 const std::uint32_t kMinusTenth = 0xBDCCCCCDu;
 
 float user_value(const tele_c_zemp_ac_channel& ch) {
-    return zemp::get_at<float>(ch, offsetof(tele_c_zemp_ac_channel, analog_user_value));
+    return ch.analog_user_value.get(0);
 }
 
 class AcDecoder : public ::testing::Test {

@@ -102,7 +102,7 @@ TEST(DcDevice, RestoresOnlyFromABlobOfOneWholeRecord) {
     stored.p_count = 6;
     stored.user_p.set(5, -0.1f);
     stored.alert_m_count = 2;
-    stored.alert_m.set(1, 3);
+    stored.alert_m[1] = 3;
     const unsigned char stamp[7] = {0xEA, 0x07, 12, 18, 10, 30, 5};
     std::memcpy(stored.update_time, stamp, sizeof stamp);
     const std::vector<unsigned char> blob = record_bytes(stored);

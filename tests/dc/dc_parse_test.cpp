@@ -27,8 +27,8 @@ protected:
         dev->controller_ = host.controller();
         dev->dataId_ = 7;
         for (int i = 0; i < 6; ++i) dev->tele.user_p.set(i, kMark);
-        for (int i = 0; i < 2; ++i) dev->tele.alert_m.set(i, 0xEE);
-        for (int i = 0; i < 10; ++i) dev->tele.alert_p.set(i, 0xEE);
+        for (int i = 0; i < 2; ++i) dev->tele.alert_m[i] = 0xEE;
+        for (int i = 0; i < 10; ++i) dev->tele.alert_p[i] = 0xEE;
     }
 
     // The share in a buffer of exactly its length, so that any read past it is caught
@@ -155,11 +155,11 @@ TEST_F(DcParse, AlarmShares) {
         EXPECT_EQ(host.logTexts(), c.logs) << c.name;
         EXPECT_EQ(dev->tele.dc_state, c.state) << c.name;
         EXPECT_EQ(dev->tele.alert_m_count, c.mCount) << c.name;
-        EXPECT_EQ((std::vector<unsigned char>{dev->tele.alert_m.get(0), dev->tele.alert_m.get(1)}), c.fuses)
+        EXPECT_EQ((std::vector<unsigned char>{dev->tele.alert_m[0], dev->tele.alert_m[1]}), c.fuses)
             << c.name;
         EXPECT_EQ(dev->tele.alert_p_count, c.pCount) << c.name;
         std::vector<unsigned char> states;
-        for (int i = 0; i < 10; ++i) states.push_back(dev->tele.alert_p.get(i));
+        for (int i = 0; i < 10; ++i) states.push_back(dev->tele.alert_p[i]);
         EXPECT_EQ(states, c.states) << c.name;
     }
 }

@@ -60,7 +60,7 @@ TEST_F(DcRound, PublishesTheRecordThenReportsEveryAlarmInSequence) {
     EXPECT_EQ(pub.dataId, 5258);
     EXPECT_EQ(pub.bytes, record_bytes(dev->tele));
     ASSERT_EQ(pub.bytes.size(), 61u);
-    EXPECT_EQ(zemp::get_at<std::uint32_t>(dev->tele, 0), 21u);
+    EXPECT_EQ(dev->tele.data_id, 21u);
     const ttime stamp = get_ttime(dev->lastUpdate_);
     EXPECT_EQ(std::vector<unsigned char>(pub.bytes.begin() + 54, pub.bytes.end()),
               std::vector<unsigned char>(stamp.begin(), stamp.end()));

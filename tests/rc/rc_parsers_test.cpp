@@ -160,7 +160,7 @@ TEST_F(RcParsers, AcParameters) {
     EXPECT_EQ(feed(&ZEMP_RC::parse40_46, kAcParams), 11);
     const float want[5] = {220.0f, 250.0f, 180.0f, 50.0f, 10.0f};
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, ac_param, i, float)), want[i]) << i;
+        EXPECT_EQ(dev->tele.ac_param.get(i), want[i]) << i;
 
     // User-defined values are counted, not read: the result may lie past len.
     EXPECT_EQ(feed(&ZEMP_RC::parse40_46, "08 98 09 C4 07 08 01 F4 00 64 03"), 17);
@@ -174,8 +174,8 @@ TEST_F(RcParsers, AcParameters) {
 
 TEST_F(RcParsers, DcParameters) {
     EXPECT_EQ(feed(&ZEMP_RC::parse42_46, kDcParams), 21);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, dc_param, 0, float)), 54.0f);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, dc_param, 1, float)), 48.0f);
+    EXPECT_EQ(dev->tele.dc_param.get(0), 54.0f);
+    EXPECT_EQ(dev->tele.dc_param.get(1), 48.0f);
     EXPECT_EQ(dev->tele.dc_user_count, 8);
     const std::vector<unsigned char> sample = hex_bytes(kDcParams);
     EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16),
@@ -184,7 +184,7 @@ TEST_F(RcParsers, DcParameters) {
 
     // One byte short: the leading values and the count are taken, the user values not.
     EXPECT_EQ(feed(&ZEMP_RC::parse42_46, "00 0A 00 14 08 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), -1);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, dc_param, 1, float)), 2.0f);
+    EXPECT_EQ(dev->tele.dc_param.get(1), 2.0f);
     EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16),
               std::vector<unsigned char>(sample.begin() + 5, sample.end()));
     EXPECT_EQ(host.logTexts(),
@@ -296,8 +296,8 @@ TEST_F(RcFloatParsers, Analog) {
 
 TEST_F(RcFloatParsers, AcParameters) {
     EXPECT_EQ(feed(&Template::parse40_46, kAcParamsFloat), 21);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, ac_param, 0, float)), 220.0f);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, ac_param, 4, float)), 10.0f);
+    EXPECT_EQ(dev->tele.ac_param.get(0), 220.0f);
+    EXPECT_EQ(dev->tele.ac_param.get(4), 10.0f);
     EXPECT_EQ(feed(&Template::parse40_46, std::string(kAcParamsFloat).replace(60, 2, "02")), 29);
     EXPECT_EQ(feed(&Template::parse40_46, kAcParamsFloat, 20), -1);
     EXPECT_EQ(host.logTexts().back(), "PMBusPowerAC:ProcotolError 7 read 40_46 read overflow 21 - 20");
@@ -308,8 +308,8 @@ TEST_F(RcFloatParsers, AcParameters) {
 TEST_F(RcFloatParsers, DcParameters) {
     const std::vector<unsigned char> sample = hex_bytes(kDcParamsFloat);
     EXPECT_EQ(feed(&Template::parse42_46, kDcParamsFloat), 41);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, dc_param, 0, float)), 54.0f);
-    EXPECT_EQ(f32_at(zemp::bytes_of(dev->tele) + ZEMP_AT_I(tele_c_zemp_rc, dc_param, 1, float)), 48.0f);
+    EXPECT_EQ(dev->tele.dc_param.get(0), 54.0f);
+    EXPECT_EQ(dev->tele.dc_param.get(1), 48.0f);
     EXPECT_EQ(dev->tele.dc_user_count, 8);
     EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16),
               std::vector<unsigned char>(sample.begin() + 9, sample.begin() + 25));

@@ -145,7 +145,7 @@ void expect_scenario(const sim::Scenario& s, const std::map<std::uint32_t, std::
             EXPECT_FLOAT_EQ(float_at(&d, offsetof(tele_c_zemp_dc, user_p) + 4 * i), u.user_values[i]) << i;
         EXPECT_EQ(d.dc_state, u.state);
         EXPECT_EQ(d.alert_m_count, u.fuses.size());
-        EXPECT_EQ(zemp::get_at<std::uint8_t>(d, offsetof(tele_c_zemp_dc, alert_m) + 1), u.fuses.at(1));
+        EXPECT_EQ(d.alert_m[1], u.fuses.at(1));
         EXPECT_EQ(d.alert_p_count, u.user_alarms.size());
     }
     ASSERT_EQ(blobs.count(s.data_id), 1u);

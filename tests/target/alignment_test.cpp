@@ -44,8 +44,10 @@ TEST(PackedAccess, ByNameAndByOffsetReadOddOffsets) {
     std::memcpy(&rec, image.bytes, sizeof rec);
     EXPECT_EQ(float(rec.level), 53.5f);
     EXPECT_EQ(double(rec.total), -1234.25);
-    EXPECT_EQ(zemp::get_at<float>(rec, ZEMP_AT(OddRecord, level)), 53.5f);
-    EXPECT_EQ(zemp::get_at<double>(rec, ZEMP_AT(OddRecord, total)), -1234.25);
+    EXPECT_EQ(ZEMP_FIELD(rec, level).get(), 53.5f);
+    EXPECT_EQ(ZEMP_FIELD(rec, total).get(), -1234.25);
+    ZEMP_FIELD(rec, level).set(-2.5f);
+    EXPECT_EQ(float(rec.level), -2.5f);
 
     // The record itself at an odd address, as inside a blob buffer.
     std::memmove(image.bytes + 1, image.bytes, sizeof rec);
@@ -73,9 +75,9 @@ const T* opaque_pointer(const unsigned char* base, std::size_t offset) {
 
 TEST(PackedAccess, EmulatorTrapsMisalignedFloatLoads) {
     Image image;
-    EXPECT_EXIT(load_float(opaque_pointer<float>(image.bytes, ZEMP_AT(OddRecord, level))),
+    EXPECT_EXIT(load_float(opaque_pointer<float>(image.bytes, offsetof(OddRecord, level))),
                 ::testing::KilledBySignal(SIGBUS), "");
-    EXPECT_EXIT(load_double(opaque_pointer<double>(image.bytes, ZEMP_AT(OddRecord, total))),
+    EXPECT_EXIT(load_double(opaque_pointer<double>(image.bytes, offsetof(OddRecord, total))),
                 ::testing::KilledBySignal(SIGBUS), "");
     // The same loads at aligned addresses are fine: the trap is the alignment.
     alignas(8) const unsigned char aligned[8] = {};
