@@ -165,7 +165,7 @@ public:
     //   ^0 ^1 ^2 ^3
     //   m  brk p  user states
     virtual int parse40_43(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::ac::log::kOverflow40_43);
+        zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_43);
         r.u8(tele.airlock_count);
         if (!r) return r.end(*this);
         const std::uint8_t m = tele.airlock_count;
@@ -190,7 +190,7 @@ public:
     //   ^0   ^1            ^5   ^6   ^7                              ^17
     //   cnt  Vab Vbc Vca f  m    p    user states                     Ia Ib Ic
     virtual int parse40_44(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::ac::log::kOverflow40_44);
+        zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_44);
         r.skip(1);
         for (TeleChannel& ch : channels) {
             r.u8(ch.voltage_a_state);
@@ -234,7 +234,7 @@ protected:
     // values, -0.1 for the currents and (where marked) the user value.
     template <typename Enc>
     int walk_analog(const unsigned char* p, int len, const zemp::ac::AnalogVariant& variant) {
-        zemp::Reader r(p, len, zemp::ac::log::kOverflow40_41);
+        zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_41);
         const std::uint8_t n = r.u8();
         if (!r) return r.end(*this);
         if (!zemp::take_unit_count(tele.channel_count, channels, n)) return -1;
@@ -270,7 +270,8 @@ protected:
     // `count` user-defined states: stored at `to` when they are the `expected`
     // number, otherwise logged with `mismatch` (data id, count, expected) and
     // skipped.
-    void take_user_states(zemp::Reader& r, std::uint8_t count, int expected, std::uint8_t* to, const char* mismatch) {
+    void take_user_states(zemp::BoundedReader& r, std::uint8_t count, int expected, std::uint8_t* to,
+                          const char* mismatch) {
         if (count != expected) {
             InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
             r.skip(count);

@@ -104,7 +104,8 @@ int fill_blob(BlobPool& pool, const Header& header) {
 // of either is changed and the answer is false.
 template <typename Header, typename Unit>
 bool take_blob(Header& header, std::vector<Unit>& units, const unsigned char* data, int len, std::size_t count) {
-    if (data == nullptr || len < 0 || static_cast<std::size_t>(len) != sizeof(Header) + count * sizeof(Unit)) return false;
+    if (data == nullptr || len < 0) return false;
+    if (static_cast<std::size_t>(len) != sizeof(Header) + count * sizeof(Unit)) return false;
     units.resize(count);
     std::memcpy(&header, data, sizeof(Header));
     if (count != 0) std::memcpy(units.data(), data + sizeof(Header), count * sizeof(Unit));

@@ -21,11 +21,11 @@
 
 namespace zemp {
 
-class Reader {
+class BoundedReader {
 public:
     // `overflowText`: the decoder's overflow line, "{}" for the data id, the
     // position reached and the given length.
-    Reader(const unsigned char* data, int len, const char* overflowText)
+    BoundedReader(const unsigned char* data, int len, const char* overflowText)
         : data_(data), len_(len < 0 ? 0 : len), given_(len), text_(overflowText) {}
 
     // True while no read has failed.

@@ -121,7 +121,7 @@ public:
     //           01 03 00 00 03 00
     //           st m  \fuses-/ p
     virtual int parse42_44(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::dc::log::kAlarmOverflow);
+        zemp::BoundedReader r(p, len, zemp::dc::log::kAlarmOverflow);
         r.u8(tele.dc_state);
         r.u8(tele.alert_m_count);
         if (!r) return r.end(*this);
@@ -154,7 +154,7 @@ protected:
     template <typename Enc>
     int walk_analog(const unsigned char* p, int len) {
         constexpr long long W = Enc::kWidth;
-        zemp::Reader r(p, len, zemp::dc::log::kAnalogOverflow);
+        zemp::BoundedReader r(p, len, zemp::dc::log::kAnalogOverflow);
         r.value<Enc>(ZEMP_FIELD(tele, dc_voltage), 10.0f);
         r.value<Enc>(ZEMP_FIELD(tele, dc_current), 1.0f);
         r.u8(tele.dc_m);
@@ -181,7 +181,7 @@ private:
     // A counted value group of the analog share: decoded when it fits the group's
     // room, otherwise logged and stepped over; taken whole or not at all.
     template <typename Enc, typename Group>
-    void take_group(zemp::Reader& r, Group& group, unsigned char count, const char* tooMany, int room) {
+    void take_group(zemp::BoundedReader& r, Group& group, unsigned char count, const char* tooMany, int room) {
         const long long bytes = static_cast<long long>(Enc::kWidth) * count;
         if (count > room) InfoLog(tooMany, dataId_, count, room);
         r.need(bytes);
@@ -199,7 +199,7 @@ private:
     // `count` one-byte states, one by one: the first ones up to the room are kept,
     // all are stepped over. A state past the end reports the group's end.
     template <std::size_t N>
-    static void take_states(zemp::Reader& r, std::uint8_t (&states)[N], unsigned char count) {
+    static void take_states(zemp::BoundedReader& r, std::uint8_t (&states)[N], unsigned char count) {
         const std::size_t keep = std::min<std::size_t>(count, N);
         r.group(count);
         for (std::size_t i = 0; i < keep; ++i) r.u8(states[i]);

@@ -102,7 +102,7 @@ public:
     //       |  n  states   P  |  states   P  status
     //       data flag         status
     virtual int parse41_43(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::rc::log::kSwitchOverflow);
+        zemp::BoundedReader r(p, len, zemp::rc::log::kSwitchOverflow);
         r.step(1);  // data flag
         const std::uint8_t n = r.u8();
         if (!r) return r.end(*this);
@@ -111,7 +111,8 @@ public:
         for (std::size_t k = 0; k < n && r; ++k) {
             TeleChannel& ch = channels[k];
             r.bytes(ch.switch_state, 3);
-            if (counted(r, ch.user_status_count, expected, 1, zemp::rc::log::kSwitchCountMismatch)) r.u8(ch.user_status);
+            if (counted(r, ch.user_status_count, expected, 1, zemp::rc::log::kSwitchCountMismatch))
+                r.u8(ch.user_status);
         }
         return r.end(*this);
     }
@@ -124,7 +125,7 @@ public:
     //       |     fault (1)      fault (2)
     //       data flag
     virtual int parse41_44(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::rc::log::kAlarmOverflow);
+        zemp::BoundedReader r(p, len, zemp::rc::log::kAlarmOverflow);
         r.step(1);  // data flag
         const std::uint8_t n = r.u8();
         if (!r) return r.end(*this);
@@ -176,7 +177,7 @@ protected:
     // no module is known; later responses must repeat it.
     template <typename Enc>
     int parse_analog(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::rc::log::kAnalogOverflow);
+        zemp::BoundedReader r(p, len, zemp::rc::log::kAnalogOverflow);
         r.step(1);  // data flag, read by the master
         r.value<Enc>(ZEMP_FIELD(tele, output_voltage), 10.0f);
         const std::uint8_t n = r.u8();
@@ -199,7 +200,7 @@ protected:
     // all, whatever the length.
     template <typename Enc>
     int parse_ac_param(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::rc::log::kAcParamOverflow);
+        zemp::BoundedReader r(p, len, zemp::rc::log::kAcParamOverflow);
         for (std::size_t i = 0; i < tele.ac_param.size(); ++i) r.value<Enc>(tele.ac_param.ref(i), 10.0f);
         const std::uint8_t count = r.u8();
         if (!r) return r.end(*this);
@@ -213,7 +214,7 @@ protected:
     // the length. Another count is logged and counted without being read.
     template <typename Enc>
     int parse_dc_param(const unsigned char* p, int len) {
-        zemp::Reader r(p, len, zemp::rc::log::kDcParamOverflow);
+        zemp::BoundedReader r(p, len, zemp::rc::log::kDcParamOverflow);
         for (std::size_t i = 0; i < tele.dc_param.size(); ++i) r.value<Enc>(tele.dc_param.ref(i), 10.0f);
         r.u8(tele.dc_user_count);
         if (!r) return r.end(*this);
@@ -236,7 +237,8 @@ protected:
     // when it is `expected` and the values follow for the caller to take; any other
     // count is logged with `mismatch` (data id, count, expected) and its values of
     // `width` bytes are stepped over unread. False as well once the walk has failed.
-    bool counted(zemp::Reader& r, std::uint8_t& count, std::uint8_t expected, int width, const char* mismatch) const {
+    bool counted(zemp::BoundedReader& r, std::uint8_t& count, std::uint8_t expected, int width,
+                 const char* mismatch) const {
         r.u8(count);
         if (!r) return false;
         if (count == expected) return true;

@@ -16,8 +16,9 @@
 namespace zemp::rc {
 
 // Text: "模块<k + 1>" followed by the suffix.
+inline constexpr std::size_t kFaultState = offsetof(tele_c_zemp_rc_channel, fault_state);
 inline constexpr AlarmRow kModuleFault[] = {
-    {2, "RC_0", "06024", "整流模块故障告警", "整流模块故障告警", is(offsetof(tele_c_zemp_rc_channel, fault_state), 1)},
+    {2, "RC_0", "06024", "整流模块故障告警", "整流模块故障告警", is(kFaultState, 1)},
 };
 
 // One row per user-defined alarm byte, checked only for a module whose last alarm
