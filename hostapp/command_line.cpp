@@ -89,8 +89,8 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         return program.refuse("--rounds needs a whole number of at least 1, not \"" + rounds + "\"");
     if (intervalFlag->count()) {
         double s;
-        if (!to_double(interval, s) || s < 0)
-            return program.refuse("--interval needs a number of seconds, not \"" + interval + "\"");
+        if (!to_double(interval, s) || s < 0 || s > kMaxIntervalS)
+            return program.refuse("--interval needs a number of seconds from 0 to 86400, not \"" + interval + "\"");
         out.interval = s;
     }
     if (out.simulate && out.port) return program.refuse("--port and --simulate exclude each other");

@@ -1,10 +1,12 @@
 // zemp-host's configuration: the file and the flags that override it.
 //
 // The file holds the master's configuration as InitSetting takes it ("acSetting",
-// "dcSetting", "rcSetting") and the host's own keys: "data_id", "port", "address",
-// "baud", "timeout_ms", "interval_s", "history". Flags override the file.
+// "dcSetting", "rcSetting") and the host's own keys ("site", "data_id", "port",
+// "address", "baud", ...: config_schema.h lists every key). Flags override the
+// file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +28,12 @@ struct HostOptions {
     bool trace = false;
 };
 
+// The longest pause between round starts: one day.
+constexpr double kMaxIntervalS = 86400;
+
 struct HostConfig {
     Json::Value master;  // what InitSetting gets: the whole file
+    std::string site;    // default: the machine's host name
     unsigned dataId = 1;
     std::string port;
     int address = 1;
@@ -37,13 +43,14 @@ struct HostConfig {
     std::string history;
 };
 
-// The whole content of a file; false with "cannot read WHAT PATH: reason".
-bool read_text_file(const std::string& path, const char* what, std::string& out, std::string& error);
-// Parses a configuration text; false with the reason when it is not a JSON object.
-bool parse_config_text(const std::string& text, Json::Value& out, std::string& error);
+// The biggest configuration file read.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
+// Reads a configuration file: a regular file of at most 1 MB holding one JSON
+// object; false with one line naming the file.
 bool read_config_file(const std::string& path, Json::Value& out, std::string& error);
-// The host's settings from the file and the flags; false with the reason for a
-// configuration it cannot use (no "rcSetting", a key of the wrong type or range,
-// no port).
+// The host's settings from the file and the flags. False with every fault, one line
+// each, after `document` ("configuration site.json"): keys unknown or missing,
+// values of the wrong type or out of range, data ids given twice, no port.
 bool settle_config(const Json::Value& file, const HostOptions& options, bool portRequired, HostConfig& out,
-                   std::string& error);
+                   const std::string& document, std::vector<std::string>& errors);

@@ -19,19 +19,30 @@ constexpr int kWriteTimeoutMs = 2000;
 
 }  // namespace
 
+namespace {
+
+struct Rate {
+    int baud;
+    speed_t speed;
+};
+constexpr Rate kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},    {19200, B19200},
+                           {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+
+}  // namespace
+
 bool baud_to_speed(int baud, speed_t& speed) {
-    switch (baud) {
-        case 1200: speed = B1200; return true;
-        case 2400: speed = B2400; return true;
-        case 4800: speed = B4800; return true;
-        case 9600: speed = B9600; return true;
-        case 19200: speed = B19200; return true;
-        case 38400: speed = B38400; return true;
-        case 57600: speed = B57600; return true;
-        case 115200: speed = B115200; return true;
-        case 230400: speed = B230400; return true;
-        default: return false;
-    }
+    for (const Rate& r : kRates)
+        if (r.baud == baud) {
+            speed = r.speed;
+            return true;
+        }
+    return false;
+}
+
+std::vector<long long> baud_rates() {
+    std::vector<long long> out;
+    for (const Rate& r : kRates) out.push_back(r.baud);
+    return out;
 }
 
 SerialLine::SerialLine(std::string path, int baud, int wakeFd)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <termios.h>
 
@@ -37,6 +38,8 @@ public:
 
 // The termios speed for a baud rate; false when the rate is not one the port knows.
 bool baud_to_speed(int baud, speed_t& speed);
+// The rates the port knows, lowest first.
+std::vector<long long> baud_rates();
 
 class SerialLine : public Line {
 public:

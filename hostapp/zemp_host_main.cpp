@@ -6,6 +6,7 @@
 // configuration it cannot use, 2 for a bad command line, 3 for a port it cannot
 // open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,8 +32,14 @@ namespace {
 
 enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4 };
 
-int fail(int status, const std::string& line) {
-    journal::write_line(stderr, journal::Priority::Error, "zemp-host: " + line);
+// Each line of `lines` on standard error after the program's name.
+int fail(int status, const std::string& lines) {
+    std::size_t at = 0;
+    do {
+        const std::size_t end = std::min(lines.find('\n', at), lines.size());
+        journal::write_line(stderr, journal::Priority::Error, "zemp-host: " + lines.substr(at, end - at));
+        at = end + 1;
+    } while (at < lines.size());
     return status;
 }
 
@@ -115,8 +122,14 @@ int main(int argc, char** argv) {
         return fail(kUsage, "no configuration: give --config FILE or --simulate (see --help)");
     }
     const std::string where = options.configPath.empty() ? "" : "configuration " + options.configPath + ": ";
+    const std::string document =
+        options.configPath.empty() ? std::string("configuration") : "configuration " + options.configPath;
     Polling now;
-    if (!settle_config(file, options, !options.simulate, now.config, error)) return fail(kConfig, where + error);
+    std::vector<std::string> faults;
+    if (!settle_config(file, options, !options.simulate, now.config, document, faults)) {
+        for (const std::string& f : faults) fail(kConfig, f);
+        return kConfig;
+    }
     if (options.simulate) {
         if (!plant.start(now.config, error)) return fail(kPort, error);
         now.config.port = plant.portPath();
@@ -180,7 +193,12 @@ int main(int argc, char** argv) {
         Json::Value newFile;
         Polling next;
         if (!read_config_file(options.configPath, newFile, error)) return refuse(error);
-        if (!settle_config(newFile, options, !options.simulate, next.config, error)) return refuse(where + error);
+        std::vector<std::string> faults;
+        if (!settle_config(newFile, options, !options.simulate, next.config, document, faults)) {
+            // Every fault of the file, the last with what happens now.
+            for (std::size_t i = 0; i + 1 < faults.size(); ++i) sink->error(ErrorReport{"reload", -1, -1, -1, faults[i], 0});
+            return refuse(faults.back());
+        }
         if (options.simulate) next.config.port = plant.portPath();
         next.master = configured_master(plugin, next.config, controller, error, configError);
         if (!next.master) return refuse(where + error);

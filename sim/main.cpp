@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,12 @@ int main(int argc, char** argv) {
     sim::Scenario scenario = sim::default_scenario();
     if (!scenarioPath.empty()) {
         std::string error;
-        if (!sim::load_scenario(scenarioPath, scenario, error)) return fail(error);
+        if (!sim::load_scenario(scenarioPath, scenario, error)) {
+            // One line per fault of the scenario.
+            std::istringstream lines(error);
+            for (std::string line; std::getline(lines, line);) fail(line);
+            return 1;
+        }
     }
     if (print) {
         std::cout << sim::scenario_to_json(scenario);

@@ -1,15 +1,15 @@
 #include "sim/scenario.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <set>
+#include <cstdlib>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <type_traits>
 
 #include "records/plant_records.h"
+#include "settings/json_file.h"
+#include "settings/schema.h"
 #include "sim/encode.h"
 
 namespace sim {
@@ -167,315 +167,261 @@ static_assert(std::tuple_size<decltype(RcModule::switches)>::value == rc_module(
 static_assert(std::tuple_size<decltype(AcParams::values)>::value == kAcParam.count);
 static_assert(std::tuple_size<decltype(DcParams::values)>::value == kDcParam.count);
 
-// Reads one JSON document into a Scenario, keeping the path of the key it is at
-// so that an error names it.
-class Reader {
-public:
-    std::string error;
+// ---- reading ----
 
-    bool fail(const std::string& path, const std::string& what) {
-        error = (path.empty() ? std::string("scenario") : path) + ": " + what;
-        return false;
-    }
-
-    // v must be an object whose keys are all among `keys`.
-    bool object(const Json::Value& v, const std::string& path, const std::set<std::string>& keys) {
-        if (!v.isObject()) return fail(path, "must be an object");
-        for (const std::string& k : v.getMemberNames())
-            if (!keys.count(k)) return fail(join(path, k), "unknown key");
-        return true;
-    }
-
-    static std::string join(const std::string& path, const std::string& key) {
-        return path.empty() ? key : path + "." + key;
-    }
-    static std::string index(const std::string& path, unsigned i) {
-        return path + "[" + std::to_string(i) + "]";
-    }
-
-    // An integer in [lo, hi]; a byte may also be written as a "0x.." text.
-    bool integer(const Json::Value& v, const std::string& path, long long lo, long long hi, long long& out) {
-        if (v.isString()) {
-            const std::string t = v.asString();
-            if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.size() <= 18) {
-                std::size_t used = 0;
-                try {
-                    out = static_cast<long long>(std::stoull(t.substr(2), &used, 16));
-                } catch (const std::exception&) {
-                    used = 0;
-                }
-                if (used == t.size() - 2 && out >= lo && out <= hi) return true;
-            }
-            return fail(path, "must be a number from " + std::to_string(lo) + " to " + std::to_string(hi));
-        }
-        const bool inRange = v.isIntegral() && (v.isUInt64() ? v.asUInt64() <= static_cast<unsigned long long>(hi) &&
-                                                                   static_cast<long long>(v.asUInt64()) >= lo
-                                                             : v.asInt64() >= lo && v.asInt64() <= hi);
-        if (!inRange)
-            return fail(path, "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
-        out = v.isUInt64() ? static_cast<long long>(v.asUInt64()) : v.asInt64();
-        return true;
-    }
-
-    bool byte(const Json::Value& obj, const std::string& path, const char* key, std::uint8_t& out) {
-        if (!obj.isMember(key)) return true;
-        long long n = 0;
-        if (!integer(obj[key], join(path, key), 0, 255, n)) return false;
+// A byte: a whole number from 0 to 255, or a text of hex digits after "0x".
+bool byte_of(const Json::Value& v, std::uint8_t& out) {
+    if (v.isString()) {
+        const std::string t = v.asString();
+        if (t.size() < 3 || t.size() > 18 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X')) return false;
+        if (t.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return false;
+        const unsigned long long n = std::strtoull(t.c_str() + 2, nullptr, 16);
+        if (n > 255) return false;
         out = static_cast<std::uint8_t>(n);
         return true;
     }
+    if (!v.isIntegral() || !v.isUInt() || v.asUInt() > 255) return false;
+    out = static_cast<std::uint8_t>(v.asUInt());
+    return true;
+}
 
-    bool uint32(const Json::Value& obj, const std::string& path, const char* key, unsigned& out) {
-        if (!obj.isMember(key)) return true;
-        long long n = 0;
-        if (!integer(obj[key], join(path, key), 0, 0xFFFFFFFFLL, n)) return false;
-        out = static_cast<unsigned>(n);
-        return true;
-    }
+std::uint8_t byte_value(const Json::Value& v) {
+    std::uint8_t b = 0;
+    byte_of(v, b);
+    return b;
+}
 
-    // An analog value: a number that the fixed-point encoding can carry with
-    // `scale`, or null for "no value".
-    bool number(const Json::Value& v, const std::string& path, double scale, double& out) {
-        if (v.isNull()) {
-            out = kNoValue;
-            return true;
+double analog_value(const Json::Value& v) { return v.isNull() ? kNoValue : v.asDouble(); }
+
+settings::NodePtr byte_node() {
+    return settings::custom("a whole number from 0 to 255 (or a text such as \"0x1F\")",
+                            [](const Json::Value& v, const std::string&, std::vector<settings::Fault>&) {
+                                std::uint8_t b;
+                                return byte_of(v, b);
+                            });
+}
+
+// An analog value: a number that the fixed-point encoding carries with `scale`, or
+// null for "no value".
+settings::NodePtr analog_node(double scale) {
+    std::ostringstream wanted;
+    wanted << "a number from 0 to " << 65535 / scale << " (the plant sends it in two bytes) or null";
+    return settings::custom(wanted.str(), [scale](const Json::Value& v, const std::string&,
+                                                  std::vector<settings::Fault>&) {
+        return v.isNull() || (v.isNumeric() && fixed_fits(v.asDouble(), scale));
+    });
+}
+
+// The count of every list goes out in one byte.
+settings::ListPtr counted(settings::NodePtr entry) {
+    settings::ListPtr l = settings::list(std::move(entry));
+    l->atMost(255);
+    return l;
+}
+
+template <typename T, std::size_t N>
+settings::ObjectPtr record_schema(const Field<T> (&table)[N]) {
+    settings::ObjectPtr o = settings::object();
+    for (const Field<T>& f : table) {
+        switch (f.kind) {
+            case Field<T>::Value: o->key(f.key, analog_node(f.scale())); break;
+            case Field<T>::Values: o->key(f.key, counted(analog_node(f.scale()))); break;
+            case Field<T>::Byte: o->key(f.key, byte_node()); break;
+            case Field<T>::States: o->key(f.key, counted(byte_node())); break;
+            case Field<T>::Id: o->key(f.key, settings::integer(0, 0xFFFFFFFFLL)); break;
         }
-        if (!v.isNumeric()) return fail(path, "must be a number or null");
-        const double d = v.asDouble();
-        if (!fixed_fits(d, scale)) {
+    }
+    return o;
+}
+
+settings::ListPtr exactly(unsigned n, settings::NodePtr entry) {
+    settings::ListPtr l = settings::list(std::move(entry));
+    l->entries(n);
+    return l;
+}
+
+settings::ObjectPtr faults_schema() {
+    std::vector<std::string> names(std::begin(kFaultNames), std::end(kFaultNames));
+    settings::ObjectPtr rates = settings::object();
+    for (const std::string& n : names) rates->key(n, settings::number(0, 1));
+    rates->rule([](const Json::Value& v, const std::string& path, std::vector<settings::Fault>& faults) {
+        double sum = 0;
+        for (const std::string& k : v.getMemberNames())  // each rate in range (others are faults of their own)
+            if (v[k].isNumeric() && v[k].asDouble() >= 0 && v[k].asDouble() <= 1) sum += v[k].asDouble();
+        if (sum > 1 + 1e-9) {
             std::ostringstream s;
-            s << "must lie from 0 to " << 65535 / scale << " (the plant sends it in two bytes)";
-            return fail(path, s.str());
+            s << "must add up to at most 1, not " << sum;
+            faults.push_back({path, s.str()});
         }
-        out = d;
-        return true;
-    }
-
-    bool value(const Json::Value& obj, const std::string& path, const char* key, double scale, double& out) {
-        if (!obj.isMember(key)) return true;
-        return number(obj[key], join(path, key), scale, out);
-    }
-
-    bool values(const Json::Value& obj, const std::string& path, const char* key, double scale,
-                std::vector<double>& out) {
-        if (!obj.isMember(key)) return true;
-        const Json::Value& v = obj[key];
-        const std::string p = join(path, key);
-        if (!v.isArray()) return fail(p, "must be a list");
-        if (v.size() > 255) return fail(p, "has more than 255 entries");
-        out.assign(v.size(), 0);
-        for (Json::ArrayIndex i = 0; i < v.size(); ++i)
-            if (!number(v[i], index(p, i), scale, out[i])) return false;
-        return true;
-    }
-
-    bool states(const Json::Value& obj, const std::string& path, const char* key, std::vector<std::uint8_t>& out) {
-        if (!obj.isMember(key)) return true;
-        const Json::Value& v = obj[key];
-        const std::string p = join(path, key);
-        if (!v.isArray()) return fail(p, "must be a list");
-        if (v.size() > 255) return fail(p, "has more than 255 entries");
-        out.assign(v.size(), 0);
+    });
+    settings::ObjectPtr at = settings::object();
+    at->key("request", settings::integer(1, 0xFFFFFFFFLL), settings::Required, "the request it troubles, from 1")
+        .key("fault", settings::one_of_texts(names), settings::Required, "the kind of fault");
+    settings::ListPtr ats = settings::list(at);
+    ats->rule([](const Json::Value& v, const std::string& path, std::vector<settings::Fault>& faults) {
+        std::map<Json::UInt64, unsigned> seen;  // request -> its first entry
         for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
-            long long n = 0;
-            if (!integer(v[i], index(p, i), 0, 255, n)) return false;
-            out[i] = static_cast<std::uint8_t>(n);
+            const Json::Value& r = v[i]["request"];
+            if (!v[i].isObject() || !r.isUInt64()) continue;
+            const auto [it, fresh] = seen.emplace(r.asUInt64(), i);
+            if (!fresh)
+                faults.push_back({settings::join(settings::index(path, i), "request"),
+                                  "request " + std::to_string(r.asUInt64()) + " is named in \"" +
+                                      settings::index(path, it->second) + "\" as well"});
         }
-        return true;
-    }
+    });
+    settings::ObjectPtr f = settings::object();
+    f->key("seed", settings::integer(0, 0x7FFFFFFFFFFFFFFFLL))
+        .key("rates", rates)
+        .key("at", ats)
+        .key("rtn", settings::custom("a whole number from 1 to 255 (0 is a normal answer)",
+                                     [](const Json::Value& v, const std::string&, std::vector<settings::Fault>&) {
+                                         std::uint8_t b = 0;
+                                         return byte_of(v, b) && b != 0;
+                                     }));
+    return f;
+}
 
-    template <std::size_t N>
-    bool fixed_states(const Json::Value& obj, const std::string& path, const char* key,
-                      std::array<std::uint8_t, N>& out) {
-        if (!obj.isMember(key)) return true;
-        std::vector<std::uint8_t> v;
-        if (!states(obj, path, key, v)) return false;
-        if (v.size() != N) return fail(join(path, key), "must have " + std::to_string(N) + " entries");
-        std::copy(v.begin(), v.end(), out.begin());
-        return true;
-    }
+const settings::ObjectNode& scenario_schema() {
+    static const settings::ObjectPtr root = [] {
+        settings::ObjectPtr ac = record_schema(kAcUnitFields);
+        ac->key("channels", counted(record_schema(kChannelFields)));
+        settings::ObjectPtr module = record_schema(kModuleFields);
+        module->key("switches", exactly(std::tuple_size<decltype(RcModule::switches)>::value, byte_node()));
+        settings::ObjectPtr dataflag = settings::object();
+        dataflag->key("ac", byte_node()).key("dc", byte_node()).key("rc", byte_node());
+        settings::ObjectPtr rectifier = settings::object();
+        rectifier->key("output_voltage", analog_node(kRcOutputVoltage.scale)).key("modules", counted(module));
+        settings::ObjectPtr acParams = settings::object();
+        acParams->key("values", exactly(kAcParam.count, analog_node(kAcParam.scale)))
+            .key("user_values", counted(analog_node(kScaleParam)));
+        settings::ObjectPtr dcParams = settings::object();
+        dcParams->key("values", exactly(kDcParam.count, analog_node(kDcParam.scale)))
+            .key("user_values", counted(analog_node(kScaleParam)));
 
-    template <std::size_t N>
-    bool fixed_values(const Json::Value& obj, const std::string& path, const char* key, double scale,
-                      std::array<double, N>& out) {
-        if (!obj.isMember(key)) return true;
-        std::vector<double> v;
-        if (!values(obj, path, key, scale, v)) return false;
-        if (v.size() != N) return fail(join(path, key), "must have " + std::to_string(N) + " entries");
-        std::copy(v.begin(), v.end(), out.begin());
-        return true;
-    }
+        settings::ObjectPtr o = settings::object();
+        o->key("address", byte_node())
+            .key("version", byte_node())
+            .key("data_id", settings::integer(0, 0xFFFFFFFFLL))
+            .key("model", settings::text(0, kModelBytes))
+            .key("dataflag", dataflag)
+            .key("ac", counted(ac))
+            .key("dc", counted(record_schema(kDcUnitFields)))
+            .key("rectifier", rectifier)
+            .key("ac_params", acParams)
+            .key("dc_params", dcParams)
+            .key("faults", faults_schema());
+        return o;
+    }();
+    return *root;
+}
 
-    // A list of objects, each read by `one`.
-    template <typename T, typename One>
-    bool list(const Json::Value& obj, const std::string& path, const char* key, std::vector<T>& out, One one) {
-        if (!obj.isMember(key)) return true;
-        const Json::Value& v = obj[key];
-        const std::string p = join(path, key);
-        if (!v.isArray()) return fail(p, "must be a list");
-        if (v.size() > 255) return fail(p, "has more than 255 entries");
-        out.assign(v.size(), T{});
-        for (Json::ArrayIndex i = 0; i < v.size(); ++i)
-            if (!(this->*one)(v[i], index(p, i), out[i])) return false;
-        return true;
-    }
-
-    // An object holding the fields of `table` and the keys in `more`, which the
-    // caller reads.
+// Reads a document that passed scenario_schema(): every value is of its kind.
+class Reader {
+public:
     template <typename T, std::size_t N>
-    bool record(const Json::Value& v, const std::string& p, const Field<T> (&table)[N], T& out,
-                std::set<std::string> more = {}) {
-        for (const Field<T>& f : table) more.insert(f.key);
-        if (!object(v, p, more)) return false;
+    static void record(const Json::Value& v, const Field<T> (&table)[N], T& out) {
         for (const Field<T>& f : table) {
-            bool ok = true;
+            if (!v.isMember(f.key)) continue;
+            const Json::Value& m = v[f.key];
             switch (f.kind) {
-                case Field<T>::Value: ok = value(v, p, f.key, f.scale(), out.*f.value); break;
-                case Field<T>::Values: ok = values(v, p, f.key, f.scale(), out.*f.values); break;
-                case Field<T>::Byte: ok = byte(v, p, f.key, out.*f.byte); break;
-                case Field<T>::States: ok = states(v, p, f.key, out.*f.states); break;
-                case Field<T>::Id: ok = uint32(v, p, f.key, out.*f.id); break;
+                case Field<T>::Value: out.*f.value = analog_value(m); break;
+                case Field<T>::Values: out.*f.values = analogs(m); break;
+                case Field<T>::Byte: out.*f.byte = byte_value(m); break;
+                case Field<T>::States: out.*f.states = bytes(m); break;
+                case Field<T>::Id: out.*f.id = m.asUInt(); break;
             }
-            if (!ok) return false;
         }
-        return true;
     }
 
-    bool channel(const Json::Value& v, const std::string& p, AcChannel& c) {
-        return record(v, p, kChannelFields, c);
+    static std::vector<double> analogs(const Json::Value& v) {
+        std::vector<double> out;
+        for (const Json::Value& e : v) out.push_back(analog_value(e));
+        return out;
     }
 
-    bool ac_unit(const Json::Value& v, const std::string& p, AcUnit& u) {
-        return record(v, p, kAcUnitFields, u, {"channels"}) && list(v, p, "channels", u.channels, &Reader::channel);
+    static std::vector<std::uint8_t> bytes(const Json::Value& v) {
+        std::vector<std::uint8_t> out;
+        for (const Json::Value& e : v) out.push_back(byte_value(e));
+        return out;
     }
 
-    bool dc_unit(const Json::Value& v, const std::string& p, DcUnit& u) { return record(v, p, kDcUnitFields, u); }
-
-    bool module(const Json::Value& v, const std::string& p, RcModule& m) {
-        return record(v, p, kModuleFields, m, {"switches"}) && fixed_states(v, p, "switches", m.switches);
+    template <typename T, typename One>
+    static void list(const Json::Value& obj, const char* key, std::vector<T>& out, One one) {
+        if (!obj.isMember(key)) return;
+        const Json::Value& v = obj[key];
+        out.assign(v.size(), T{});
+        for (Json::ArrayIndex i = 0; i < v.size(); ++i) one(v[i], out[i]);
     }
 
-    bool fault_at(const Json::Value& v, const std::string& p, FaultAt& f) {
-        if (!object(v, p, {"request", "fault"})) return false;
-        if (!v.isMember("request") || !v.isMember("fault")) return fail(p, "needs \"request\" and \"fault\"");
-        long long n = 0;
-        if (!integer(v["request"], join(p, "request"), 1, 0xFFFFFFFFLL, n)) return false;
-        f.request = static_cast<unsigned>(n);
-        return fault_kind(v["fault"], join(p, "fault"), f.kind);
+    template <std::size_t N, typename E, typename Read>
+    static void fixed(const Json::Value& obj, const char* key, std::array<E, N>& out, Read read) {
+        if (!obj.isMember(key)) return;
+        for (std::size_t i = 0; i < N; ++i) out[i] = read(obj[key][static_cast<Json::ArrayIndex>(i)]);
     }
 
-    bool fault_kind(const Json::Value& v, const std::string& p, FaultKind& out) {
-        if (v.isString() && fault_from_name(v.asString(), out)) return true;
-        std::string names;
-        for (const char* n : kFaultNames) names += std::string(names.empty() ? "" : ", ") + n;
-        return fail(p, "must be one of " + names);
-    }
+    static void scenario(const Json::Value& root, Scenario& s) {
+        if (root.isMember("address")) s.address = byte_value(root["address"]);
+        if (root.isMember("version")) s.version = byte_value(root["version"]);
+        if (root.isMember("data_id")) s.data_id = root["data_id"].asUInt();
+        if (root.isMember("model")) s.model = root["model"].asString();
+        const Json::Value& d = root["dataflag"];
+        if (d.isMember("ac")) s.dataflag.ac = byte_value(d["ac"]);
+        if (d.isMember("dc")) s.dataflag.dc = byte_value(d["dc"]);
+        if (d.isMember("rc")) s.dataflag.rc = byte_value(d["rc"]);
+        list(root, "ac", s.ac, [](const Json::Value& v, AcUnit& u) {
+            record(v, kAcUnitFields, u);
+            list(v, "channels", u.channels, [](const Json::Value& c, AcChannel& out) { record(c, kChannelFields, out); });
+        });
+        list(root, "dc", s.dc, [](const Json::Value& v, DcUnit& u) { record(v, kDcUnitFields, u); });
+        const Json::Value& r = root["rectifier"];
+        if (r.isMember("output_voltage")) s.rectifier.output_voltage = analog_value(r["output_voltage"]);
+        list(r, "modules", s.rectifier.modules, [](const Json::Value& v, RcModule& m) {
+            record(v, kModuleFields, m);
+            fixed(v, "switches", m.switches, byte_value);
+        });
+        fixed(root["ac_params"], "values", s.ac_params.values, analog_value);
+        if (root["ac_params"].isMember("user_values")) s.ac_params.user_values = analogs(root["ac_params"]["user_values"]);
+        fixed(root["dc_params"], "values", s.dc_params.values, analog_value);
+        if (root["dc_params"].isMember("user_values")) s.dc_params.user_values = analogs(root["dc_params"]["user_values"]);
 
-    bool faults(const Json::Value& root, Faults& f) {
-        if (!root.isMember("faults")) return true;
-        const Json::Value& v = root["faults"];
-        const std::string p = "faults";
-        if (!object(v, p, {"seed", "rates", "at", "rtn"})) return false;
-        if (v.isMember("seed")) {
-            long long n = 0;
-            if (!integer(v["seed"], join(p, "seed"), 0, 0x7FFFFFFFFFFFFFFFLL, n)) return false;
-            f.seed = static_cast<std::uint64_t>(n);
+        const Json::Value& f = root["faults"];
+        if (f.isMember("seed")) s.faults.seed = f["seed"].asUInt64();
+        if (f.isMember("rtn")) s.faults.rtn = byte_value(f["rtn"]);
+        for (const std::string& name : f["rates"].getMemberNames()) {
+            FaultKind kind;
+            if (fault_from_name(name, kind)) s.faults.rates[kind] = f["rates"][name].asDouble();
         }
-        if (!byte(v, p, "rtn", f.rtn)) return false;
-        if (v.isMember("rtn") && f.rtn == 0) return fail(join(p, "rtn"), "must not be 0 (0 is a normal answer)");
-        if (v.isMember("rates")) {
-            const Json::Value& r = v["rates"];
-            const std::string rp = join(p, "rates");
-            if (!r.isObject()) return fail(rp, "must be an object");
-            double sum = 0;
-            for (const std::string& name : r.getMemberNames()) {
-                FaultKind kind;
-                if (!fault_kind(Json::Value(name), join(rp, name), kind)) return false;
-                const Json::Value& rate = r[name];
-                if (!rate.isNumeric() || rate.asDouble() < 0 || rate.asDouble() > 1)
-                    return fail(join(rp, name), "must be a number from 0 to 1");
-                f.rates[kind] = rate.asDouble();
-                sum += rate.asDouble();
-            }
-            if (sum > 1 + 1e-9) return fail(rp, "add up to more than 1");
-        }
-        if (!list(v, p, "at", f.at, &Reader::fault_at)) return false;
-        std::set<unsigned> seen;
-        for (const FaultAt& a : f.at)
-            if (!seen.insert(a.request).second)
-                return fail(join(p, "at"), "request " + std::to_string(a.request) + " is named twice");
-        return true;
-    }
-
-    bool scenario(const Json::Value& root, Scenario& s) {
-        if (!object(root, "",
-                    {"address", "version", "data_id", "model", "dataflag", "ac", "dc", "rectifier", "ac_params",
-                     "dc_params", "faults"}))
-            return false;
-        if (!byte(root, "", "address", s.address) || !byte(root, "", "version", s.version) ||
-            !uint32(root, "", "data_id", s.data_id))
-            return false;
-        if (root.isMember("model")) {
-            if (!root["model"].isString()) return fail("model", "must be a text");
-            s.model = root["model"].asString();
-            if (s.model.size() > kModelBytes) return fail("model", "is longer than 20 bytes");
-        }
-        if (root.isMember("dataflag")) {
-            const Json::Value& d = root["dataflag"];
-            if (!object(d, "dataflag", {"ac", "dc", "rc"}) || !byte(d, "dataflag", "ac", s.dataflag.ac) ||
-                !byte(d, "dataflag", "dc", s.dataflag.dc) || !byte(d, "dataflag", "rc", s.dataflag.rc))
-                return false;
-        }
-        if (!list(root, "", "ac", s.ac, &Reader::ac_unit) || !list(root, "", "dc", s.dc, &Reader::dc_unit))
-            return false;
-        if (root.isMember("rectifier")) {
-            const Json::Value& r = root["rectifier"];
-            if (!object(r, "rectifier", {"output_voltage", "modules"}) ||
-                !value(r, "rectifier", "output_voltage", kRcOutputVoltage.scale, s.rectifier.output_voltage) ||
-                !list(r, "rectifier", "modules", s.rectifier.modules, &Reader::module))
-                return false;
-        }
-        if (root.isMember("ac_params")) {
-            const Json::Value& a = root["ac_params"];
-            if (!object(a, "ac_params", {"values", "user_values"}) ||
-                !fixed_values(a, "ac_params", "values", kAcParam.scale, s.ac_params.values) ||
-                !values(a, "ac_params", "user_values", kScaleParam, s.ac_params.user_values))
-                return false;
-        }
-        if (root.isMember("dc_params")) {
-            const Json::Value& d = root["dc_params"];
-            if (!object(d, "dc_params", {"values", "user_values"}) ||
-                !fixed_values(d, "dc_params", "values", kDcParam.scale, s.dc_params.values) ||
-                !values(d, "dc_params", "user_values", kScaleParam, s.dc_params.user_values))
-                return false;
-        }
-        return faults(root, s.faults) && fits_frames(s);
-    }
-
-    // Every response must fit in one frame, in both encodings.
-    bool fits_frames(const Scenario& s) {
-        const struct {
-            const char* what;
-            std::size_t size;
-        } responses[] = {
-            {"the AC analog response", ac_analog_info(s, Encoding::Float, true).size()},
-            {"the AC alarm response", ac_alarm_info(s, true).size()},
-            {"the AC switch response", ac_switch_info(s, true).size()},
-            {"the rectifier analog response", rc_analog_info(s, Encoding::Float).size()},
-            {"the rectifier switch response", rc_switch_info(s).size()},
-            {"the rectifier alarm response", rc_alarm_info(s).size()},
-            {"the DC analog response", dc_analog_info(s, Encoding::Float).size()},
-            {"the DC alarm response", dc_alarm_info(s).size()},
-            {"the AC parameter response", ac_param_info(s, Encoding::Float).size()},
-            {"the DC parameter response", dc_param_info(s, Encoding::Float).size()},
-        };
-        for (const auto& r : responses)
-            if (r.size > kMaxInfo)
-                return fail("", std::string(r.what) + " would carry " + std::to_string(r.size) +
-                                    " bytes, more than a frame holds (2047)");
-        return true;
+        list(f, "at", s.faults.at, [](const Json::Value& v, FaultAt& a) {
+            a.request = v["request"].asUInt();
+            fault_from_name(v["fault"].asString(), a.kind);
+        });
     }
 };
+
+// Every response must fit in one frame, in both encodings; empty when they do.
+std::string frame_overflow(const Scenario& s) {
+    const struct {
+        const char* what;
+        std::size_t size;
+    } responses[] = {
+        {"the AC analog response", ac_analog_info(s, Encoding::Float, true).size()},
+        {"the AC alarm response", ac_alarm_info(s, true).size()},
+        {"the AC switch response", ac_switch_info(s, true).size()},
+        {"the rectifier analog response", rc_analog_info(s, Encoding::Float).size()},
+        {"the rectifier switch response", rc_switch_info(s).size()},
+        {"the rectifier alarm response", rc_alarm_info(s).size()},
+        {"the DC analog response", dc_analog_info(s, Encoding::Float).size()},
+        {"the DC alarm response", dc_alarm_info(s).size()},
+        {"the AC parameter response", ac_param_info(s, Encoding::Float).size()},
+        {"the DC parameter response", dc_param_info(s, Encoding::Float).size()},
+    };
+    for (const auto& r : responses)
+        if (r.size > kMaxInfo)
+            return std::string(r.what) + " would carry " + std::to_string(r.size) +
+                   " bytes, more than a frame holds (2047)";
+    return std::string();
+}
 
 Json::Value number_json(double v) { return is_no_value(v) ? Json::Value() : Json::Value(v); }
 
@@ -573,51 +519,43 @@ Scenario default_scenario() {
     return s;
 }
 
-bool parse_scenario(const std::string& json, Scenario& out, std::string& error) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["strictRoot"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    builder["allowSpecialFloats"] = false;
-    Json::Value root;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errs)) {
-        // jsoncpp's report runs over several lines; one line is enough here.
-        std::string line;
-        std::istringstream in(errs);
-        for (std::string part; std::getline(in, part);) {
-            const auto b = part.find_first_not_of(" *");
-            if (b == std::string::npos) continue;
-            line += (line.empty() ? "" : " ") + part.substr(b);
-        }
-        error = "scenario: not valid JSON: " + line;
+namespace {
+
+bool read_document(const Json::Value& root, const std::string& document, Scenario& out, std::string& error) {
+    std::string lines;
+    for (const settings::Fault& f : settings::check(scenario_schema(), root))
+        lines += (lines.empty() ? "" : "\n") + settings::fault_line(f, document);
+    if (!lines.empty()) {
+        error = lines;
         return false;
     }
-    Reader r;
     Scenario s;
-    if (!r.scenario(root, s)) {
-        error = r.error;
+    Reader::scenario(root, s);
+    const std::string overflow = frame_overflow(s);
+    if (!overflow.empty()) {
+        error = document + ": " + overflow;
         return false;
     }
     out = std::move(s);
     return true;
 }
 
+}  // namespace
+
+bool parse_scenario(const std::string& json, Scenario& out, std::string& error) {
+    Json::Value root;
+    std::string why;
+    if (!settings::parse_json(json, root, why)) {
+        error = "scenario " + why;
+        return false;
+    }
+    return read_document(root, "scenario", out, error);
+}
+
 bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!parse_scenario(text.str(), out, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    Json::Value root;
+    if (!settings::read_json_file(path, "scenario", root, error)) return false;
+    return read_document(root, "scenario " + path, out, error);
 }
 
 std::string scenario_to_json(const Scenario& s) {

@@ -133,11 +133,14 @@ constexpr std::size_t kModelBytes = 20;
 Scenario default_scenario();
 
 // Reads a scenario. Missing keys keep the defaults of the structs above (zero,
-// empty), unknown keys are refused; `error` names the key at fault.
+// empty). Every fault is found: an unknown key (with the nearest known one), a
+// value of the wrong kind or out of range, each on its own line of `error` after
+// "scenario: " with the path of the value at fault.
 bool parse_scenario(const std::string& json, Scenario& out, std::string& error);
 std::string scenario_to_json(const Scenario& s);
-// Reads a scenario file; `error` says "cannot read PATH: ..." or "PATH: <what
-// parse_scenario said>".
+// Reads a scenario file (a regular file of at most 1 MB); `error` names it:
+// "cannot read scenario PATH: ...", "scenario PATH is not JSON (...)", "scenario
+// PATH: \"ac[0].adress\": unknown key; ...", one line per fault.
 bool load_scenario(const std::string& path, Scenario& out, std::string& error);
 
 // The master configuration that matches the scenario: data ids, address, one

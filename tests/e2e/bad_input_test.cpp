@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "run_program.h"
@@ -43,8 +45,8 @@ TEST(ZempHostRefuses, BadConfigurationsPortsAndPlugins) {
     const Case cases[] = {
         {"configuration is not JSON", {"--config", notJson}, 1, "is not JSON"},
         {"configuration file missing", {"--config", e2e::temp_path("absent.json")}, 1, "cannot read configuration"},
-        {"no rcSetting", {"--config", noRc}, 1, "\"rcSetting\" is missing"},
-        {"baud rate the port does not know", {"--config", badBaud}, 1, "\"baud\" 9601"},
+        {"no rcSetting", {"--config", noRc}, 1, "\"rcSetting\": missing"},
+        {"baud rate the port does not know", {"--config", badBaud}, 1, "\"baud\": must be one of 1200, 2400"},
         {"port that does not exist", {"--config", goodConfig, "--port", "/dev/ttyNOSUCH7"}, 3, "cannot open /dev/ttyNOSUCH7"},
         {"port that is not a serial port", {"--config", goodConfig, "--port", "/dev/null"}, 3, "not a serial port"},
         {"port of a form zemp-host does not know", {"--config", goodConfig, "--port", "udp://127.0.0.1:4001"}, 1,
@@ -62,6 +64,8 @@ TEST(ZempHostRefuses, BadConfigurationsPortsAndPlugins) {
          4, "makes \"other\" devices, not \"zemp\""},
         {"unknown flag", {"--config", goodConfig, "--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
         {"rounds that are not a number", {"--config", goodConfig, "--rounds", "three"}, 2, "--rounds"},
+        {"an interval beyond a day", {"--config", goodConfig, "--interval", "1e10"}, 2,
+         "--interval needs a number of seconds from 0 to 86400, not \"1e10\""},
         {"neither configuration nor simulator", {"--port", pty.path}, 2, "no configuration"},
     };
     for (const Case& c : cases) {
@@ -71,6 +75,107 @@ TEST(ZempHostRefuses, BadConfigurationsPortsAndPlugins) {
         const auto lines = run.errLines();
         ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_EQ(lines[0].rfind("zemp-host: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// The mistakes a technician makes in a site configuration, one at a time, and
+// the files nobody should have to survive: each ends before any round with one
+// line per fault naming the key (or the file) and status 1.
+TEST(ZempHostRefuses, ConfigurationMistakesBeforeAnyRound) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::string port = R"("port": ")" + pty.path + R"(")";
+    const auto config = [&](const std::string& name, const std::string& members) {
+        return e2e::temp_file(name + ".json", "{" + port + ", " + members + "}");
+    };
+    std::string deep = R"({"rcSetting": {}, "x": )";
+    deep += std::string(1001, '[') + std::string(1001, ']') + "}";
+    const std::string fifo = e2e::temp_path("fifo.json");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = e2e::temp_path("big.json");
+    {
+        std::ofstream out(big);
+        out << R"({"rcSetting": {}, "pad": ")" << std::string(40u << 20, ' ') << "\"}";
+    }
+
+    struct Case {
+        const char* mistake;
+        std::string file;
+        std::vector<std::string> lines;  // what each line on standard error says, in order
+    };
+    const Case cases[] = {
+        {"a typo in a list's key", config("typo", R"("rcSetting": {}, "acSettings": [{"data_id": 11}])"),
+         {R"("acSettings": unknown key; did you mean "acSetting"?)"}},
+        {"a list given as an object", config("object", R"("rcSetting": {}, "acSetting": {"data_id": 11})"),
+         {R"("acSetting": must be a list (one object per AC distribution unit), not an object)"}},
+        {"a key in the wrong case", config("case", R"("rcSetting": {}, "dcsetting": [{"data_id": 21}])"),
+         {R"("dcsetting": unknown key; did you mean "dcSetting"?)"}},
+        {"the host's keys misnamed", config("host", R"("rcSetting": {}, "baudrate": 9600, "timeout": 300)"),
+         {R"("baudrate": unknown key; did you mean "baud"?)", R"("timeout": unknown key; did you mean "timeout_ms"?)"}},
+        {"a unit's keys misnamed",
+         config("unit", R"("rcSetting": {}, "acSetting": [{"data_id": 11, "appSettings": {"diff_v": 5}}, {"id": 12}])"),
+         {R"("acSetting[0].appSettings": unknown key; did you mean "appSetting"?)",
+          R"("acSetting[1].id": unknown key; did you mean "data_id"?)",
+          R"("acSetting[1].data_id": missing (the unit's data id; each unit needs its own))"}},
+        {"two units with one data id", config("twice", R"("rcSetting": {}, "acSetting": [{"data_id": 11}, {"data_id": 11}])"),
+         {R"("acSetting[1].data_id": 11 is the data id of "acSetting[0]" as well; each unit needs its own)"}},
+        {"a unit with the master's data id", config("master", R"("rcSetting": {}, "data_id": 7, "dcSetting": [{"data_id": 7}])"),
+         {R"("dcSetting[0].data_id": 7 is the master's "data_id", which the rectifier group carries; each unit needs its own)"}},
+        {"a number given as text", config("text", R"("rcSetting": {}, "acSetting": [{"data_id": "11"}])"),
+         {R"("acSetting[0].data_id": must be a whole number from 0 to 4294967295, not the text "11")"}},
+        {"no rectifier group", config("norc", R"("dcSetting": [])"),
+         {R"("rcSetting": missing (the rectifier group's settings; {} when there are none))"}},
+        {"an interval out of range", config("interval", R"("rcSetting": {}, "interval_s": 1e10)"),
+         {R"("interval_s": must be a number from 0 to 86400 seconds, not 1e+10)"}},
+        {"a time-out out of range", config("timeout", R"("rcSetting": {}, "timeout_ms": 0)"),
+         {R"("timeout_ms": must be a whole number from 1 to 600000, not 0)"}},
+        {"text after the closing brace",
+         e2e::temp_file("trailing.json", "{" + port + R"(, "rcSetting": {}} , "history": "lost.db"})"),
+         {"has text after the end of the JSON value (line 1, column "}},
+        {"nesting deeper than a reader's stack", e2e::temp_file("deep.json", deep),
+         {"is nested more than 64 levels deep"}},
+        {"a device", "/dev/zero", {"configuration /dev/zero is not a regular file"}},
+        {"a FIFO", fifo, {"is not a regular file"}},
+        {"a 40 MB file", big, {"is larger than 1 MB ("}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mistake);
+        const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", c.file, "--plugin", ZEMP_PLUGIN}, 20);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        const auto lines = run.errLines();
+        ASSERT_EQ(lines.size(), c.lines.size()) << run.err;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind("zemp-host: configuration ", 0), 0u) << lines[i];
+            EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
+        }
+    }
+    ::unlink(fifo.c_str());
+    ::unlink(big.c_str());
+}
+
+// The same reader takes the scenario of --simulate.
+TEST(ZempHostRefuses, ScenarioFilesThatCannotBeRead) {
+    std::string deep = R"({"ac": )";
+    deep += std::string(1001, '[') + std::string(1001, ']') + "}";
+    const struct {
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {e2e::temp_file("deep.scenario.json", deep), "is nested more than 64 levels deep"},
+        {e2e::temp_file("trailing.scenario.json", R"({"address": 1} {"address": 2})"),
+         "has text after the end of the JSON value"},
+        {"/dev/zero", "scenario /dev/zero is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--simulate", c.file, "--rounds", "1"}, 20);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const auto lines = run.errLines();
+        ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_EQ(run.out, "");
     }

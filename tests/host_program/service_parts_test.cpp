@@ -40,8 +40,8 @@ TEST(ServiceConfig, TheDefaultHistoryIsUsedOnlyWhereNothingElseNamesOne) {
         options.defaultHistory = "/var/lib/zemp/site.db";
         if (c.flag) options.history = std::string(c.flag);
         HostConfig config;
-        std::string error;
-        ASSERT_TRUE(settle_config(file, options, true, config, error)) << error;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(settle_config(file, options, true, config, "configuration", errors)) << errors.front();
         EXPECT_EQ(config.history, c.result);
     }
 }

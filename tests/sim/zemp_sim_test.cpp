@@ -123,6 +123,7 @@ std::string temp_file(const std::string& text) {
 
 TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
     const std::string badScenario = temp_file(R"({"ac": [{"channels": 3}]})");
+    const std::string deepScenario = temp_file("{\"ac\": " + std::string(1001, '[') + std::string(1001, ']') + "}");
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -132,8 +133,10 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         {{"--pty", "--baud"}, "zemp-sim: --baud needs a value"},
         {{"--pty", "--baud", "0"}, "zemp-sim: --baud needs a whole number from 1 to 4000000, not '0'"},
         {{"--pty", "--baud", "96oo"}, "zemp-sim: --baud needs a whole number"},
-        {{"--pty", "--scenario", "/nonexistent/plant.json"}, "zemp-sim: cannot read /nonexistent/plant.json: "},
-        {{"--pty", "--scenario", badScenario}, "ac[0].channels: must be a list"},
+        {{"--pty", "--scenario", "/nonexistent/plant.json"}, "zemp-sim: cannot read scenario /nonexistent/plant.json: "},
+        {{"--pty", "--scenario", badScenario}, "\"ac[0].channels\": must be a list"},
+        {{"--pty", "--scenario", deepScenario}, "is nested more than 64 levels deep"},
+        {{"--pty", "--scenario", "/dev/zero"}, "zemp-sim: scenario /dev/zero is not a regular file"},
         {{"--tcp", "127.0.0.1"}, "zemp-sim: --tcp: \"127.0.0.1\" is not HOST:PORT"},
         {{"--tcp", "127.0.0.1:0", "--pty"}, "zemp-sim: --pty and --tcp exclude each other"},
         {{"--pty", "--plants", "2"}, "zemp-sim: --plants needs --tcp"},
@@ -150,6 +153,7 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         EXPECT_EQ(p.out(), "");
     }
     std::remove(badScenario.c_str());
+    std::remove(deepScenario.c_str());
 }
 
 TEST(ZempSim, PrintsHelpAndTheScenario) {
