@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -57,17 +59,31 @@ bool SerialLine::open(std::string& error) {
         error = "unsupported baud rate " + std::to_string(baud_);
         return false;
     }
+    // The port is this program's alone: first the lock file other serial programs
+    // look for, then the port's exclusive mode (a later open by anyone but root
+    // fails with EBUSY) and an advisory lock on the device (which root respects).
+    if (!lock_.acquire(path_, error)) return false;
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open " + path_ + ": " + std::strerror(errno);
+        error = errno == EBUSY ? "port " + path_ + " is in use" : "cannot open " + path_ + ": " + std::strerror(errno);
+        lock_.release();
         return false;
     }
     termios tio {};
     if (::tcgetattr(fd, &tio) != 0) {
         error = path_ + " is not a serial port: " + std::strerror(errno);
         ::close(fd);
+        lock_.release();
         return false;
     }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "port " + path_ + " is in use"
+                                     : "cannot lock " + path_ + ": " + std::strerror(errno);
+        ::close(fd);
+        lock_.release();
+        return false;
+    }
+    ::ioctl(fd, TIOCEXCL);
     // Raw 8N1: no echo, no line editing, no translation of CR or NL, no flow control.
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
@@ -79,7 +95,9 @@ bool SerialLine::open(std::string& error) {
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         error = "cannot set up " + path_ + ": " + std::strerror(errno);
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
+        lock_.release();
         return false;
     }
     ::tcflush(fd, TCIOFLUSH);
@@ -88,8 +106,12 @@ bool SerialLine::open(std::string& error) {
 }
 
 void SerialLine::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);
+    }
     fd_ = -1;
+    lock_.release();
 }
 
 void SerialLine::discardInput() {

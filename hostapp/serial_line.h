@@ -1,9 +1,11 @@
 // The serial line to the plant's monitoring unit: a POSIX serial port, or a
 // pseudo-terminal, which behaves the same.
 //
-// The port is opened without becoming the controlling terminal and without
-// blocking, set to raw 8N1 at the configured baud rate, and read with poll() under
-// a time-out. A port that fails (a USB adapter pulled out gives EIO or ENODEV, a
+// The port is this program's alone while it is open (PortLock's lock file, the
+// port's exclusive mode and an advisory lock on it: a second zemp-host, or a
+// terminal program, is refused with "port PATH is in use"). It is opened without
+// becoming the controlling terminal and without blocking, set to raw 8N1 at the
+// configured baud rate, and read with poll() under a time-out. A port that fails (a USB adapter pulled out gives EIO or ENODEV, a
 // pseudo-terminal whose other side closed gives a hang-up) is reported as Lost and
 // closed; the caller reopens it by its path later.
 #pragma once
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <termios.h>
+
+#include "hostapp/port_lock.h"
 
 // What the poll loop needs of a line: the real port, or a scripted one in tests.
 class Line {
@@ -68,4 +72,5 @@ private:
     int baud_;
     int wakeFd_;
     int fd_ = -1;
+    PortLock lock_;
 };

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include <json/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "hostapp/blob_fields.h"
 #include "host/frame_codec.h"
 #include "run_program.h"
+#include "sim/pty_server.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -283,6 +286,49 @@ TEST(ZempHostSimulated, TheDefaultOutputIsATableForAPerson) {
     EXPECT_NE(run.out.find("zemp-ac 11  Ia 10.5 A"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("zemp-dc 21  U 45.2 V  I 120.0 A"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("alarm  整流模块故障告警: 模块2整流模块故障告警"), std::string::npos) << run.out;
+}
+
+// A second zemp-host on the port of a running one, as when a service runs and a
+// technician starts another by hand: it is refused before it writes anything,
+// naming the first, and the first polls on undisturbed.
+TEST(ZempHostSimulated, ASecondZempHostOnThePortIsRefusedWhileTheFirstPollsOn) {
+    const std::string locks = e2e::temp_path("locks");
+    ::mkdir(locks.c_str(), 0755);
+    ::setenv("ZEMP_LOCK_DIR", locks.c_str(), 1);
+    sim::PtyServer plant(sim::default_scenario());
+    std::string error;
+    ASSERT_TRUE(plant.start(error)) << error;
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["port"] = plant.path();
+    config["baud"] = 115200;
+    config["timeout_ms"] = 400;
+    config["interval_s"] = 0.05;
+    const std::string path = e2e::temp_file("shared-port.json", Json::writeString(Json::StreamWriterBuilder(), config));
+
+    e2e::Run second;
+    bool started = false;
+    const e2e::Run first = e2e::run_program(
+        ZEMP_HOST, {"--config", path, "--json", "--rounds", "6", "--plugin", ZEMP_PLUGIN}, 60,
+        [&](const std::string& out, const std::function<void(int)>&) {
+            if (started || out.find("\"event\":\"round\"") == std::string::npos) return;
+            started = true;
+            second = e2e::run_program(ZEMP_HOST, {"--config", path, "--rounds", "1", "--plugin", ZEMP_PLUGIN}, 20);
+        });
+    ASSERT_TRUE(started) << first.out;
+    EXPECT_EQ(second.status, 3) << second.err;
+    ASSERT_EQ(second.errLines().size(), 1u) << second.err;
+    EXPECT_EQ(second.errLines()[0].rfind("zemp-host: port " + plant.path() + " is in use by process ", 0), 0u)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+
+    EXPECT_EQ(first.status, 0) << first.err;
+    const auto rounds = first.of("round");
+    ASSERT_EQ(rounds.size(), 6u) << first.out;
+    for (const Json::Value& r : rounds) EXPECT_EQ(r["result"].asString(), "complete") << r;
+    EXPECT_TRUE(first.of("error").empty()) << first.out;
+    ::unsetenv("ZEMP_LOCK_DIR");
+    ::rmdir(locks.c_str());  // empty again: each zemp-host took its lock file away
+    EXPECT_NE(::access(locks.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
-// The serial line on a pseudo-terminal: set-up, reads under a time-out, and the
-// other side going away.
+// The serial line on a pseudo-terminal: set-up, reads under a time-out, the
+// other side going away, and the port kept for this program alone.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -168,6 +177,139 @@ TEST(SerialLine, DiscardDropsALateAnswerOfAnEarlierRound) {
     unsigned char buf[16];
     std::size_t got = 0;
     EXPECT_EQ(line.read(buf, sizeof buf, got, 20, error), Line::Read::Timeout);
+}
+
+// A lock folder of the test's own, so that the lock files it writes and finds
+// are its own; removed with what is in it.
+struct LockFolder {
+    std::string path = testing::TempDir() + "/locks-" + std::to_string(::getpid());
+    LockFolder() {
+        ::mkdir(path.c_str(), 0755);
+        ::setenv("ZEMP_LOCK_DIR", path.c_str(), 1);
+    }
+    ~LockFolder() {
+        ::unsetenv("ZEMP_LOCK_DIR");
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') ::unlink((path + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+        ::rmdir(path.c_str());
+    }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(path + "/" + name, std::ios::binary) << content;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool has(const std::string& name) const { return ::access((path + "/" + name).c_str(), F_OK) == 0; }
+};
+
+std::string pid_text(long pid) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%10ld\n", pid);
+    return b;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(SerialLine, ThePortIsThisProgramsAloneWhileItIsOpen) {
+    const LockFolder locks;
+    PtyPeer peer;
+    ASSERT_FALSE(peer.path.empty());
+    const std::string lock = PortLock::file_name(peer.path);
+    EXPECT_EQ(lock.rfind("LCK..pts_", 0), 0u) << lock;
+    {
+        SerialLine line(peer.path, 9600);
+        std::string error;
+        ASSERT_TRUE(line.open(error)) << error;
+        // The lock file other serial programs look for, with this process's id.
+        EXPECT_EQ(locks.read(lock), pid_text(::getpid()));
+        // The port's exclusive mode: a later open by anyone but root fails.
+        int exclusive = 0;
+        ASSERT_EQ(::ioctl(line.fd(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_NE(exclusive, 0);
+        // The advisory lock on the device, which root respects too.
+        const int other = ::open(peer.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (other >= 0) {
+            EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+            ::close(other);
+        }
+        // A second line on the port is refused, and leaves the first one's lock.
+        SerialLine second(peer.path, 9600);
+        EXPECT_FALSE(second.open(error));
+        EXPECT_EQ(error, "port " + peer.path + " is in use");
+        EXPECT_EQ(locks.read(lock), pid_text(::getpid()));
+        line.close();
+        EXPECT_FALSE(locks.has(lock));
+        ASSERT_TRUE(line.open(error)) << error;  // reopened after a loss: locked again
+        EXPECT_TRUE(locks.has(lock));
+    }
+    EXPECT_FALSE(locks.has(lock));
+}
+
+TEST(SerialLine, ALockFileOfAnotherProcessKeepsItOffThePort) {
+    PtyPeer peer;
+    ASSERT_FALSE(peer.path.empty());
+    const std::string lock = PortLock::file_name(peer.path);
+    const int init = 1;  // a process that is always there
+    std::string binary(4, '\0');
+    std::memcpy(&binary[0], &init, 4);
+    struct Case {
+        const char* what;
+        std::string content;  // "" for no lock file
+        bool opens;
+    };
+    const Case cases[] = {
+        {"no lock file", "", true},
+        {"held by a live process", pid_text(1), false},
+        {"held by a live process, written in binary by an old program", binary, false},
+        {"left by a process that has gone", pid_text(gone_pid()), true},
+        {"naming no process", "garbage\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LockFolder locks;
+        if (!c.content.empty()) locks.write(lock, c.content);
+        SerialLine line(peer.path, 9600);
+        std::string error;
+        EXPECT_EQ(line.open(error), c.opens) << error;
+        if (c.opens) {
+            EXPECT_EQ(locks.read(lock), pid_text(::getpid()));  // taken over
+        } else {
+            EXPECT_EQ(error.rfind("port " + peer.path + " is in use by process 1", 0), 0u) << error;
+            EXPECT_NE(error.find(locks.path + "/" + lock), std::string::npos) << error;
+            EXPECT_EQ(locks.read(lock), c.content);  // left as it was
+        }
+    }
+}
+
+TEST(SerialLine, EveryNameOfThePortLocksTheSameFile) {
+    PtyPeer peer;
+    ASSERT_FALSE(peer.path.empty());
+    const std::string link = testing::TempDir() + "/by-id-" + std::to_string(::getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(peer.path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(PortLock::file_name(link), PortLock::file_name(peer.path));
+    EXPECT_EQ(PortLock::file_name("/dev/ttyUSB0"), "LCK..ttyUSB0");
+    ::unlink(link.c_str());
+
+    // Where no lock folder can be written, the port is still taken, by its own locks.
+    ::setenv("ZEMP_LOCK_DIR", "/nonexistent/locks", 1);
+    SerialLine line(peer.path, 9600);
+    std::string error;
+    EXPECT_TRUE(line.open(error)) << error;
+    SerialLine second(peer.path, 9600);
+    EXPECT_FALSE(second.open(error));
+    EXPECT_EQ(error, "port " + peer.path + " is in use");
+    ::unsetenv("ZEMP_LOCK_DIR");
 }
 
 }  // namespace
