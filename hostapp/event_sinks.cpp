@@ -1,9 +1,11 @@
 #include "hostapp/event_sinks.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "hostapp/blob_fields.h"
 #include "hostapp/json_line.h"
+#include "hostapp/line_diagnostics.h"
 
 const char* cid1_name(int cid1) {
     switch (cid1) {
@@ -73,6 +75,29 @@ std::string describe_frame(bool outgoing, const std::string& chars, const frame:
 
 // ---- JSON lines ----
 
+std::string utc_time_text(std::chrono::system_clock::time_point t) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    long long secs = ms / 1000;
+    int frac = static_cast<int>(ms % 1000);
+    if (frac < 0) {
+        frac += 1000;
+        --secs;
+    }
+    const std::time_t whole = static_cast<std::time_t>(secs);
+    std::tm tm {};
+    ::gmtime_r(&whole, &tm);
+    char b[80];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    return b;
+}
+
+JsonObject JsonSink::head(const char* event) const {
+    JsonObject o;
+    o.str("event", event).str("site", site_).str("time", utc_time_text(now_()));
+    return o;
+}
+
 void JsonSink::line(const std::string& json) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::fputs(json.c_str(), out_);
@@ -81,15 +106,15 @@ void JsonSink::line(const std::string& json) {
 }
 
 void JsonSink::frame(bool outgoing, const std::string& chars, const frame::Frame& f) {
-    JsonObject o;
-    o.str("event", outgoing ? "tx" : "rx").num("cid1", f.cid1).num(outgoing ? "cid2" : "rtn", f.cid2);
+    JsonObject o = head(outgoing ? "tx" : "rx");
+    o.num("cid1", f.cid1).num(outgoing ? "cid2" : "rtn", f.cid2);
     o.str("info", frame::to_hex(f.info.data(), f.info.size(), false)).str("frame", chars);
     line(o.text());
 }
 
 void JsonSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
-    JsonObject o;
-    o.str("event", "publish").num("data_id", dataId).num("device", device.DataId()).str("type", device.DeviceType());
+    JsonObject o = head("publish");
+    o.num("data_id", dataId).num("device", device.DataId()).str("type", device.DeviceType());
     o.num("length", length).str("hex", lower_hex(bytes, length));
     const std::string fields = fields_json(dataId, bytes, length);
     if (!fields.empty()) o.raw("fields", fields);
@@ -97,63 +122,68 @@ void JsonSink::publish(const QORVDevice& device, int dataId, const unsigned char
 }
 
 void JsonSink::alarm(const QORVDevice& device, const AlarmReport& r) {
-    JsonObject o;
-    o.str("event", "alarm").num("device", device.DataId()).num("kind", r.kind).str("key", r.key);
+    JsonObject o = head("alarm");
+    o.num("device", device.DataId()).num("kind", r.kind).str("key", r.key);
     o.str("alarm_id", r.alarmId).str("name", r.name).str("text", r.text).flag("active", r.active).num("seq", r.sequence);
     line(o.text());
 }
 
 void JsonSink::log(long device, const std::string& format, const std::string& text) {
-    JsonObject o;
-    o.str("event", "log").num("device", device).str("format", format).str("text", text);
+    JsonObject o = head("log");
+    o.num("device", device).str("format", format).str("text", text);
+    const std::string hint = count_hint(format, text);
+    if (!hint.empty()) o.str("hint", hint);
     line(o.text());
 }
 
 void JsonSink::history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) {
-    JsonObject o;
-    o.str("event", "history").num("data_id", dataId).num("device", device).num("length", length);
+    JsonObject o = head("history");
+    o.num("data_id", dataId).num("device", device).num("length", length);
     o.str("hex", lower_hex(bytes, length));
     line(o.text());
 }
 
 void JsonSink::value(const QORVDevice& device, const std::string& key, float value) {
-    JsonObject o;
-    o.str("event", "value").num("device", device.DataId()).str("key", key).real("value", value);
+    JsonObject o = head("value");
+    o.num("device", device.DataId()).str("key", key).real("value", value);
     line(o.text());
 }
 
 void JsonSink::valueError(const QORVDevice& device, const std::string& key, const std::string& text) {
-    JsonObject o;
-    o.str("event", "value").num("device", device.DataId()).str("key", key).str("error", text);
+    JsonObject o = head("value");
+    o.num("device", device.DataId()).str("key", key).str("error", text);
     line(o.text());
 }
 
 void JsonSink::restore(const QORVDevice& device, unsigned length, bool ok) {
-    JsonObject o;
-    o.str("event", "restore").num("device", device.DataId()).num("length", length).flag("ok", ok);
+    JsonObject o = head("restore");
+    o.num("device", device.DataId()).num("length", length).flag("ok", ok);
     line(o.text());
 }
 
 void JsonSink::round(const RoundReport& r) {
-    JsonObject o;
-    o.str("event", "round").num("n", r.n).str("result", r.result).num("requests", r.requests).num("ms", r.ms);
+    JsonObject o = head("round");
+    o.num("n", r.n).str("result", r.result).num("requests", r.requests).num("ms", r.ms);
     line(o.text());
 }
 
 void JsonSink::error(const ErrorReport& r) {
-    JsonObject o;
-    o.str("event", "error").str("what", r.what);
+    JsonObject o = head("error");
+    o.str("what", r.what);
     if (r.cid1 >= 0) o.num("cid1", r.cid1);
     if (r.cid2 >= 0) o.num("cid2", r.cid2);
     if (r.rtn >= 0) o.num("rtn", r.rtn);
     if (!r.text.empty()) o.str("text", r.text);
+    if (!r.cause.empty()) o.str("cause", r.cause);
+    if (!r.bytes.empty()) o.str("bytes", r.bytes);
+    if (r.address >= 0) o.num("address", r.address);
     if (r.failedRounds > 1) o.num("failed_rounds", r.failedRounds);
     line(o.text());
 }
 
 void JsonSink::notice(const std::string& what, const std::string& text) {
-    JsonObject o;
-    o.str("event", "notice").str("what", what).str("text", text);
+    JsonObject o = head("notice");
+    o.str("what", what).str("text", text);
     line(o.text());
 }
 
@@ -206,7 +236,17 @@ void HumanSink::alarm(const QORVDevice& device, const AlarmReport& r) {
     it->second = Alarm{r.name, r.text, r.active};
 }
 
-void HumanSink::log(long, const std::string&, const std::string& text) { printErr(journal::Priority::Warning, text); }
+std::optional<std::string> HumanSink::repeat(const std::string& key) {
+    std::lock_guard<std::mutex> lock(repeatMutex_);
+    return repeats_.pass(key, now_());
+}
+
+void HumanSink::log(long, const std::string& format, const std::string& text) {
+    // A count the configuration disagrees with is said in the configuration's words.
+    const std::string hint = count_hint(format, text);
+    const std::string line = hint.empty() ? text : text + " (" + hint + ")";
+    if (const auto note = repeat(line)) printErr(journal::Priority::Warning, line + *note);
+}
 
 void HumanSink::history(unsigned, int, const unsigned char*, unsigned) {}
 
@@ -269,8 +309,10 @@ void HumanSink::error(const ErrorReport& r) {
     } else {
         s += r.text.empty() ? r.what : r.text;
     }
+    const auto note = repeat(s);
+    if (!note) return;
     if (r.failedRounds > 1) s += " (" + std::to_string(r.failedRounds) + " failed rounds in a row)";
-    printErr(journal::Priority::Error, s);
+    printErr(journal::Priority::Error, s + *note);
 }
 
 void HumanSink::notice(const std::string&, const std::string& text) {

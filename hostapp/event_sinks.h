@@ -2,19 +2,31 @@
 // compact table per device after each round for a person.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "hostapp/host_config.h"
 #include "hostapp/host_events.h"
+#include "hostapp/json_line.h"
+#include "hostapp/repeat_throttle.h"
 #include "hostapp/journal_stream.h"
 
 // One JSON object per line on `out`; every event is flushed as it is written.
+// Every event says where and when: "site" (the configuration's, by default the
+// machine's host name) and "time" (UTC, RFC 3339 with milliseconds), so that
+// streams of many sites can be merged.
 class JsonSink : public EventSink {
 public:
-    explicit JsonSink(std::FILE* out) : out_(out) {}
+    using WallClock = std::chrono::system_clock;
+    explicit JsonSink(std::FILE* out, std::string site = machine_name()) : out_(out), site_(std::move(site)) {}
+    // The clock "time" is read from (tests set it).
+    void setClock(std::function<WallClock::time_point()> now) { now_ = std::move(now); }
 
     void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
@@ -29,13 +41,18 @@ public:
     void notice(const std::string& what, const std::string& text) override;
 
 private:
+    JsonObject head(const char* event) const;
     void line(const std::string& json);
     std::FILE* out_;
+    std::string site_;
+    std::function<WallClock::time_point()> now_ = [] { return WallClock::now(); };
     std::mutex mutex_;
 };
 
 // For a person: the table of every device after each round on `out`, frames (with
-// `trace`) on `out` as they pass, diagnostics and errors on `err`.
+// `trace`) on `out` as they pass, diagnostics and errors on `err`. A diagnostic or
+// error line that repeats (the plug-in's protocol lines included) is shown the
+// first time, then at most once a minute with the number of times it came.
 class HumanSink : public EventSink {
 public:
     HumanSink(std::FILE* out, std::FILE* err, bool trace) : out_(out), err_(err), trace_(trace) {}
@@ -52,6 +69,9 @@ public:
     void error(const ErrorReport& report) override;
     void notice(const std::string& what, const std::string& text) override;
     void reconfigured() override;
+
+    // The clock the repeats are timed by (tests set it).
+    void setClock(std::function<RepeatThrottle::Clock::time_point()> now) { now_ = std::move(now); }
 
 private:
     struct Alarm {
@@ -73,13 +93,21 @@ private:
     void print(std::FILE* f, const std::string& text);
     // A line for standard error, with its priority for the journal.
     void printErr(journal::Priority priority, const std::string& text);
+    // What to add to a line that may repeat, or empty to hold it back.
+    std::optional<std::string> repeat(const std::string& key);
 
     std::FILE* out_;
     std::FILE* err_;
     bool trace_;
     std::mutex mutex_;
+    std::mutex repeatMutex_;
+    RepeatThrottle repeats_;
+    std::function<RepeatThrottle::Clock::time_point()> now_ = [] { return RepeatThrottle::Clock::now(); };
     std::vector<DeviceView> devices_;  // in the order they first published
 };
+
+// "2026-12-18T11:44:09.123Z": the time in UTC, RFC 3339 with milliseconds.
+std::string utc_time_text(std::chrono::system_clock::time_point t);
 
 // A frame with its fields named: "VER 20 ADR 01 CID1 40 (AC distribution) ...".
 std::string describe_frame(bool outgoing, const std::string& chars, const frame::Frame& f);

@@ -12,21 +12,17 @@ bool read_config_file(const std::string& path, Json::Value& out, std::string& er
     return settings::read_json_file(path, "configuration", out, error, limits);
 }
 
-namespace {
-
-std::string host_name() {
+std::string machine_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
     return name;
 }
 
-}  // namespace
-
 bool settle_config(const Json::Value& file, const HostOptions& options, bool portRequired, HostConfig& out,
                    const std::string& document, std::vector<std::string>& errors) {
     out = HostConfig{};
     out.master = file;
-    out.site = host_name();
+    out.site = machine_name();
     errors.clear();
     for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
     if (!errors.empty()) return false;

@@ -43,6 +43,9 @@ struct HostConfig {
     std::string history;
 };
 
+// The machine's host name ("localhost" when it has none): the default "site".
+std::string machine_name();
+
 // The biggest configuration file read.
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 

@@ -19,12 +19,23 @@ struct RoundReport {
 };
 
 struct ErrorReport {
+    ErrorReport(std::string what_ = std::string(), int cid1_ = -1, int cid2_ = -1, int rtn_ = -1,
+                std::string text_ = std::string(), long failedRounds_ = 0)
+        : what(std::move(what_)), cid1(cid1_), cid2(cid2_), rtn(rtn_), text(std::move(text_)),
+          failedRounds(failedRounds_) {}
+
     std::string what;  // "timeout", "stalled", "port", "frame", "rtn", "history", "refused", "work", "reload"
     int cid1 = -1;
     int cid2 = -1;
     int rtn = -1;
     std::string text;
     long failedRounds = 0;  // rounds failed in a row before this report, when more than one
+    // A time-out: what the line did meanwhile ("silence", "noise", "other_address",
+    // "bad_checksum"), the first bytes that came (hex) and the address good frames
+    // came from; text then says what to check.
+    std::string cause;
+    std::string bytes;
+    int address = -1;
 };
 
 class EventSink {

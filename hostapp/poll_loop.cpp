@@ -36,7 +36,8 @@ PollLoop::PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue
       worker_(worker),
       stop_(stop),
       settings_(std::move(settings)),
-      history_(history && history->isOpen() ? history : nullptr) {}
+      history_(history && history->isOpen() ? history : nullptr),
+      watch_(settings_.address, settings_.lineBaud) {}
 
 const char* PollLoop::result_name(Result r) {
     switch (r) {
@@ -51,7 +52,7 @@ const char* PollLoop::result_name(Result r) {
 }
 
 void PollLoop::report(ErrorReport e) {
-    if (!reporting_) return;
+    // Every error goes out, for programs; the table output holds back repeats.
     e.failedRounds = throttle_.failedInARow() + 1;
     events_.error(e);
 }
@@ -197,11 +198,20 @@ PollLoop::Result PollLoop::exchange() {
         const Line::Read status = left <= 0 ? Line::Read::Timeout
                                             : line_.read(buffer, sizeof buffer, got, static_cast<int>(left), error);
         switch (status) {
-            case Line::Read::Data: master_.process(buffer, static_cast<unsigned int>(got)); break;
+            case Line::Read::Data:
+                watch_.received(buffer, got);
+                master_.process(buffer, static_cast<unsigned int>(got));
+                break;
             case Line::Read::Interrupted: break;
-            case Line::Read::Timeout:
-                report(ErrorReport{"timeout", round_.cid1, round_.cid2, -1, "", 0});
+            case Line::Read::Timeout: {
+                // Told by what the line did meanwhile, with what to check.
+                ErrorReport e{"timeout", round_.cid1, round_.cid2, -1, watch_.advice(), 0};
+                e.cause = LineWatch::cause_name(watch_.verdict());
+                if (watch_.verdict() == LineWatch::Verdict::Noise) e.bytes = watch_.firstBytes();
+                e.address = watch_.otherAddress();
+                report(e);
                 return endRound(Result::Timeout);
+            }
             case Line::Read::Lost: round_.lineFailure = error; break;
         }
     }
@@ -275,6 +285,7 @@ void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int 
     }
     ++round_.requests;
     round_.lastWrite = Clock::now();
+    watch_.requestWritten(bytes, length);
     std::string error;
     if (round_.lineFailure.empty() && !line_.write(bytes, length, error)) round_.lineFailure = error;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hostapp/host_events.h"
+#include "hostapp/line_diagnostics.h"
 #include "host/host_services.h"
 #include "hostapp/serial_line.h"
 
@@ -34,11 +35,14 @@ struct PollSettings {
     double intervalS = 5.0;   // from the start of one round to the start of the next
     long rounds = 0;          // 0: until stopped
     std::vector<std::string> queries;  // asked of every child after each round
+    int address = 1;          // the unit's, and the line's rate: what a time-out's
+    int lineBaud = 9600;      // report tells a person to check
 };
 
-// Holds back reports of failures that repeat: the first failed round after a good
-// one is reported, then at most one failed round per period, each with the count
-// of rounds failed in a row; the first good round after failures is told once.
+// Holds back the round lines of failures that repeat: the first failed round after
+// a good one is reported, then at most one failed round per period; the errors of
+// every round carry the count of rounds failed in a row; the first good round
+// after failures is told once.
 class FailureThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -144,6 +148,7 @@ private:
     long roundsRun_ = 0;
     Clock::time_point next_{};  // when the next round is due
     FailureThrottle throttle_;
+    LineWatch watch_;  // what the line did since the last request
     bool reporting_ = true;
     bool portLost_ = false;
     bool selfReset_ = false;

@@ -67,6 +67,8 @@ PollSettings poll_settings(const HostConfig& config, const HostOptions& options)
     settings.intervalS = config.intervalS;
     settings.rounds = options.rounds;
     settings.queries = options.queries;
+    settings.address = config.address;
+    settings.lineBaud = config.baud;
     return settings;
 }
 
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     if (!plugin.load(pluginPath, error)) return fail(kPlugin, error);
 
     std::unique_ptr<EventSink> sink;
-    if (options.json) sink = std::make_unique<JsonSink>(eventsOut);
+    if (options.json) sink = std::make_unique<JsonSink>(eventsOut, now.config.site);
     else sink = std::make_unique<HumanSink>(eventsOut, stderr, options.trace);
 
     auto controller = std::make_shared<CallbackController>(

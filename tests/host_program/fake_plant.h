@@ -182,7 +182,11 @@ private:
 // A JSON sink writing into memory; events() parses what was written so far.
 class EventLog {
 public:
-    EventLog() : out_(open_memstream(&buffer_, &size_)), sink(out_) {}
+    // Every event of the log says it comes from "test-site" at 2026-12-18 11:44:09.123 UTC.
+    EventLog() : out_(open_memstream(&buffer_, &size_)), sink(out_, "test-site") {
+        sink.setClock([] { return JsonSink::WallClock::time_point(std::chrono::milliseconds(kLogTimeMs)); });
+    }
+    static constexpr long long kLogTimeMs = 1797594249123LL;
     ~EventLog() {
         std::fclose(out_);
         std::free(buffer_);

@@ -1,5 +1,5 @@
 // What zemp-host prints: the event lines in their fixed form, the records decoded
-// from published blobs, numbers as JSON.
+// from published blobs, numbers as JSON, and the diagnostics for a person.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "fake_plant.h"
 #include "hostapp/blob_fields.h"
 #include "hostapp/json_line.h"
+#include "hostapp/line_diagnostics.h"
 
 namespace {
 
@@ -52,17 +53,17 @@ TEST(JsonSinkLines, EventsKeepTheirMembersInAFixedOrder) {
     const unsigned char bytes[] = {0x0b, 0x00, 0x00, 0x00};
     log.sink.history(11, 5257, bytes, 4);
 
-    // The raw text, member order included.
+    // The raw text, member order included: every event says where and when first.
     const std::vector<std::string> expected = {
-        R"({"event":"tx","cid1":64,"cid2":66,"info":"01","frame":"~20014042E00201FD3B"})",
-        R"({"event":"alarm","device":11,"kind":3,"key":"AC_0","alarm_id":"06015","name":"交流输入电压过低告警","text":"交流屏1输入线/相电压AB/A","active":false,"seq":1})",
-        R"({"event":"log","device":1,"format":"PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary","text":"PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary"})",
-        R"({"event":"value","device":11,"key":"ia","value":10.0})",
-        R"({"event":"value","device":11,"key":"channel_1_a","error":"通道参数越界"})",
-        R"({"event":"restore","device":11,"length":69,"ok":true})",
-        R"({"event":"round","n":1,"result":"complete","requests":9,"ms":812})",
-        R"({"event":"error","what":"timeout","cid1":65,"cid2":67})",
-        R"({"event":"history","data_id":5257,"device":11,"length":4,"hex":"0b000000"})",
+        R"({"event":"tx","site":"test-site","time":"2026-12-18T11:44:09.123Z","cid1":64,"cid2":66,"info":"01","frame":"~20014042E00201FD3B"})",
+        R"({"event":"alarm","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"kind":3,"key":"AC_0","alarm_id":"06015","name":"交流输入电压过低告警","text":"交流屏1输入线/相电压AB/A","active":false,"seq":1})",
+        R"({"event":"log","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":1,"format":"PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary","text":"PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary"})",
+        R"({"event":"value","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"key":"ia","value":10.0})",
+        R"({"event":"value","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"key":"channel_1_a","error":"通道参数越界"})",
+        R"({"event":"restore","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"length":69,"ok":true})",
+        R"({"event":"round","site":"test-site","time":"2026-12-18T11:44:09.123Z","n":1,"result":"complete","requests":9,"ms":812})",
+        R"({"event":"error","site":"test-site","time":"2026-12-18T11:44:09.123Z","what":"timeout","cid1":65,"cid2":67})",
+        R"({"event":"history","site":"test-site","time":"2026-12-18T11:44:09.123Z","data_id":5257,"device":11,"length":4,"hex":"0b000000"})",
     };
     EXPECT_EQ(log.text(), [&] {
         std::string all;
@@ -181,6 +182,136 @@ TEST(FrameTrace, FieldsAreNamed) {
               "     VER 20  ADR 01  CID1 40 (AC distribution)  CID2 42 (analog values, fixed point)  INFO 1 bytes: 01");
     f.cid2 = 2;
     EXPECT_NE(describe_frame(false, chars, f).find("RTN 02 (CHKSUM error)"), std::string::npos);
+}
+
+// Standard error of a HumanSink, read back.
+struct Captured {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* file = open_memstream(&buffer, &size);
+    ~Captured() {
+        std::fclose(file);
+        std::free(buffer);
+    }
+    std::string text() {
+        std::fflush(file);
+        return std::string(buffer, size);
+    }
+};
+
+TEST(HumanTable, ARepeatedDiagnosticIsShownOnceAMinuteWithItsCount) {
+    Captured err;
+    HumanSink sink(err.file, err.file, false);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    sink.setClock([&] { return now; });
+    const std::string format = "PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary";
+    const std::string line = "PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary";
+    const ErrorReport timeout{"timeout", 0x40, 0x42, -1, "nothing came back", 3};
+    for (int i = 0; i < 6; ++i) {  // one a round, every 12 s
+        sink.log(1, format, line);
+        sink.error(timeout);
+        now += std::chrono::seconds(12);
+    }
+    sink.log(1, format, line);  // 12 s after it was shown again: held back
+    now += std::chrono::seconds(49);
+    sink.log(1, format, line);  // a minute after
+    sink.log(1, format, "PMBusPower:ProcotolError 21 parse 42_41 overflow memory boundary");  // another line
+    sink.notice("restored", "communication restored after 6 failed rounds");                   // never held back
+    sink.notice("restored", "communication restored after 6 failed rounds");
+    EXPECT_EQ(err.text(),
+              line + "\n"
+              "zemp-host: no answer to 40/42 (AC distribution, analog values, fixed point): nothing came back "
+              "(3 failed rounds in a row)\n" +
+                  line + " (4 more times in the last 60 s)\n"
+                  "zemp-host: no answer to 40/42 (AC distribution, analog values, fixed point): nothing came back "
+                  "(3 failed rounds in a row) (4 more times in the last 60 s)\n" +
+                  line + " (1 more time in the last 61 s)\n"
+                  "PMBusPower:ProcotolError 21 parse 42_41 overflow memory boundary\n"
+                  "zemp-host: communication restored after 6 failed rounds\n"
+                  "zemp-host: communication restored after 6 failed rounds\n");
+}
+
+TEST(Diagnostics, ACountTheConfigurationDisagreesWithNamesTheKey) {
+    const std::string ac = "PMBusPower:ProcotolError {} read ac_number is {}, configured ac_number is {}";
+    const std::string dc = "PMBusPower:ProcotolError {} read dc_number is {}, configured dc_number is {}";
+    const struct {
+        std::string format, text, hint;
+    } cases[] = {
+        {ac, "PMBusPower:ProcotolError 1 read ac_number is 2, configured ac_number is 1",
+         R"(the plant reports 2 AC distribution units; "acSetting" lists 1)"},
+        {dc, "PMBusPower:ProcotolError 1 read dc_number is 1, configured dc_number is 0",
+         R"(the plant reports 1 DC distribution unit; "dcSetting" lists 0)"},
+        {dc, "PMBusPower:ProcotolError 1 read dc_number is 1", ""},  // not a line of that format
+        {"PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary",
+         "PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_hint(c.format, c.text), c.hint) << c.text;
+
+    // Both outputs carry it: the table beside the plug-in's own line, JSON as "hint".
+    Captured err;
+    HumanSink human(err.file, err.file, false);
+    human.log(1, cases[1].format, cases[1].text);
+    EXPECT_EQ(err.text(), cases[1].text + " (" + cases[1].hint + ")\n");
+    fake::EventLog log;
+    log.sink.log(1, cases[0].format, cases[0].text);
+    EXPECT_EQ(log.of("log").at(0)["hint"].asString(), cases[0].hint);
+}
+
+// What the line did after a request, as a time-out tells it.
+TEST(Diagnostics, AnUnansweredRequestIsToldByWhatTheLineDid) {
+    const std::string request = frame::encode(0x20, 1, 0x40, 0x42, nullptr, 0);
+    std::string badChecksum = frame::encode(0x20, 1, 0x40, 0x00, nullptr, 0);
+    badChecksum[badChecksum.size() - 2] = badChecksum[badChecksum.size() - 2] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::string came;
+        LineWatch::Verdict verdict;
+        const char* advice;
+    } cases[] = {
+        {"nothing", "", LineWatch::Verdict::Silence,
+         "nothing came back: check the cable and the unit's power, and that the unit's address is \"address\" 1"},
+        {"only the request's own echo", request, LineWatch::Verdict::Silence, "nothing came back"},
+        {"bytes at another rate", std::string("\xF8\x80\x00\xFE\x78\x86\x1E", 7), LineWatch::Verdict::Noise,
+         "7 bytes came but no frame (F8 80 00 FE 78 86 1E): check \"baud\" 9600 and that the line is 8N1"},
+        {"a frame cut short and noise", "~2001400000" + std::string(20, '?'), LineWatch::Verdict::Noise,
+         "31 bytes came but no frame (7E 32 30 30 31 34 30 30 30 30 30 3F 3F 3F 3F 3F ...)"},
+        {"a good frame from another address", frame::encode(0x20, 2, 0x40, 0x00, nullptr, 0),
+         LineWatch::Verdict::OtherAddress, "the unit answers as address 2; \"address\" is 1"},
+        {"frames that fail their checksums", badChecksum + badChecksum, LineWatch::Verdict::BadChecksum,
+         "2 frames failed their checksums: noise on the line or a wrong \"baud\" 9600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LineWatch watch(1, 9600);
+        watch.requestWritten(reinterpret_cast<const unsigned char*>(request.data()), request.size());
+        watch.received(reinterpret_cast<const unsigned char*>(c.came.data()), c.came.size());
+        EXPECT_EQ(watch.verdict(), c.verdict);
+        EXPECT_EQ(watch.advice().rfind(c.advice, 0), 0u) << watch.advice();
+        // The next request starts afresh.
+        watch.requestWritten(reinterpret_cast<const unsigned char*>(request.data()), request.size());
+        EXPECT_EQ(watch.verdict(), LineWatch::Verdict::Silence);
+    }
+}
+
+TEST(JsonSinkLines, EveryEventSaysWhereAndWhen) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    {
+        JsonSink sink(out);  // the machine's name by default
+        sink.setClock([] { return JsonSink::WallClock::time_point(std::chrono::milliseconds(-1)); });
+        sink.notice("restored", "x");
+        sink.setClock([] { return JsonSink::WallClock::time_point(std::chrono::milliseconds(951782400007LL)); });
+        sink.round(RoundReport{1, "complete", 9, 5, true});
+    }
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    const std::string site = R"("site":)" + json_quote(machine_name());
+    EXPECT_EQ(text, R"({"event":"notice",)" + site + R"(,"time":"1969-12-31T23:59:59.999Z","what":"restored","text":"x"})"
+                    "\n"
+                    R"({"event":"round",)" + site + R"(,"time":"2000-02-29T00:00:00.007Z","n":1,"result":"complete","requests":9,"ms":5})"
+                    "\n");
 }
 
 }  // namespace

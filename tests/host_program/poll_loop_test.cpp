@@ -128,11 +128,12 @@ TEST(PollLoopRun, APortThatCannotBeOpenedIsRetriedAfterAPauseNotInATightLoop) {
     EXPECT_EQ(rig.line.opens, 2);
     EXPECT_TRUE(rig.log.of("round").empty());
     const auto errors = rig.log.of("error");
-    ASSERT_EQ(errors.size(), 1u);  // the second failure is held back
+    ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["what"].asString(), "port");
+    EXPECT_EQ(errors[1]["failed_rounds"].asInt(), 2);
 }
 
-TEST(PollLoopThrottle, APlantThatStopsAnsweringIsReportedOncePerPeriod) {
+TEST(PollLoopThrottle, APlantThatStopsAnsweringIsCountedAndItsReturnToldOnce) {
     bool answering = false;
     Rig rig([&](const frame::Frame& req, int i) { return answering ? good(req, i) : fake::Answer{}; });
     PollLoop& loop = rig.poll();
@@ -142,11 +143,12 @@ TEST(PollLoopThrottle, APlantThatStopsAnsweringIsReportedOncePerPeriod) {
         loop.runRound(n);
         now += std::chrono::seconds(10);  // rounds 1 and 7 fall 60 s apart
     }
+    // Programs get every error, each with the rounds failed in a row; the table
+    // output holds back the repeats (HumanSink's tests).
     auto errors = rig.log.of("error");
-    ASSERT_EQ(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 10u);
     EXPECT_FALSE(errors[0].isMember("failed_rounds"));
-    EXPECT_EQ(errors[1]["failed_rounds"].asInt(), 7);
-    // Every round still has its event for programs.
+    EXPECT_EQ(errors[6]["failed_rounds"].asInt(), 7);
     EXPECT_EQ(rig.log.of("round").size(), 10u);
 
     answering = true;
@@ -155,10 +157,11 @@ TEST(PollLoopThrottle, APlantThatStopsAnsweringIsReportedOncePerPeriod) {
     const auto notices = rig.log.of("notice");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0]["text"].asString().find("after 10 failed rounds"), std::string::npos);
-    // The next failure after good rounds is reported at once.
+    // The next failure after good rounds starts the count again.
     answering = false;
     loop.runRound(13);
-    EXPECT_EQ(rig.log.of("error").size(), 3u);
+    ASSERT_EQ(rig.log.of("error").size(), 11u);
+    EXPECT_FALSE(rig.log.of("error").back().isMember("failed_rounds"));
 }
 
 TEST(PollLoopValues, EveryChildIsAskedEveryKeyAfterEachRound) {
