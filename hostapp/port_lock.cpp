@@ -109,8 +109,9 @@ bool PortLock::acquire(const std::string& path, std::string& error) {
         if (alive(pid)) {
             ::unlink(temp.c_str());
             const std::string name = process_name(pid);
-            error = "port " + path + " is in use by process " + std::to_string(pid) +
-                    (name.empty() ? std::string() : " (" + name + ")") + "; its lock file is " + lock;
+            error = "port " + path + " is in use by process " + std::to_string(pid);
+            if (!name.empty()) error += " (" + name + ")";
+            error += "; its lock file is " + lock;
             return false;
         }
         ::unlink(lock.c_str());  // stale: its process is gone
