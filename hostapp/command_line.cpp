@@ -38,18 +38,22 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--rounds N]\n"
         "                 [--interval S] [--plugin PATH] [--history FILE]\n"
         "                 [--default-history FILE] [--json] [--query KEY]... [--trace]\n"
-        "                 [--help] [--version]",
+        "                 [--check] [--help] [--version]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
         "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
         "configuration it cannot use, 2 for a bad command line, 3 for a port it cannot\n"
-        "open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.");
+        "open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.\n"
+        "With --check: 0 for a configuration without faults, 1 otherwise.");
     CLI::App& app = program.app();
     std::string port, rounds, interval, history;
     app.add_option("--config", out.configPath,
                    "configuration: the master's \"acSetting\", \"dcSetting\", \"rcSetting\"\n"
-                   "and \"data_id\", \"port\", \"address\", \"baud\", \"timeout_ms\",\n"
-                   "\"interval_s\", \"history\"")
+                   "and \"site\", \"data_id\", \"port\", \"address\", \"baud\",\n"
+                   "\"timeout_ms\", \"interval_s\", \"history\"")
         ->option_text("FILE");
+    app.add_flag("--check", out.check,
+                 "check the configuration, print what would be polled and exit;\n"
+                 "opens nothing");
     CLI::Option* portFlag = app.add_option("--port", port,
                                            "the monitoring unit's line: a serial device, or a terminal\n"
                                            "server's port as tcp://HOST:PORT or rfc2217://HOST:PORT")

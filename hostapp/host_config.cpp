@@ -1,5 +1,7 @@
 #include "hostapp/host_config.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include "hostapp/config_schema.h"
@@ -25,6 +27,11 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
     out.site = machine_name();
     errors.clear();
     for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
+    if (portRequired && !options.port && !(file.isObject() && file.isMember("port")))
+        errors.push_back(settings::fault_line(
+            {"port", "missing (the serial device of the unit, e.g. \"/dev/ttyUSB0\"; or give --port PATH, or "
+                     "--simulate)"},
+            document));
     if (!errors.empty()) return false;
     for (const HostKey& k : host_keys())
         if (file.isMember(k.name)) k.apply(file[k.name], out);
@@ -33,13 +40,6 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
     if (!file.isMember("history")) out.history = options.defaultHistory;
     if (options.history) out.history = *options.history;
     if (options.interval) out.intervalS = *options.interval;
-    if (portRequired && out.port.empty()) {
-        errors.push_back(settings::fault_line(
-            {"port", "missing (the serial device of the unit, e.g. \"/dev/ttyUSB0\"; or give --port PATH, or "
-                     "--simulate)"},
-            document));
-        return false;
-    }
     PortSpec port;
     std::string why;
     if (!out.port.empty() && !parse_port(out.port, port, why)) {
@@ -47,4 +47,34 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
         return false;
     }
     return true;
+}
+
+std::string describe_config(const HostConfig& config, bool simulated) {
+    char interval[32];
+    std::snprintf(interval, sizeof interval, "%g", config.intervalS);
+    std::string out;
+    out += "  site              " + config.site + "\n";
+    out += "  port              " + (simulated ? std::string("the built-in plant simulator") : config.port) + ", " +
+           std::to_string(config.baud) + " baud, 8N1\n";
+    out += "  address           " + std::to_string(config.address) + "\n";
+    out += "  timing            " + std::to_string(config.timeoutMs) + " ms for each response, a round every " + interval +
+           " s\n";
+    out += "  history           " + (config.history.empty() ? std::string("none") : config.history) + "\n";
+    const auto device = [&out](const std::string& name, const std::string& from) {
+        char b[32];
+        std::snprintf(b, sizeof b, "  %-18s", name.c_str());
+        out += b + from + "\n";
+    };
+    const struct {
+        const char* key;
+        const char* type;
+    } units[] = {{"acSetting", "zemp-ac"}, {"dcSetting", "zemp-dc"}};
+    for (const auto& u : units) {
+        const Json::Value& list = config.master[u.key];
+        for (Json::ArrayIndex i = 0; list.isArray() && i < list.size(); ++i)
+            device(std::string(u.type) + " " + std::to_string(list[i]["data_id"].asUInt()),
+                   "\"" + std::string(u.key) + "[" + std::to_string(i) + "]\"");
+    }
+    device("zemp-rc " + std::to_string(config.dataId), "\"rcSetting\", under the master's \"data_id\"");
+    return out;
 }

@@ -26,6 +26,7 @@ struct HostOptions {
     bool json = false;
     std::vector<std::string> queries;
     bool trace = false;
+    bool check = false;  // check the configuration, say what would be polled, open nothing
 };
 
 // The longest pause between round starts: one day.
@@ -42,6 +43,11 @@ struct HostConfig {
     double intervalS = 5.0;
     std::string history;
 };
+
+// What a configuration would poll, for a person (zemp-host --check): the line,
+// the unit's address, the time-outs, the history and every device with its data id
+// and where it comes from in the file. `simulated`: the line is the simulator's.
+std::string describe_config(const HostConfig& config, bool simulated);
 
 // The machine's host name ("localhost" when it has none): the default "site".
 std::string machine_name();

@@ -132,6 +132,13 @@ int main(int argc, char** argv) {
         for (const std::string& f : faults) fail(kConfig, f);
         return kConfig;
     }
+    if (options.check) {
+        // Nothing is opened: no port, no plug-in, no history.
+        std::fprintf(eventsOut, "%s: no faults; zemp-host would poll\n%s", document.c_str(),
+                     describe_config(now.config, options.simulate).c_str());
+        std::fflush(eventsOut);
+        return kOk;
+    }
     if (options.simulate) {
         if (!plant.start(now.config, error)) return fail(kPort, error);
         now.config.port = plant.portPath();

@@ -181,4 +181,33 @@ TEST(ZempHostRefuses, ScenarioFilesThatCannotBeRead) {
     }
 }
 
+// --check says what would be polled and opens nothing: not the port (which does
+// not exist), not the plug-in (which does not exist), not the history.
+TEST(ZempHostCheck, SaysWhatWouldBePolledAndOpensNothing) {
+    const std::string history = e2e::temp_path("never/created.db");
+    const std::string good = e2e::temp_file("check.json", R"({"site": "north-7", "port": "/dev/ttyNOSUCH7",
+        "address": 3, "baud": 19200, "timeout_ms": 1500, "interval_s": 2.5, "data_id": 7, "history": ")" +
+                                                              history + R"(",
+        "acSetting": [{"data_id": 11}, {"data_id": 12}], "dcSetting": [{"data_id": 21}], "rcSetting": {}})");
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--check", "--config", good, "--plugin", "/nonexistent/zemp.so"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "configuration " + good + ": no faults; zemp-host would poll\n"
+                       "  site              north-7\n"
+                       "  port              /dev/ttyNOSUCH7, 19200 baud, 8N1\n"
+                       "  address           3\n"
+                       "  timing            1500 ms for each response, a round every 2.5 s\n"
+                       "  history           " + history + "\n"
+                       "  zemp-ac 11        \"acSetting[0]\"\n"
+                       "  zemp-ac 12        \"acSetting[1]\"\n"
+                       "  zemp-dc 21        \"dcSetting[0]\"\n"
+                       "  zemp-rc 7         \"rcSetting\", under the master's \"data_id\"\n");
+
+    const std::string bad = e2e::temp_file("check-bad.json", R"({"rcSetting": {}, "acSettings": [], "baud": 9601})");
+    const e2e::Run refused = e2e::run_program(ZEMP_HOST, {"--check", "--config", bad});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.errLines().size(), 3u) << refused.err;  // two faults and the missing port
+}
+
 }  // namespace
