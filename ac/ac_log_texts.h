@@ -27,6 +27,13 @@ inline constexpr const char* kFurtherStates40_44 = "PMBusPowerAC:ProcotolError {
 // Alarm states: a user-defined count other than 10 (count, 10).
 inline constexpr const char* kUserCount40_44 = "PMBusPowerAC:ProcotolError {} read 40_44 p is {} not {}";
 
+// Analog values: another channel count taken (count before, count now), the first
+// response after a restore, or the third report in a row while polling.
+inline constexpr const char* kRestoredChannels40_41 =
+    "PMBusPowerAC:ProcotolError {} read 40_41 restored channel_count {} now {}";
+inline constexpr const char* kChangedChannels40_41 =
+    "PMBusPowerAC:ProcotolError {} read 40_41 channel_count {} now {}, reported 3 times";
+
 // Standard output of the floating-point analog decoder, after each channel's four
 // values, in the stream's default float format: "a:220 b:220 c:220 f:50".
 inline void trace_channel(std::ostream& out, float a, float b, float c, float f) {

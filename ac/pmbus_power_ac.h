@@ -104,11 +104,13 @@ public:
 
     // Takes a stored blob (header, then the channel records its header counts):
     // 1 when it was taken whole; 0 when it is not such a blob, and then nothing of
-    // the device has changed.
+    // the device has changed. The channel count it brings in holds until the
+    // plant's first analog response, which may bring another.
     int LoadFromCache(const unsigned char* data, int len) override {
         if (data == nullptr || len <= kHeaderBytes) return 0;
         if (!zemp::take_blob(tele, channels, data, len, data[offsetof(Tele, channel_count)])) return 0;
         zemp::mark_restored(*this);
+        channelCount_.restored();
         return 1;
     }
 
@@ -231,13 +233,14 @@ protected:
     // voltages AB/A, BC/B, CA/C (scale 10) and the frequency (scale 100), the
     // user-defined count p and, when p is 1, the user-defined value (scale 10);
     // then the phase currents A, B, C (scale 10). No value: 0.0 for the channel's
-    // values, -0.1 for the currents and (where marked) the user value.
+    // values, -0.1 for the currents and (where marked) the user value. The channel
+    // count follows the rule of common/unit_count.h.
     template <typename Enc>
     int walk_analog(const unsigned char* p, int len, const zemp::ac::AnalogVariant& variant) {
         zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_41);
         const std::uint8_t n = r.u8();
         if (!r) return r.end(*this);
-        if (!zemp::take_unit_count(tele.channel_count, channels, n)) return -1;
+        if (!channelCount_.take(*this, tele.channel_count, channels, n)) return -1;
         for (TeleChannel& ch : channels) {
             r.value<Enc>(ZEMP_FIELD(ch, voltage_a), 10.0f, 0.0f);
             r.value<Enc>(ZEMP_FIELD(ch, voltage_b), 10.0f, 0.0f);
@@ -280,6 +283,8 @@ protected:
         }
     }
 
+    // The channel count of the analog responses (see common/unit_count.h).
+    zemp::UnitCount channelCount_{{zemp::ac::log::kRestoredChannels40_41, zemp::ac::log::kChangedChannels40_41}};
     zemp::AlarmTable channelAlarms_{zemp::ac::kChannelAlarms, zemp::ac::channel_label};
     zemp::AlarmTable unitAlarms_{zemp::ac::kUnitAlarms, zemp::no_label};
 };

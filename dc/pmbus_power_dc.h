@@ -148,9 +148,12 @@ protected:
     // The DC analog share in either encoding:
     //   voltage (scale 10), current (taken as it stands), m, m values, n, n values,
     //   p, p user-defined values (scale 10; -0.1 where marked absent).
-    // A count above its group's room is logged and its values stepped over; too many
-    // user-defined values end the parse with the rest counted as consumed. Nothing
-    // at or past `len` is read: a field that would lie there fails the parse.
+    // A count above its group's room is logged and its values stepped over. Too
+    // many user-defined values are logged and left unread (user_p keeps what it
+    // held): the unit's share is stepped over when it lies within `len`, so that
+    // the next unit finds its own share; otherwise the rest counts as consumed.
+    // Nothing at or past `len` is read: a field that would lie there fails the
+    // parse.
     template <typename Enc>
     int walk_analog(const unsigned char* p, int len) {
         constexpr long long W = Enc::kWidth;
@@ -168,7 +171,8 @@ protected:
         const unsigned char pc = tele.p_count;
         if (pc > Tele::P_SIZE()) {
             InfoLog(zemp::dc::log::kPCount, dataId_, pc, Tele::P_SIZE());
-            return len;
+            r.step(W * pc);
+            return r.pos() <= len ? r.pos() : len;
         }
         r.group(W * pc);
         for (unsigned i = 0; i < pc; ++i) r.value<Enc>(tele.user_p.ref(i), 10.0f, zemp::dc::kAbsent);

@@ -12,8 +12,11 @@
 // those bytes and the device's state (walked here independently of the decoders);
 // a channel count, once channels exist, equals the number of channels; an analog
 // response refused for its count changed nothing (for the rectifier: nothing but
-// the output voltage, which comes before the count).
+// the output voltage, which comes before the count). The count rule is modelled
+// here too: a count other than the known one is refused until the third response
+// in a row that reports it, and then taken.
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -45,16 +48,38 @@ struct Walk {
 
 constexpr int kRefused = -1;
 
+// The count rule of the analog responses, kept per device apart from the
+// devices' own: how many units a response reporting `n` is walked with, or -1
+// when it is refused. `known` is the number of units the device has.
+struct CountModel {
+    unsigned candidate = 0;
+    int reports = 0;
+
+    long long walked(unsigned n, std::size_t known) {
+        if (known == 0 || n == known) {
+            reports = 0;
+            return n;
+        }
+        if (reports == 0 || candidate != n) {
+            candidate = n;
+            reports = 0;
+        }
+        if (++reports < 3) return -1;
+        reports = 0;
+        return n;
+    }
+};
+
 // The analog layout of an AC unit: N, per channel 4 fields, p, p values; then 3
 // currents. W is the field width.
-int ac_analog(const unsigned char* p, int len, int W, std::size_t channels, unsigned count) {
+int ac_analog(const unsigned char* p, int len, int W, std::size_t channels, CountModel& counts) {
     Walk w{p, len};
     if (!w.need(1)) return kRefused;
     const unsigned n = w.at(0);
     w.pos = 1;
-    if (channels != 0 && n != count) return kRefused;
-    const std::size_t walked = channels != 0 ? channels : n;
-    for (std::size_t k = 0; k < walked; ++k) {
+    const long long walked = counts.walked(n, channels);
+    if (walked < 0) return kRefused;
+    for (long long k = 0; k < walked; ++k) {
         if (!w.need(4LL * W + 1)) return kRefused;
         w.pos += 4LL * W;
         const unsigned users = w.at(w.pos++);
@@ -107,7 +132,10 @@ int dc_analog(const unsigned char* p, int len, int W) {
         w.pos += static_cast<long long>(W) * count;
     }
     const unsigned users = w.at(w.pos++);
-    if (users > 6) return len;  // the rest counts as consumed
+    if (users > 6) {  // stepped over within len, else the rest counts as consumed
+        const long long end = w.pos + static_cast<long long>(W) * users;
+        return end <= len ? static_cast<int>(end) : len;
+    }
     if (!w.need(static_cast<long long>(W) * users)) return kRefused;
     return static_cast<int>(w.pos + static_cast<long long>(W) * users);
 }
@@ -124,15 +152,15 @@ int dc_alarms(const unsigned char* p, int len) {
     return static_cast<int>(w.pos + users);
 }
 
-int rc_analog(const unsigned char* p, int len, int W, std::size_t modules) {
+int rc_analog(const unsigned char* p, int len, int W, std::size_t modules, CountModel& counts) {
     Walk w{p, len};
     w.pos = 1;  // data flag
     if (!w.need(W + 1LL)) return kRefused;
     w.pos += W;
     const unsigned n = w.at(w.pos++);
-    if (modules != 0 && n != modules) return kRefused;
-    const std::size_t walked = modules != 0 ? modules : n;
-    for (std::size_t k = 0; k < walked; ++k) {
+    const long long walked = counts.walked(n, modules);
+    if (walked < 0) return kRefused;
+    for (long long k = 0; k < walked; ++k) {
         if (!w.need(W + 1LL)) return kRefused;
         w.pos += W;
         const unsigned users = w.at(w.pos++);
@@ -179,13 +207,15 @@ int rc_ac_params(const unsigned char* p, int len, int W) {
     return static_cast<int>(5LL * W + 1 + static_cast<long long>(W) * users);
 }
 
-// DC parameters: 2 values and a count; only the expected count of 8 is read (and
-// must fit); any other count is counted without being read.
+// DC parameters: 2 values and a count; only the expected count of 8 is read (in
+// fixed point all 16 bytes, which must fit; in floating point the 16 bytes kept,
+// or as many as there are); any other count is counted without being read.
 int rc_dc_params(const unsigned char* p, int len, int W) {
     Walk w{p, len};
     if (!w.need(2LL * W + 1)) return kRefused;
     const unsigned users = w.at(2LL * W);
     const long long end = 2LL * W + 1 + static_cast<long long>(W) * users;
+    if (users == 8 && W == 4) return static_cast<int>(std::min<long long>(end - 16, len));
     if (users == 8 && end > len) return kRefused;
     return static_cast<int>(end);
 }
@@ -197,6 +227,7 @@ struct Devices {
     FloatDC dcFloat;
     ZEMP_RC rc;
     FloatRC rcFloat;
+    CountModel acCounts, acFloatCounts, rcCounts, rcFloatCounts;
 
     Devices() {
         const std::shared_ptr<QORController> c = fuzzing::rendering_controller();
@@ -225,26 +256,26 @@ void expect(int got, int want, int selector, int len) {
 
 // An AC analog decoder: the result and, when the count was refused, no change.
 template <typename Device>
-void ac_analog_call(Device& d, int W, const unsigned char* p, int len, int selector) {
+void ac_analog_call(Device& d, CountModel& counts, int W, const unsigned char* p, int len, int selector) {
     const std::size_t channels = d.channels.size();
-    const unsigned count = d.tele.channel_count;
     const std::vector<unsigned char> before = fuzzing::image(d.tele, d.channels);
-    const int want = ac_analog(p, len, W, channels, count);
+    const int want = ac_analog(p, len, W, channels, counts);
     expect(d.parse40_41(p, len), want, selector, len);
-    if (channels != 0 && len > 0 && p[0] != count && fuzzing::image(d.tele, d.channels) != before)
+    const bool refusedForCount = channels != 0 && len > 0 && p[0] != channels && d.channels.size() == channels;
+    if (refusedForCount && fuzzing::image(d.tele, d.channels) != before)
         fuzzing::fail(kTarget, "an AC analog response refused for its count changed the device");
     check_counts(d, d.tele.channel_count, "AC");
 }
 
 template <typename Device>
-void rc_analog_call(Device& d, int W, const unsigned char* p, int len, int selector) {
+void rc_analog_call(Device& d, CountModel& counts, int W, const unsigned char* p, int len, int selector) {
     const std::size_t modules = d.channels.size();
-    const int want = rc_analog(p, len, W, modules);
+    const int want = rc_analog(p, len, W, modules, counts);
     Device copy;
     copy.tele = d.tele;
     copy.channels = d.channels;
     expect(d.parse41_41(p, len), want, selector, len);
-    if (modules != 0 && len >= 2 + W && p[1 + W] != modules) {
+    if (modules != 0 && len >= 2 + W && p[1 + W] != modules && d.channels.size() == modules) {
         // Everything but the output voltage, which is decoded before the count.
         std::memcpy(zemp::bytes_of(copy.tele) + offsetof(tele_c_zemp_rc, output_voltage),
                     zemp::bytes_of(d.tele) + offsetof(tele_c_zemp_rc, output_voltage), 4);
@@ -256,8 +287,8 @@ void rc_analog_call(Device& d, int W, const unsigned char* p, int len, int selec
 
 void call(Devices& d, int selector, const unsigned char* p, int len) {
     switch (selector) {
-        case 0: ac_analog_call(d.ac, 2, p, len, selector); break;
-        case 1: ac_analog_call(d.acFloat, 4, p, len, selector); break;
+        case 0: ac_analog_call(d.ac, d.acCounts, 2, p, len, selector); break;
+        case 1: ac_analog_call(d.acFloat, d.acFloatCounts, 4, p, len, selector); break;
         case 2: expect(d.ac.parse40_43(p, len), ac_switches(p, len), selector, len); break;
         case 3: expect(d.ac.parse40_44(p, len), ac_alarms(p, len, d.ac.channels.size()), selector, len); break;
         case 4:
@@ -266,8 +297,8 @@ void call(Devices& d, int selector, const unsigned char* p, int len) {
         case 5: expect(d.dc.parse42_41(p, len), dc_analog(p, len, 2), selector, len); break;
         case 6: expect(d.dcFloat.parse42_41(p, len), dc_analog(p, len, 4), selector, len); break;
         case 7: expect(d.dc.parse42_44(p, len), dc_alarms(p, len), selector, len); break;
-        case 8: rc_analog_call(d.rc, 2, p, len, selector); break;
-        case 9: rc_analog_call(d.rcFloat, 4, p, len, selector); break;
+        case 8: rc_analog_call(d.rc, d.rcCounts, 2, p, len, selector); break;
+        case 9: rc_analog_call(d.rcFloat, d.rcFloatCounts, 4, p, len, selector); break;
         case 10: expect(d.rc.parse41_43(p, len), rc_states(p, len, d.rc.channels.size(), false), selector, len); break;
         case 11: expect(d.rc.parse41_44(p, len), rc_states(p, len, d.rc.channels.size(), true), selector, len); break;
         case 12: expect(d.rc.parse40_46(p, len), rc_ac_params(p, len, 2), selector, len); break;

@@ -13,14 +13,19 @@
 // that ends a round in its last state, and then every child exactly once, in
 // order, with the blob length its record implies and the record's own bytes; a
 // round ended anywhere else publishes nothing; every saved history entry is the
-// blob its device published in that round.
+// blob its device published in that round; the bytes a child handed to SendSP
+// are still those bytes, at the pointer it handed over, until that child's next
+// publication (checked before every response, after the host's work and at the
+// end).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -49,11 +54,21 @@ struct Host : HostServices {
     std::map<const QORVDevice*, std::deque<std::vector<unsigned char>>> unsaved;
     std::deque<std::function<void()>> work;
     std::size_t rounds = 0;
+    // Each child's last publication: the pointer it handed over and the bytes there.
+    std::map<const QORVDevice*, std::pair<const unsigned char*, std::vector<unsigned char>>> handedOver;
 
     void publish(QORVDevice& device, int dataId, const unsigned char* bytes, unsigned int length, bool) override {
         if (!inPayload) fuzzing::fail(kTarget, "a child published outside the handling of a response");
         published.push_back(Publication{&device, dataId, std::vector<unsigned char>(bytes, bytes + length)});
         unsaved[&device].emplace_back(bytes, bytes + length);
+        handedOver[&device] = {bytes, std::vector<unsigned char>(bytes, bytes + length)};
+    }
+    void checkHandedOver() const {
+        for (const auto& entry : handedOver) {
+            const auto& [pointer, bytes] = entry.second;
+            if (!bytes.empty() && std::memcmp(pointer, bytes.data(), bytes.size()) != 0)
+                fuzzing::fail(kTarget, "bytes handed to SendSP changed before the child's next round");
+        }
     }
     void deferWork(QORVDevice&, std::function<void()> w) override { work.push_back(std::move(w)); }
     void saveHistory(QORVDevice& device, const unsigned char* bytes, unsigned int length) override {
@@ -171,15 +186,19 @@ void run(const std::uint8_t* data, std::size_t size) {
         }
         if (rtn == 0xEF) {
             host.runWork();
+            host.checkHandedOver();
             continue;
         }
         if (length > size - at) length = size - at;
         const std::vector<std::uint8_t> info(data + at, data + at + length);
         at += length;
         if (!master->IsProcessing()) master->RefreshStatus();
+        host.checkHandedOver();
         inject_response(*master, cid1, rtn, info, master->protocolVersion_);
     }
+    host.checkHandedOver();
     host.runWork();
+    host.checkHandedOver();
     for (const auto& entry : host.unsaved)
         if (!entry.second.empty()) fuzzing::fail(kTarget, "a published round was never saved as history");
     g_host = nullptr;

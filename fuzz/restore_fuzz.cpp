@@ -11,12 +11,17 @@
 // device's record byte for byte, with the length its header implies, the device
 // ready; the next round then publishes and saves the same bytes but for the new
 // time stamp. The text form of LoadFromCache must answer as the byte form does.
+// The count a taken blob brings in (AC channels, rectifier modules) holds only
+// until the plant's first analog response: a sample response of two units is then
+// taken, whatever the blob held, and the units that remain keep what that
+// response does not write.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -89,19 +94,32 @@ const std::vector<std::uint8_t> kDcAnalog = {0x02, 0x1C, 0x00, 0x2A, 0x00, 0x00,
 const std::vector<std::uint8_t> kRcAnalog = {0x00, 0x02, 0x17, 0x02, 0x00, 0x19, 0x01,
                                              0x01, 0x2C, 0x00, 0x1E, 0x01, 0x20, 0x20};
 
+// Decodes the device's sample analog response; true when it was taken whole.
 template <typename Device>
-void decode_sample(Device& d);
+bool decode_sample(Device& d);
 template <>
-void decode_sample(ZEMP_AC& d) {
-    d.parse40_41(kAcAnalog.data(), static_cast<int>(kAcAnalog.size()));
+bool decode_sample(ZEMP_AC& d) {
+    return d.parse40_41(kAcAnalog.data(), static_cast<int>(kAcAnalog.size())) == static_cast<int>(kAcAnalog.size());
 }
 template <>
-void decode_sample(ZEMP_DC& d) {
-    d.parse42_41(kDcAnalog.data(), static_cast<int>(kDcAnalog.size()));
+bool decode_sample(ZEMP_DC& d) {
+    return d.parse42_41(kDcAnalog.data(), static_cast<int>(kDcAnalog.size())) == static_cast<int>(kDcAnalog.size());
 }
 template <>
-void decode_sample(ZEMP_RC& d) {
-    d.parse41_41(kRcAnalog.data(), static_cast<int>(kRcAnalog.size()));
+bool decode_sample(ZEMP_RC& d) {
+    return d.parse41_41(kRcAnalog.data(), static_cast<int>(kRcAnalog.size())) == static_cast<int>(kRcAnalog.size());
+}
+
+// Where the bytes of a unit record start that the analog response does not write.
+template <typename Device>
+constexpr std::size_t unwritten_from();
+template <>
+constexpr std::size_t unwritten_from<ZEMP_AC>() {
+    return offsetof(tele_c_zemp_ac_channel, voltage_a_state);
+}
+template <>
+constexpr std::size_t unwritten_from<ZEMP_RC>() {
+    return offsetof(tele_c_zemp_rc_channel, switch_state);
 }
 
 template <typename Device>
@@ -176,6 +194,19 @@ void run(unsigned state, unsigned lengthByte, const unsigned char* data, std::si
     std::memcpy(expected.data() + stamp_at<Device>(), published[0].bytes.data() + stamp_at<Device>(), 7);
     if (published[0].bytes != expected) fuzzing::fail(kTarget, "the round after a restore published other bytes");
     if (saved[0].bytes != published[0].bytes) fuzzing::fail(kTarget, "the history saved is not what was published");
+
+    if constexpr (!std::is_same_v<Device, ZEMP_DC>) {
+        using Unit = typename decltype(d->channels)::value_type;
+        const std::vector<Unit> restored = d->channels;
+        if (!decode_sample(*d)) fuzzing::fail(kTarget, "the first analog response after a restore was refused");
+        if (d->channels.size() != 2) fuzzing::fail(kTarget, "the first analog response after a restore kept another count");
+        for (std::size_t k = 0; k < restored.size() && k < 2; ++k) {
+            const std::size_t from = unwritten_from<Device>();
+            if (std::memcmp(zemp::bytes_of(restored[k]) + from, zemp::bytes_of(d->channels[k]) + from,
+                            sizeof(Unit) - from) != 0)
+                fuzzing::fail(kTarget, "a unit that remained lost its restored record");
+        }
+    }
 }
 
 }  // namespace

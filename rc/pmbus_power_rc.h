@@ -55,7 +55,9 @@ public:
 
     // Restores header and modules from a stored blob: 61 header bytes, then
     // module_count records of 19 bytes. A blob whose length disagrees with the
-    // module count it announces is refused whole, the device left as it was.
+    // module count it announces is refused whole, the device left as it was. The
+    // module count it brings in holds until the plant's first analog response,
+    // which may bring another (a module plugged in or taken out meanwhile).
     int LoadFromCache(const unsigned char* data, int len) override {
         std::printf(zemp::rc::log::kTraceRestoreLength, len, kHeaderSize);
         std::fflush(stdout);
@@ -67,6 +69,7 @@ public:
         std::fflush(stdout);
         if (!zemp::take_blob(tele, channels, data, len, count)) return 0;
         zemp::mark_restored(*this);
+        moduleCount_.restored();
         return 1;
     }
 
@@ -152,13 +155,12 @@ public:
     //       value 1     value 2     value 3     value 4     value 5     P
     virtual int parse40_46(const unsigned char* p, int len) { return parse_ac_param<zemp::FloatingPoint>(p, len); }
 
-    // DC distribution parameters, floating point (count 8, 41 bytes):
+    // DC distribution parameters, floating point (count 8: 25 bytes are taken; a
+    // unit that sends its eight values whole sends 41, the rest left to the master):
     //        0  1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24
     //       00 00 58 42 00 00 40 42 08 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10
     //       |           |           |  |
-    //       value 1     value 2     P  8 user values of 4 bytes; the first 16 bytes are kept
-    //       25 26 27 28 29 30 31 32 33 34 35 36 37 38 39 40
-    //       11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 20
+    //       value 1     value 2     P  the first 16 bytes of the user values, kept
     virtual int parse42_46(const unsigned char* p, int len) { return parse_dc_param<zemp::FloatingPoint>(p, len); }
 
     // The variant's own alarm table; the group itself has none beyond the module fault.
@@ -173,8 +175,8 @@ public:
 protected:
     // Rectifier analog values: data flag, output voltage (scale 10), module count N,
     // then N blocks of output current (taken as it stands), count P and P
-    // user-defined values (scale 10; 0.0 where marked). The count is adopted while
-    // no module is known; later responses must repeat it.
+    // user-defined values (scale 10; 0.0 where marked). The module count follows
+    // the rule of common/unit_count.h.
     template <typename Enc>
     int parse_analog(const unsigned char* p, int len) {
         zemp::BoundedReader r(p, len, zemp::rc::log::kAnalogOverflow);
@@ -182,7 +184,7 @@ protected:
         r.value<Enc>(ZEMP_FIELD(tele, output_voltage), 10.0f);
         const std::uint8_t n = r.u8();
         if (!r) return r.end(*this);
-        if (!zemp::take_unit_count(tele.module_count, channels, n)) return -1;
+        if (!moduleCount_.take(*this, tele.module_count, channels, n)) return -1;
         const std::uint8_t expected = TeleChannel::P41_41_SIZE();
         r.overflow_text(zemp::rc::log::kAnalogInChannel);
         for (TeleChannel& ch : channels) {
@@ -210,8 +212,11 @@ protected:
 
     // DC distribution parameters: two values (scale 10), a count P, and P
     // user-defined values whose first bytes (as many as the record keeps) are kept
-    // unchanged when P is the expected count; the share must then lie whole within
-    // the length. Another count is logged and counted without being read.
+    // unchanged when P is the expected count. Another count is logged and counted
+    // without being read. With the expected count, the fixed-point share must lie
+    // whole within the length; the floating-point one is taken as far as it goes
+    // (its values are wider than the record keeps): the bytes there are, up to
+    // those the record keeps, copied and counted.
     template <typename Enc>
     int parse_dc_param(const unsigned char* p, int len) {
         zemp::BoundedReader r(p, len, zemp::rc::log::kDcParamOverflow);
@@ -226,10 +231,15 @@ protected:
             r.step(share);
             return r.pos();
         }
-        const long long kept = share < Tele::P42_46_SIZE() ? share : Tele::P42_46_SIZE();
-        r.need(share);
-        r.bytes(tele.dc_user_param, kept);
-        r.skip(share - kept);
+        const long long room = Tele::P42_46_SIZE();
+        if constexpr (std::is_same_v<Enc, zemp::FloatingPoint>) {
+            r.bytes(tele.dc_user_param, r.left() < room ? r.left() : room);
+        } else {
+            const long long kept = share < room ? share : room;
+            r.need(share);
+            r.bytes(tele.dc_user_param, kept);
+            r.skip(share - kept);
+        }
         return r.end(*this);
     }
 
@@ -250,5 +260,7 @@ protected:
 private:
     static_assert(std::is_same_v<TeleChannel, tele_c_zemp_rc_channel>, "the module alarm tables read this record");
 
+    // The module count of the analog responses (see common/unit_count.h).
+    zemp::UnitCount moduleCount_{{zemp::rc::log::kRestoredModules, zemp::rc::log::kChangedModules}};
     zemp::AlarmTable faultAlarms_{zemp::rc::kModuleFault, zemp::rc::module_label};
 };

@@ -21,6 +21,12 @@ inline constexpr const char* kAlarmCountMismatch =
 // Alarm states for more modules than known (reported, known).
 inline constexpr const char* kAlarmModuleCount =
     "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} parse p41_44 channel_count not equal {} != {} ";
+// Analog values: another module count taken (count before, count now), the first
+// response after a restore, or the third report in a row while polling.
+inline constexpr const char* kRestoredModules =
+    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_41 restored module_count {} now {}";
+inline constexpr const char* kChangedModules =
+    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError {} read 41_41 module_count {} now {}, reported 3 times";
 // DC parameters: a user-defined count other than expected (count, expected).
 inline constexpr const char* kDcParamCountMismatch = "ZIZ06I:ProcotolError parse42_46 {} p:{} != {}";
 

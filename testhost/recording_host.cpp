@@ -20,6 +20,7 @@ void RecordingHost::publish(QORVDevice& device, int dataId, const unsigned char*
     HostCall c = make(HostCall::Kind::Publish, device);
     c.dataId = dataId;
     c.bytes.assign(bytes, bytes + length);
+    c.pointer = bytes;
     calls.push_back(std::move(c));
 }
 

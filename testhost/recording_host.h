@@ -18,6 +18,9 @@ struct HostCall {
     const QORVDevice* device = nullptr;
     int dataId = 0;                    // Publish
     std::vector<unsigned char> bytes;  // Publish, SaveHistory, Write (the frame), Log: nothing
+    // Publish: the bytes as the device handed them over, which a host may keep
+    // reading after the call, at least until the device's next round ends.
+    const unsigned char* pointer = nullptr;
     AlarmReport alarm;                 // Alarm
     std::size_t rules = 0;             // DeferWork, BatchCheck: number of rules
     FrameDrop drop = FrameDrop::Count; // Drop

@@ -92,6 +92,10 @@ TEST_F(DcParse, AnalogShares) {
         {"p = 7 ends the parse", "02 1C 00 2A 00 00 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E", 21,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, untouched,
          54.0f, 0, 0, 7},
+        {"p = 7 before the next unit's share: its own share is stepped over",
+         "02 1C 00 2A 00 00 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E | 02 1C 00 2A", 21,
+         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, untouched,
+         54.0f, 0, 0, 7},
         {"p = 7 with short data still counts all", "02 1C 00 2A 00 00 07 01", 8,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, untouched,
          54.0f, 0, 0, 7},
@@ -247,6 +251,11 @@ TEST_F(DcParse, FloatingPointAnalogTracesItsFirstBytes) {
          54.0f, 42.0f, untouched, {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_m is 1, MAX_M is 0"}},
         {"p = 7", "00 00 58 42 00 00 28 42 00 00 07 00", -1, "parse 42 41: 0 0 58 42\n", 12, 54.0f, 42.0f, untouched,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}},
+        {"p = 7 before the next unit's share", "00 00 58 42 00 00 28 42 00 00 07 "
+         "11 11 11 11 11 11 11 11 11 11 11 11 11 11"
+         " 11 11 11 11 11 11 11 11 11 11 11 11 11 11 | 00 00 58 42", -1,
+         "parse 42 41: 0 0 58 42\n", 39, 54.0f, 42.0f, untouched,
+         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}},
         {"three bytes", "02 1C 0A", -1, "parse 42 41: 2 1c a\n", -1, 0.0f, 0.0f, untouched,
          {"PMBusPowerAC:ProcotolError 7 read 42_41 read overflow 4 - 3"}},
     };
@@ -263,6 +272,60 @@ TEST_F(DcParse, FloatingPointAnalogTracesItsFirstBytes) {
         EXPECT_EQ(userP(), c.userP) << c.name;
         EXPECT_EQ(host.logTexts(), c.logs) << c.name;
     }
+}
+
+
+// Two units' shares of one DC analog response, handed out as the master does: each
+// unit starts where the one before stopped, with the bytes left. A first unit with
+// more user-defined values than its record holds steps over its own share, so that
+// the second finds its own; when that share is cut short, the rest is the first
+// unit's and the second fails as it always did.
+TEST_F(DcParse, TheUnitAfterOneWithTooManyUserValues) {
+    struct Case {
+        const char* name;
+        bool floating;
+        const char* hex;
+        int first, second;  // what each unit's decoder returns
+        float secondVoltage;
+        std::vector<std::string> logs;
+    };
+    const std::string tooMany = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6";
+    const Case cases[] = {
+        {"fixed point", false, "02 1C 00 2A 00 00 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E | 01 E0 00 10 00 00 00",
+         21, 7, 48.0f, {tooMany}},
+        {"floating point", true,
+         "00 00 58 42 00 00 28 42 00 00 07 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 | 00 00 40 42 00 00 28 42 00 00 00",
+         39, 11, 48.0f, {tooMany}},
+        {"fixed point, the first share cut short", false, "02 1C 00 2A 00 00 07 01 02 03", 10, -1, 0.0f,
+         {tooMany, "PMBusPowerAC:ProcotolError 8 read 42_41 read overflow 2 - 0"}},
+        {"floating point, the first share cut short", true, "00 00 58 42 00 00 28 42 00 00 07 11 11", 13, -1, 0.0f,
+         {tooMany, "PMBusPowerAC:ProcotolError 8 read 42_41 read overflow 4 - 0"}},
+    };
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto second = std::make_shared<ZEMP_DC>("ZEMP");
+        second->controller_ = host.controller();
+        second->dataId_ = 8;
+        const auto decode = [&](ZEMP_DC& d, const unsigned char* p, int n) {
+            return c.floating ? d.PMBusPowerDC::parse42_41(p, n) : d.parse42_41(p, n);
+        };
+        const auto b = hex_bytes(c.hex);
+        int first = -2, rest = -2;
+        run(b, static_cast<int>(b.size()), [&](const unsigned char* p, int n) {
+            first = decode(*dev, p, n);
+            if (first >= 0) rest = decode(*second, p + first, n - first);
+            return first;
+        });
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(rest, c.second);
+        EXPECT_EQ(dev->tele.p_count, 7);
+        EXPECT_EQ(userP(), std::vector<float>(6, kMark));
+        EXPECT_FLOAT_EQ(float(second->tele.dc_voltage), c.secondVoltage);
+        EXPECT_EQ(host.logTexts(), c.logs);
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -201,6 +201,43 @@ TEST(ZempHostSimulated, ARestartRestoresEveryChildFromTheHistory) {
     std::remove(db.c_str());
 }
 
+// A plant restarted with a module plugged in and a channel added to its second AC
+// unit: the counts restored from the history give way to the plant's, and the
+// first round completes with them.
+TEST(ZempHostSimulated, ARestartAgainstAPlantWhoseCountsChangedPollsWithTheNewCounts) {
+    const std::string db = e2e::temp_path("counts.db");
+    std::remove(db.c_str());
+    sim::Scenario before = sim::default_scenario();
+    before.rectifier.modules.resize(2);
+    before.ac[1].channels.resize(1);
+    const e2e::Run first = poll(before, "counts-before", {"--history", db}, 1);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(first.of("round").at(0)["result"].asString(), "complete") << first.out;
+
+    const sim::Scenario after = sim::default_scenario();
+    const e2e::Run second = poll(after, "counts-after", {"--history", db}, 2);
+    ASSERT_EQ(second.status, 0) << second.err;
+    const auto restores = second.of("restore");
+    ASSERT_EQ(restores.size(), after.ac.size() + after.dc.size() + 1);
+    for (const Json::Value& r : restores) EXPECT_TRUE(r["ok"].asBool()) << r;
+    const auto rounds = second.of("round");
+    ASSERT_EQ(rounds.size(), 2u) << second.out;
+    for (const Json::Value& r : rounds) EXPECT_EQ(r["result"].asString(), "complete") << second.out;
+
+    std::map<int, std::vector<unsigned>> lengths;  // device -> the lengths it published
+    for (const Json::Value& p : second.of("publish")) lengths[p["device"].asInt()].push_back(p["length"].asUInt());
+    EXPECT_EQ(lengths[12], (std::vector<unsigned>{33 + 36 * 2, 33 + 36 * 2}));
+    EXPECT_EQ(lengths[static_cast<int>(after.data_id)], (std::vector<unsigned>{61 + 19 * 3, 61 + 19 * 3}));
+
+    std::vector<std::string> lines;
+    for (const Json::Value& l : second.of("log")) lines.push_back(l["text"].asString());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "PMBusPowerAC:ProcotolError 12 read 40_41 restored channel_count 1 now 2",
+                         "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 1 read 41_41 restored module_count 2 now 3",
+                     }));
+    std::remove(db.c_str());
+}
+
 TEST(ZempHostSimulated, AHistoryThatIsNotADatabaseIsReportedAndPollingGoesOn) {
     const std::string text = "a log file, not a database\n";
     const std::string db = e2e::temp_file("corrupt.db", text);

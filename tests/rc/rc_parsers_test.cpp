@@ -2,6 +2,7 @@
 // distribution parameters into the group's records.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -303,24 +304,33 @@ TEST_F(RcFloatParsers, AcParameters) {
     EXPECT_EQ(host.logTexts().back(), "PMBusPowerAC:ProcotolError 7 read 40_46 read overflow 21 - 20");
 }
 
-// A count of 8 stands for eight 4-byte values: the share is 9 + 32 bytes, of which
-// the record keeps the first 16 unchanged.
+// A count of 8 stands for eight 4-byte values, 9 + 32 bytes, of which the record
+// keeps the first 16 unchanged: the decoder takes 16 bytes after the count, or
+// as many as there are when fewer, and counts what it took; a unit that sends
+// only the 16 bytes kept (25 in all) is taken, and so is one that sends all 41.
 TEST_F(RcFloatParsers, DcParameters) {
     const std::vector<unsigned char> sample = hex_bytes(kDcParamsFloat);
-    EXPECT_EQ(feed(&Template::parse42_46, kDcParamsFloat), 41);
-    EXPECT_EQ(dev->tele.dc_param.get(0), 54.0f);
-    EXPECT_EQ(dev->tele.dc_param.get(1), 48.0f);
-    EXPECT_EQ(dev->tele.dc_user_count, 8);
-    EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16),
-              std::vector<unsigned char>(sample.begin() + 9, sample.begin() + 25));
-    EXPECT_TRUE(host.logTexts().empty());
-
-    for (int cut : {40, 25, 9}) {
+    const struct {
+        int len;
+        int result;
+        std::size_t copied;  // bytes of dc_user_param taken from the answer
+    } cases[] = {{41, 25, 16}, {40, 25, 16}, {25, 25, 16}, {20, 20, 11}, {10, 10, 1}, {9, 9, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("len " + std::to_string(c.len));
         host.clear();
-        EXPECT_EQ(feed(&Template::parse42_46, kDcParamsFloat, cut), -1) << cut;
-        EXPECT_EQ(host.logTexts(), std::vector<std::string>{"PMBusPowerAC:ProcotolError 7 read 42_46 read overflow 41 - " +
-                                                            std::to_string(cut)});
+        std::memset(dev->tele.dc_user_param, 0xEE, sizeof dev->tele.dc_user_param);
+        EXPECT_EQ(feed(&Template::parse42_46, kDcParamsFloat, c.len), c.result);
+        EXPECT_EQ(dev->tele.dc_param.get(0), 54.0f);
+        EXPECT_EQ(dev->tele.dc_param.get(1), 48.0f);
+        EXPECT_EQ(dev->tele.dc_user_count, 8);
+        std::vector<unsigned char> want(sample.begin() + 9, sample.begin() + 9 + static_cast<long>(c.copied));
+        want.resize(16, 0xEE);
+        EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16), want);
+        EXPECT_TRUE(host.logTexts().empty());
     }
+    // Without the count byte there is nothing to take.
+    EXPECT_EQ(feed(&Template::parse42_46, kDcParamsFloat, 8), -1);
+    EXPECT_EQ(host.logTexts(), std::vector<std::string>{"PMBusPowerAC:ProcotolError 7 read 42_46 read overflow 9 - 8"});
     host.clear();
     EXPECT_EQ(feed(&Template::parse42_46, "00 00 58 42 00 00 40 42 05"), 29);
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{"ZIZ06I:ProcotolError parse42_46 7 p:5 != 8"});

@@ -6,7 +6,11 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -39,6 +43,26 @@ struct FloatRc : ZEMP_RC {
 };
 using FloatMaster = PMBusPower<FloatAc, FloatDc, FloatRc>;
 
+// The blob each device published since the host's calls were last cleared, by
+// device data id.
+std::map<std::uint32_t, std::vector<unsigned char>> blobs_of(const RecordingHost& host) {
+    std::map<std::uint32_t, std::vector<unsigned char>> out;
+    for (const HostCall& c : host.of(HostCall::Kind::Publish)) {
+        std::uint32_t id = 0;
+        if (c.bytes.size() >= 4) std::memcpy(&id, c.bytes.data(), 4);
+        out[id] = c.bytes;
+    }
+    return out;
+}
+
+// The children's log lines, not the master's.
+std::vector<std::string> child_logs(const RecordingHost& host) {
+    std::vector<std::string> out;
+    for (const std::string& t : host.logTexts())
+        if (t.rfind("PMBusPower:", 0) != 0) out.push_back(t);
+    return out;
+}
+
 // A master on a line to the plant.
 template <typename Master>
 class Line {
@@ -66,15 +90,7 @@ public:
     std::size_t requests() const { return host_.writtenFrames().size(); }
 
     // The blob each device published in the round, by device data id.
-    std::map<std::uint32_t, std::vector<unsigned char>> blobs() const {
-        std::map<std::uint32_t, std::vector<unsigned char>> out;
-        for (const HostCall& c : host_.of(HostCall::Kind::Publish)) {
-            std::uint32_t id = 0;
-            if (c.bytes.size() >= 4) std::memcpy(&id, c.bytes.data(), 4);
-            out[id] = c.bytes;
-        }
-        return out;
-    }
+    std::map<std::uint32_t, std::vector<unsigned char>> blobs() const { return blobs_of(host_); }
 
 private:
     std::size_t expectedPublications() const { return m_.acDevices_.size() + m_.dcDevices_.size() + 1; }
@@ -259,6 +275,129 @@ TEST(FloatingPointRounds, CompleteWithTheScenariosValues) {
     expect_scenario(s, line.blobs(), true);
     // The model text fills its 20 bytes.
     EXPECT_EQ(master->deviceModel_, std::string("ZEMP") + std::string(16, '\0'));
+}
+
+
+// ---- counts that change, DC shares: both cycles ----
+
+// A master of either cycle polling a plant that may be replaced between rounds (a
+// module plugged in, a channel added), as happens on a live site.
+template <typename Master>
+class Polling {
+public:
+    explicit Polling(const sim::Scenario& s) {
+        if constexpr (std::is_same_v<Master, ZEMP>) {
+            master = std::make_shared<Master>();
+        } else {
+            master = std::make_shared<Master>(std::vector<std::string>{"ZEMP"});
+        }
+        master->Init(host.controller(), s.data_id, Json::Value(Json::objectValue));
+        EXPECT_TRUE(master->InitSetting(sim::host_config(s)));
+    }
+    // One round against a plant that answers as `s`: true when it ended complete.
+    bool round(const sim::Scenario& s) {
+        sim::Plant plant(s);
+        return Line<Master>(host, *master, plant).round();
+    }
+
+    RecordingHost host;
+    ScopedHostServices scope{host};
+    std::shared_ptr<Master> master;
+};
+
+// The plant with one more rectifier module, or with one more channel on its
+// second AC unit (the first unit's channel count is the number of AC units in
+// the fixed-point cycle's answer).
+struct Change {
+    const char* name;
+    void (*apply)(sim::Scenario&);
+    const char* line;  // the line logged when the count is taken
+};
+const Change kChanges[] = {
+    {"a module plugged in", [](sim::Scenario& s) { s.rectifier.modules.push_back(s.rectifier.modules[0]); },
+     "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 1 read 41_41 module_count 3 now 4, reported 3 times"},
+    {"a channel added to the second AC unit", [](sim::Scenario& s) { s.ac[1].channels.push_back(s.ac[1].channels[0]); },
+     "PMBusPowerAC:ProcotolError 12 read 40_41 channel_count 2 now 3, reported 3 times"},
+};
+
+template <typename Master>
+void count_taken_on_its_third_report() {
+    for (const Change& c : kChanges) {
+        SCOPED_TRACE(c.name);
+        const sim::Scenario before = sim::default_scenario();
+        sim::Scenario after = before;
+        c.apply(after);
+        Polling<Master> p(before);
+        ASSERT_TRUE(p.round(before));
+        ASSERT_TRUE(p.round(before));
+        // Refused twice, as a response of another count always was; taken the third time.
+        EXPECT_FALSE(p.round(after));
+        EXPECT_FALSE(p.round(after));
+        EXPECT_EQ(child_logs(p.host), std::vector<std::string>{});
+        ASSERT_TRUE(p.round(after));
+        expect_scenario(after, blobs_of(p.host), !std::is_same_v<Master, ZEMP>);
+        EXPECT_EQ(child_logs(p.host), std::vector<std::string>{c.line});
+        ASSERT_TRUE(p.round(after));
+        EXPECT_EQ(child_logs(p.host), std::vector<std::string>{});
+    }
+}
+
+template <typename Master>
+void flapping_count_never_taken() {
+    for (const Change& c : kChanges) {
+        SCOPED_TRACE(c.name);
+        const sim::Scenario before = sim::default_scenario();
+        sim::Scenario after = before;
+        c.apply(after);
+        Polling<Master> p(before);
+        ASSERT_TRUE(p.round(before));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(p.round(after));
+            ASSERT_TRUE(p.round(before));
+            expect_scenario(before, blobs_of(p.host), !std::is_same_v<Master, ZEMP>);
+            EXPECT_EQ(child_logs(p.host), std::vector<std::string>{});
+        }
+    }
+}
+
+// Two DC units, the first reporting more user-defined values than its record
+// holds: the first keeps its older values, the second decodes its own share.
+template <typename Master>
+void two_dc_units_the_first_with_too_many_user_values() {
+    sim::Scenario s = sim::default_scenario();
+    s.dc.push_back(s.dc[0]);
+    s.dc[1].data_id = 22;
+    s.dc[1].voltage = 53.0;
+    s.dc[1].user_values = {7.5, 8.5, 9.5, 10.5, 11.5, 12.5};
+    s.dc[0].user_values.push_back(7.5);  // seven
+    Polling<Master> p(s);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(p.round(s));
+        const auto blobs = blobs_of(p.host);
+        const auto first = record_at<tele_c_zemp_dc>(blobs.at(21), 0);
+        EXPECT_EQ(first.p_count, 7);
+        EXPECT_FLOAT_EQ(float(first.dc_voltage), s.dc[0].voltage);
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(first.user_p.get(i), 0.0f) << i;
+        const auto second = record_at<tele_c_zemp_dc>(blobs.at(22), 0);
+        EXPECT_FLOAT_EQ(float(second.dc_voltage), 53.0f);
+        EXPECT_EQ(second.p_count, 6);
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(second.user_p.get(i), s.dc[1].user_values[i]) << i;
+        EXPECT_EQ(child_logs(p.host),
+                  std::vector<std::string>{
+                      "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 21 read p_count is 7, support user_p max is 6"});
+    }
+}
+
+TEST(CountRounds, FixedPointTakesAChangedCountOnItsThirdReport) { count_taken_on_its_third_report<ZEMP>(); }
+TEST(CountRounds, FloatingPointTakesAChangedCountOnItsThirdReport) { count_taken_on_its_third_report<FloatMaster>(); }
+TEST(CountRounds, FixedPointNeverTakesAFlappingCount) { flapping_count_never_taken<ZEMP>(); }
+TEST(CountRounds, FloatingPointNeverTakesAFlappingCount) { flapping_count_never_taken<FloatMaster>(); }
+TEST(CountRounds, FixedPointDecodesTheDcUnitAfterOneWithTooManyUserValues) {
+    two_dc_units_the_first_with_too_many_user_values<ZEMP>();
+}
+TEST(CountRounds, FloatingPointDecodesTheDcUnitAfterOneWithTooManyUserValues) {
+    two_dc_units_the_first_with_too_many_user_values<FloatMaster>();
 }
 
 }  // namespace
