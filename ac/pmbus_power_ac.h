@@ -24,6 +24,7 @@
 #include "ac/channel_key.h"
 #include "common/alarm_table.h"
 #include "common/blob.h"
+#include "common/config_keys.h"
 #include "common/encoding.h"
 #include "common/freshness.h"
 #include "common/packed.h"
@@ -136,10 +137,12 @@ public:
     bool InitV(QORVDevice* parent, unsigned int dataId, const Json::Value& config) override {
         tele.data_id = dataId;
         if (config.isObject()) {
-            const Json::Value& app = config["appSetting"];
+            const Json::Value& app = config[zemp::config::kAppSetting];
             if (!app.isNull() && app.isObject()) {
-                if (!app["diff_v"].isNull()) diff_v = zemp::ac::setting_number(app["diff_v"]);
-                if (!app["diff_i"].isNull()) diff_i = zemp::ac::setting_number(app["diff_i"]);
+                const Json::Value& v = app[zemp::config::kDiffV];
+                const Json::Value& i = app[zemp::config::kDiffI];
+                if (!v.isNull()) diff_v = zemp::ac::setting_number(v);
+                if (!i.isNull()) diff_i = zemp::ac::setting_number(i);
             }
         }
         return QORSPDevice::InitV(parent, dataId, config);

@@ -1,9 +1,10 @@
 // The configuration keys the master and its children read, one list each, with
 // the shape of the value each key takes.
 //
-// The host's check of a site configuration is built from these lists: a key the
-// devices read is known to it with its shape, and a key they do not read is
-// refused before anything is polled.
+// The master and the AC and DC units look their keys up by these names, and the
+// host's check of a site configuration is built from these lists: a key added
+// here is known to both, with its shape, and a key the devices do not read is
+// refused by the check before anything is polled.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,7 @@
 
 #include "common/alarm_table.h"
 #include "common/blob.h"
+#include "common/config_keys.h"
 #include "common/encoding.h"
 #include "common/freshness.h"
 #include "common/packed.h"
@@ -90,10 +91,11 @@ public:
     bool InitV(QORVDevice* parent, unsigned int dataId, const Json::Value& config) override {
         tele.data_id = dataId;
         // Change thresholds of voltage and current between rounds; kept, not acted on.
-        if (config.isObject() && config.isMember("appSetting") && config["appSetting"].isObject()) {
-            const Json::Value& app = config["appSetting"];
-            diff_v = zemp::dc::config_number(app["diff_v"], diff_v);
-            diff_i = zemp::dc::config_number(app["diff_i"], diff_i);
+        if (config.isObject() && config.isMember(zemp::config::kAppSetting) &&
+            config[zemp::config::kAppSetting].isObject()) {
+            const Json::Value& app = config[zemp::config::kAppSetting];
+            diff_v = zemp::dc::config_number(app[zemp::config::kDiffV], diff_v);
+            diff_i = zemp::dc::config_number(app[zemp::config::kDiffI], diff_i);
         }
         return QORVDevice::InitV(parent, dataId, config);
     }

@@ -24,6 +24,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/value.h>
 
+#include "common/config_keys.h"
 #include "framework/pmbus_protocol.h"
 #include "master/cycle.h"
 #include "master/master_log_texts.h"
@@ -160,23 +161,23 @@ template <typename AC, typename DC, typename RC>
 bool PMBusPower<AC, DC, RC>::InitSetting(const Json::Value& config) {
     if (!PMBusProtocol::InitSetting(config)) return false;
 
-    const Json::Value& ac = config["acSetting"];
+    const Json::Value& ac = config[zemp::config::kAcSetting];
     if (ac.isArray()) {
         for (Json::ArrayIndex i = 0; i < ac.size(); ++i) {
             std::shared_ptr<AC> child = std::make_shared<AC>();
-            child->InitV(this, ac[i]["data_id"].asUInt(), ac[i]);  // a refusal keeps the child
+            child->InitV(this, ac[i][zemp::config::kDataId].asUInt(), ac[i]);  // a refusal keeps the child
             acDevices_.push_back(std::move(child));
         }
     }
-    const Json::Value& dc = config["dcSetting"];
+    const Json::Value& dc = config[zemp::config::kDcSetting];
     if (dc.isArray()) {
         for (Json::ArrayIndex i = 0; i < dc.size(); ++i) {
             std::shared_ptr<DC> child = std::make_shared<DC>(std::string(deviceModel_));
-            child->InitV(this, dc[i]["data_id"].asUInt(), dc[i]);
+            child->InitV(this, dc[i][zemp::config::kDataId].asUInt(), dc[i]);
             dcDevices_.push_back(std::move(child));
         }
     }
-    const Json::Value& rc = config["rcSetting"];
+    const Json::Value& rc = config[zemp::config::kRcSetting];
     if (rc.isNull()) return false;
     // The rectifier group answers under the master's own data id.
     rcDevice_ = std::make_shared<RC>();
