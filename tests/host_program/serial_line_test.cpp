@@ -232,10 +232,14 @@ TEST(SerialLine, ThePortIsThisProgramsAloneWhileItIsOpen) {
         ASSERT_TRUE(line.open(error)) << error;
         // The lock file other serial programs look for, with this process's id.
         EXPECT_EQ(locks.read(lock), pid_text(::getpid()));
-        // The port's exclusive mode: a later open by anyone but root fails.
+        // The port's exclusive mode: a later open by anyone but root fails. (An
+        // emulator running the suite for another processor passes on the ioctls it
+        // knows, and the one that reads the mode back is not among them.)
+#ifndef ZEMP_TEST_EMULATOR
         int exclusive = 0;
         ASSERT_EQ(::ioctl(line.fd(), TIOCGEXCL, &exclusive), 0);
         EXPECT_NE(exclusive, 0);
+#endif
         // The advisory lock on the device, which root respects too.
         const int other = ::open(peer.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (other >= 0) {
