@@ -5,10 +5,13 @@
 #                                   plug-ins from
 #   /usr/bin/zemp-host, zemp-sim    the reference host and the plant simulator
 #   /usr/bin/zemp-blob              decodes a published or stored blob
+#   /usr/bin/zemp-scan              finds the units on a line, their addresses
+#                                   and baud rates
 #   /lib/systemd/system/zemp-host@.service
 #                                   one plant per instance, /etc/zemp/INSTANCE.json
 #   /etc/zemp/site.json.example     a site's configuration to start from (conffile)
-#   /usr/share/man/man1, man8       zemp-host(8), zemp-sim(1), zemp-blob(1), made
+#   /usr/share/man/man1, man8       zemp-host(8), zemp-sim(1), zemp-blob(1),
+#                                   zemp-scan(1), made
 #                                   from their scdoc sources at build time
 #   /usr/share/doc/zemp/            copyright, changelog
 #   /usr/share/zemp/examples/       a site configuration and a simulator scenario
@@ -25,7 +28,7 @@ set(ZEMP_INSTALL_PLUGINDIR lib/zemp/plugins CACHE STRING "Where zemp.so is insta
 set(ZEMP_INSTALL_EXAMPLEDIR share/zemp/examples CACHE STRING "Where the examples are installed, below the prefix")
 
 install(TARGETS zemp LIBRARY DESTINATION ${ZEMP_INSTALL_PLUGINDIR})
-foreach(program zemp-host zemp-sim zemp-blob)
+foreach(program zemp-host zemp-sim zemp-blob zemp-scan)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
@@ -98,8 +101,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "zemp.so polls the plant's monitoring unit over a serial line and hands the"
   "AC distribution, DC distribution and rectifier telemetry and alarms to its"
   "host. zemp-host loads it and polls a serial port or the built-in plant"
-  "simulator; zemp-sim plays the monitoring unit on a pseudo-terminal;"
-  "zemp-blob decodes a published or stored blob for a person.")
+  "simulator, records a line's traffic and decodes a recording offline;"
+  "zemp-sim plays the monitoring unit on a pseudo-terminal, or the unit of a"
+  "recording; zemp-blob decodes a published or stored blob for a person;"
+  "zemp-scan finds the units on a line, their addresses and baud rates.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

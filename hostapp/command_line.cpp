@@ -38,12 +38,14 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--rounds N]\n"
         "                 [--interval S] [--plugin PATH] [--history FILE]\n"
         "                 [--default-history FILE] [--json] [--query KEY]... [--trace]\n"
-        "                 [--check] [--help] [--version]",
+        "                 [--check] [--record FILE] [--help] [--version]\n"
+        "       zemp-host --replay FILE [--config FILE] [--json] [--trace] [--rounds N]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
         "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
-        "configuration it cannot use, 2 for a bad command line, 3 for a port it cannot\n"
-        "open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.\n"
-        "With --check: 0 for a configuration without faults, 1 otherwise.");
+        "configuration it cannot use (or a recording it cannot read or write), 2 for a\n"
+        "bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use.\n"
+        "SIGHUP reads the configuration again. With --check: 0 for a configuration\n"
+        "without faults, 1 otherwise.");
     CLI::App& app = program.app();
     std::string port, rounds, interval, history;
     app.add_option("--config", out.configPath,
@@ -83,6 +85,16 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--trace", out.trace, "show every frame with its fields");
+    CLI::Option* recordFlag = app.add_option("--record", out.recordPath,
+                   "write every byte that crosses the line, both ways, with\n"
+                   "its time, to FILE (a line recording; see README)")
+        ->option_text("FILE");
+    CLI::Option* replayFlag =
+        app.add_option("--replay", out.replayPath,
+                       "decode a line recording without a line: the master gets\n"
+                       "the recorded answers and the events are printed as at the\n"
+                       "site; the configuration is the recording's unless --config")
+            ->option_text("FILE");
 
     if (const std::optional<int> done = program.parse(argc, argv)) return done;
 
@@ -98,5 +110,12 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         out.interval = s;
     }
     if (out.simulate && out.port) return program.refuse("--port and --simulate exclude each other");
+    if (replayFlag->count() && out.replayPath.empty()) return program.refuse("--replay needs a file");
+    if (recordFlag->count() && out.recordPath.empty()) return program.refuse("--record needs a file");
+    if (replayFlag->count()) {
+        if (out.port || out.simulate)
+            return program.refuse("--replay plays a recording: it takes no --port or --simulate");
+        if (!out.recordPath.empty()) return program.refuse("--replay and --record exclude each other");
+    }
     return std::nullopt;
 }

@@ -27,6 +27,8 @@ struct HostOptions {
     std::vector<std::string> queries;
     bool trace = false;
     bool check = false;  // check the configuration, say what would be polled, open nothing
+    std::string recordPath;  // --record: the line's traffic is written there
+    std::string replayPath;  // --replay: decode this recording, no line
 };
 
 // The longest pause between round starts: one day.

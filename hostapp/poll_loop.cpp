@@ -76,7 +76,7 @@ void PollLoop::restoreFromHistory() {
 
 long PollLoop::run() {
     while (!stop_.requested() && !stop_.reloadRequested() &&
-           (settings_.rounds <= 0 || roundsRun_ < settings_.rounds)) {
+           (settings_.rounds <= 0 || roundsRun_ < settings_.rounds) && !line_.finished()) {
         if (waitUntil(next_)) break;
         next_ = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
         ++roundsRun_;
@@ -116,7 +116,8 @@ void PollLoop::resetMaster() {
 }
 
 PollLoop::Result PollLoop::runRound(long n) {
-    const Clock::time_point start = Clock::now();
+    // The loop's clock: a replayed recording's time offline.
+    const Clock::time_point start = now_();
     reporting_ = throttle_.reporting(now_());
     round_ = Round{};
 
@@ -153,7 +154,7 @@ PollLoop::Result PollLoop::runRound(long n) {
     r.n = n;
     r.result = result_name(result);
     r.requests = round_.requests;
-    r.ms = ms_between(start, Clock::now());
+    r.ms = ms_between(start, now_());
     r.reported = result == Result::Complete || reporting_;
     if (result == Result::Complete) {
         const long failed = throttle_.succeeded();

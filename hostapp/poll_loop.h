@@ -93,7 +93,8 @@ public:
     Result runRound(long n);
 
     static const char* result_name(Result r);
-    // The clock the throttle reads (tests move it).
+    // The clock the throttle and the rounds' durations read (tests move it; a
+    // replay puts the recording's time in).
     void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
     // Told when rounds start and end and while the loop waits between rounds
     // (may be null). Within a round nothing is sent: a round that never ends

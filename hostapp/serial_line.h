@@ -38,6 +38,9 @@ public:
     // descriptor became readable or a signal arrived.
     virtual Read read(unsigned char* buffer, std::size_t capacity, std::size_t& got, int timeoutMs,
                       std::string& error) = 0;
+    // True for a line that has nothing more to give (a recording played to its
+    // end): no further round is started on it.
+    virtual bool finished() const { return false; }
 };
 
 // The termios speed for a baud rate; false when the rate is not one the port knows.

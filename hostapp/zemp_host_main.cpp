@@ -1,12 +1,15 @@
 // zemp-host: loads zemp.so, configures its master device and polls the plant's
 // monitoring unit on a serial port, or the built-in simulator on a
-// pseudo-terminal, printing what the plant reports.
+// pseudo-terminal, printing what the plant reports; or decodes a recording of a
+// line's traffic offline, with the recorded answers in place of the line.
 //
 // Exit status: 0 after the asked rounds (or a stop by SIGINT/SIGTERM), 1 for a
-// configuration it cannot use, 2 for a bad command line, 3 for a port it cannot
-// open, 4 for a plug-in it cannot use. SIGHUP reads the configuration again.
+// configuration it cannot use (or a recording it cannot read or write), 2 for a
+// bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use.
+// SIGHUP reads the configuration again.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,10 +26,12 @@
 #include "hostapp/plugin_loader.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/port_spec.h"
+#include "hostapp/recorded_line.h"
 #include "hostapp/service_notify.h"
 #include "hostapp/simulated_plant.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
+#include "linerec/recording.h"
 
 namespace {
 
@@ -64,7 +69,8 @@ struct Polling {
 PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
     PollSettings settings;
     settings.timeoutMs = config.timeoutMs;
-    settings.intervalS = config.intervalS;
+    // A recording is decoded as fast as it goes.
+    settings.intervalS = options.replayPath.empty() ? config.intervalS : 0.0;
     settings.rounds = options.rounds;
     settings.queries = options.queries;
     settings.address = config.address;
@@ -108,7 +114,13 @@ int main(int argc, char** argv) {
     if (!eventsOut) return fail(kUsage, "cannot duplicate standard output");
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
-    // The configuration: the file, or the simulator's own for its scenario.
+    // A recording to decode offline, read whole and checked before anything else.
+    const bool replay = !options.replayPath.empty();
+    linerec::Recording recording;
+    if (replay && !linerec::read_recording(options.replayPath, recording, error)) return fail(kConfig, error);
+
+    // The configuration: the file, the simulator's own for its scenario, or the
+    // one the recording was made with.
     SimulatedPlant plant;
     if (options.simulate) {
         if (!plant.loadScenario(options.scenarioPath, error)) return fail(kConfig, error);
@@ -120,6 +132,10 @@ int main(int argc, char** argv) {
         if (!read_config_file(options.configPath, file, error)) return fail(kConfig, error);
     } else if (options.simulate) {
         file = plant.hostConfig();
+    } else if (replay) {
+        if (recording.config.isNull())
+            return fail(kConfig, "the recording " + options.replayPath + " holds no configuration: give --config FILE");
+        file = recording.config;
     } else {
         return fail(kUsage, "no configuration: give --config FILE or --simulate (see --help)");
     }
@@ -128,10 +144,13 @@ int main(int argc, char** argv) {
         options.configPath.empty() ? std::string("configuration") : "configuration " + options.configPath;
     Polling now;
     std::vector<std::string> faults;
-    if (!settle_config(file, options, !options.simulate, now.config, document, faults)) {
+    if (!settle_config(file, options, !options.simulate && !replay, now.config, document, faults)) {
         for (const std::string& f : faults) fail(kConfig, f);
         return kConfig;
     }
+    // Offline, history is kept only where --history asks for it: a site's
+    // configuration must not add desk-made rows to its database.
+    if (replay) now.config.history = options.history ? *options.history : std::string();
     if (options.check) {
         // Nothing is opened: no port, no plug-in, no history.
         std::fprintf(eventsOut, "%s: no faults; zemp-host would poll\n%s", document.c_str(),
@@ -145,17 +164,40 @@ int main(int argc, char** argv) {
     }
 
     StopSignal stop;
-    PortSpec port;
-    if (!parse_port(now.config.port, port, error)) return fail(kConfig, "\"port\": " + error);
-    now.port = port.identity();
-    now.line = make_line(port, now.config.baud, stop.fd());
+    std::unique_ptr<EventSink> sink;
+    // With --record, every line polled stands behind the recording, from its
+    // first opening on.
+    linerec::Recorder recorder;
+    if (!options.recordPath.empty() &&
+        !recorder.open(options.recordPath, now.config.port, now.config.baud, now.config.master, error))
+        return fail(kConfig, error);
+    auto recordedLine = [&](std::unique_ptr<Line> line) -> std::unique_ptr<Line> {
+        if (!recorder.isOpen()) return line;
+        return std::make_unique<RecordingLine>(std::move(line), recorder, [&sink](const std::string& why) {
+            if (sink) sink->error(ErrorReport{"record", -1, -1, -1, why, 0});
+            else fail(kOk, why);
+        });
+    };
+    ReplayLine* replayLine = nullptr;
+    if (replay) {
+        auto played = std::make_unique<ReplayLine>(recording, [](const std::string& text) {
+            journal::write_line(stderr, journal::Priority::Warning, "zemp-host: replay: " + text);
+        });
+        replayLine = played.get();
+        now.port = "replay " + options.replayPath;
+        now.line = std::move(played);
+    } else {
+        PortSpec port;
+        if (!parse_port(now.config.port, port, error)) return fail(kConfig, "\"port\": " + error);
+        now.port = port.identity();
+        now.line = recordedLine(make_line(port, now.config.baud, stop.fd()));
+    }
     if (!now.line->open(error)) return fail(kPort, error);
 
     PluginLibrary plugin;
     const std::string pluginPath = options.pluginPath.empty() ? default_plugin_path() : options.pluginPath;
     if (!plugin.load(pluginPath, error)) return fail(kPlugin, error);
 
-    std::unique_ptr<EventSink> sink;
     if (options.json) sink = std::make_unique<JsonSink>(eventsOut, now.config.site);
     else sink = std::make_unique<HumanSink>(eventsOut, stderr, options.trace);
 
@@ -181,6 +223,13 @@ int main(int argc, char** argv) {
     now.loop = std::make_unique<PollLoop>(*now.master, *now.line, *sink, worker, stop,
                                           poll_settings(now.config, options), &history);
     now.loop->setNotifier(&notifier);
+    // Offline, the time that passes is the recording's: failures that repeat are
+    // held back and told as they were at the site.
+    if (replayLine)
+        now.loop->setClock([replayLine] {
+            return PollLoop::Clock::time_point(std::chrono::duration_cast<PollLoop::Clock::duration>(
+                std::chrono::duration<double>(replayLine->recordedSeconds())));
+        });
     auto services = std::make_unique<ScopedHostServices>(*now.loop);
 
     // Reads and checks the configuration file again; with a good one, polling
@@ -194,7 +243,7 @@ int main(int argc, char** argv) {
             sink->error(ErrorReport{"reload", -1, -1, -1, why + "; polling goes on with the previous configuration", 0});
             notifier.reloaded("configuration refused");
         };
-        if (options.configPath.empty()) {
+        if (options.configPath.empty() || replay) {
             sink->notice("reloaded", "no configuration file to read again; polling goes on unchanged");
             notifier.reloaded("configuration unchanged");
             return;
@@ -219,7 +268,7 @@ int main(int argc, char** argv) {
         if (!parse_port(next.config.port, port, error)) return refuse(where + "\"port\": " + error);
         next.port = port.identity();
         const bool samePort = next.port == now.port;
-        next.line = make_line(port, next.config.baud, stop.fd());
+        next.line = recordedLine(make_line(port, next.config.baud, stop.fd()));
         if (!samePort && !next.line->open(error)) return refuse(where + error);
         now.line->close();
         if (samePort && !next.line->open(error)) sink->error(ErrorReport{"port", -1, -1, -1, error, 0});

@@ -2,6 +2,7 @@
 //
 //   zemp-sim --pty [--scenario FILE] [--baud N]
 //   zemp-sim --tcp HOST:PORT [--plants N] [--scenario FILE] [--baud N]
+//   zemp-sim --pty|--tcp HOST:PORT --replay FILE [--speed F]
 //
 // prints the path of the pseudo-terminal's slave side, or the address of each
 // plant's port, one per line, then serves until SIGINT or SIGTERM arrives or
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
+#include "linerec/recording.h"
 #include "net/socket.h"
 #include "sim/pty_server.h"
 #include "sim/tcp_server.h"
@@ -43,9 +46,11 @@ int main(int argc, char** argv) {
     cli::Program program("zemp-sim",
                          "zemp-sim --pty [--scenario FILE] [--baud N]\n"
                          "       zemp-sim --tcp HOST:PORT [--plants N] [--scenario FILE] [--baud N]\n"
+                         "       zemp-sim --pty | --tcp HOST:PORT --replay FILE [--speed F]\n"
                          "       zemp-sim --print-scenario [--scenario FILE]",
                          "Plays a power plant's monitoring unit on a pseudo-terminal, or N plants behind\n"
-                         "the TCP ports of a terminal server.",
+                         "the TCP ports of a terminal server; or plays back the unit of a line recording\n"
+                         "made by zemp-host --record.",
                          "It serves until SIGINT or SIGTERM, or until standard input closes, then\n"
                          "prints the number of requests and of injected faults on standard error.");
     CLI::App& app = program.app();
@@ -70,7 +75,25 @@ int main(int argc, char** argv) {
                                            "send answers at the pace of an N-baud 8N1 line\n"
                                            "(default: as fast as the line takes them)")
                                 ->option_text("N");
+    std::string unitBaudText;
+    CLI::Option* unitBaudFlag =
+        app.add_option("--unit-baud", unitBaudText,
+                       "the unit's own rate: a request sent while the line is set\n"
+                       "to another rate is not understood and gets no answer (as\n"
+                       "a unit hears a wrong rate); answers go at its pace")
+            ->option_text("N");
     app.add_flag("--print-scenario", print, "print the scenario as JSON and exit");
+    std::string replayPath, speedText;
+    CLI::Option* replayFlag =
+        app.add_option("--replay", replayPath,
+                       "answer each request with what followed the same request\n"
+                       "(CID1, CID2, INFO) in this recording, in recorded order,\n"
+                       "with its recorded timing; a request left without answers\n"
+                       "gets none, and that is said once")
+            ->option_text("FILE");
+    CLI::Option* speedFlag =
+        app.add_option("--speed", speedText, "with --replay: play the recorded timing F times faster\n(default 1)")
+            ->option_text("F");
     if (const std::optional<int> done = program.parse(argc, argv)) return *done;
 
     unsigned baud = 0, plants = 1;
@@ -82,6 +105,29 @@ int main(int argc, char** argv) {
     if (plantsFlag->count() && tcp.empty()) return program.refuse("--plants needs --tcp");
     if (plantsFlag->count() && (!parse_positive(plantsText, plants) || plants > 1024))
         return program.refuse("--plants needs a whole number from 1 to 1024, not '" + plantsText + "'");
+    unsigned unitBaud = 0;
+    if (unitBaudFlag->count()) {
+        if (!parse_positive(unitBaudText, unitBaud))
+            return program.refuse("--unit-baud needs a whole number from 1 to 4000000, not '" + unitBaudText + "'");
+        if (baudFlag->count() && baud != unitBaud)
+            return program.refuse("--unit-baud " + unitBaudText + " paces the answers: it takes no other --baud");
+        baud = unitBaud;
+    }
+    double speed = 1.0;
+    const bool replaying = replayFlag->count() > 0;
+    if (replaying) {
+        if (replayPath.empty()) return program.refuse("--replay needs a file");
+        if (!scenarioPath.empty() || print) return program.refuse("--replay plays a recording: it takes no scenario");
+        if (baudFlag->count()) return program.refuse("--replay keeps the recorded timing: it takes no --baud");
+        if (plants > 1) return program.refuse("--replay plays one unit: it takes no --plants");
+    }
+    if (speedFlag->count()) {
+        char* end = nullptr;
+        speed = std::strtod(speedText.c_str(), &end);
+        if (!replaying) return program.refuse("--speed needs --replay");
+        if (speedText.empty() || *end != '\0' || !std::isfinite(speed) || speed < 0.01 || speed > 1000)
+            return program.refuse("--speed needs a number from 0.01 to 1000, not '" + speedText + "'");
+    }
     net::HostPort first;
     if (!tcp.empty()) {
         std::string why;
@@ -89,6 +135,17 @@ int main(int argc, char** argv) {
     }
     auto fail = [&program](const std::string& line) { return program.fail(1, line); };
 
+    std::shared_ptr<sim::Replay> replay;
+    if (replaying) {
+        linerec::Recording recording;
+        std::string error;
+        if (!linerec::read_recording(replayPath, recording, error)) return fail(error);
+        replay = std::make_shared<sim::Replay>(recording, speed);
+        replay->on_note = [](const std::string& text) {
+            const std::string line = "zemp-sim: replay: " + text + "\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        };
+    }
     sim::Scenario scenario = sim::default_scenario();
     if (!scenarioPath.empty()) {
         std::string error;
@@ -103,7 +160,8 @@ int main(int argc, char** argv) {
         std::cout << sim::scenario_to_json(scenario);
         return 0;
     }
-    for (const std::string& w : sim::scenario_warnings(scenario)) std::cerr << "zemp-sim: warning: " << w << "\n";
+    if (!replay)
+        for (const std::string& w : sim::scenario_warnings(scenario)) std::cerr << "zemp-sim: warning: " << w << "\n";
 
     // The signals are taken through a descriptor; every thread started after this
     // inherits the mask and leaves them alone.
@@ -122,11 +180,15 @@ int main(int argc, char** argv) {
     if (pty) {
         ptyServer = std::make_unique<sim::PtyServer>(scenario);
         ptyServer->pace_baud = baud;
+        ptyServer->replay = replay;
+        ptyServer->unit_baud = unitBaud;
         if (!ptyServer->start(error)) return fail(error);
         std::cout << ptyServer->path() << std::endl;
     } else {
         tcpServer = std::make_unique<sim::TcpServer>(scenario, first, plants);
         tcpServer->pace_baud = baud;
+        tcpServer->replay = replay;
+        tcpServer->unit_baud = unitBaud;
         sim::TcpServer* server = tcpServer.get();
         tcpServer->on_settings = [server](unsigned plant, const sim::LineSettings& line) {
             // One write per line, so that lines of several plants never mix.
@@ -156,6 +218,12 @@ int main(int argc, char** argv) {
     if (tcpServer) tcpServer->stop();
     ::close(sfd);
 
+    if (replay) {
+        std::cerr << "zemp-sim: " << replay->requests() << " requests; "
+                  << replay->requests() - replay->unanswered() << " answered from the recording's "
+                  << replay->recorded() << ", " << replay->unanswered() << " without an answer\n";
+        return 0;
+    }
     std::vector<const sim::Plant*> served;
     if (ptyServer) served.push_back(&ptyServer->plant());
     if (tcpServer)

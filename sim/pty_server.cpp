@@ -70,7 +70,9 @@ bool PtyServer::start(std::string& error) {
         close_all();
         return false;
     }
-    baud_ = pace_baud;
+    replay_ = replay;
+    unitBaud_ = unit_baud;
+    baud_ = replay_ ? 0 : pace_baud;
     std::promise<void> running;
     std::future<void> ready = running.get_future();
     thread_ = std::thread([this, running = std::move(running)]() mutable {
@@ -151,12 +153,21 @@ bool PtyServer::send(const std::string& bytes) {
 void PtyServer::serve() {
     auto assembler = std::make_unique<frame::Assembler>();
     char buf[512];
+    // A replay's chunks wait here for their time while requests go on coming.
+    SendQueue waiting;
     for (;;) {
+        std::string due;
+        while (waiting.takeDue(std::chrono::steady_clock::now(), due))
+            if (!send(due)) return;
+        const long long ns = waiting.waitNs(std::chrono::steady_clock::now());
+        const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd p[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        const int r = ::ppoll(p, 2, ns < 0 ? nullptr : &t, nullptr);
+        if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (r == 0) continue;  // a chunk is due
         if (p[1].revents) return;
         if (p[0].revents & (POLLERR | POLLNVAL)) return;
         if (!(p[0].revents & POLLIN)) {
@@ -173,8 +184,15 @@ void PtyServer::serve() {
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (assembler->feed(static_cast<std::uint8_t>(buf[i])) != frame::Assembler::Event::Frame) continue;
+            if (unitBaud_ && line_baud() != unitBaud_) continue;
             std::string request(assembler->chars(), assembler->size());
             request += '\r';
+            if (replay_) {
+                const auto arrived = std::chrono::steady_clock::now();
+                for (Replay::Part& part : replay_->answer(request))
+                    waiting.add(arrived + part.after, std::move(part.bytes));
+                continue;
+            }
             const std::string answer = plant_.answer(request);
             if (!answer.empty() && !send(answer)) return;
         }

@@ -7,10 +7,12 @@
 // master side seeing a hang-up.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "sim/plant.h"
+#include "sim/replay.h"
 
 namespace sim {
 
@@ -24,6 +26,13 @@ public:
     // 0: answers go out as fast as the pty takes them. Otherwise one byte per ten
     // bit times at this baud rate, as on a real 8N1 line. Read by start().
     unsigned pace_baud = 0;
+    // A recorded unit to play in place of the scenario's plant: its answers go
+    // out with their recorded timing, unpaced. Read by start().
+    std::shared_ptr<Replay> replay;
+    // 0: the unit understands requests at whatever rate the pseudo-terminal is
+    // set to. Otherwise its own rate: a request that comes while the line is set
+    // to another rate is heard as noise and gets no answer. Read by start().
+    unsigned unit_baud = 0;
 
     // Opens the pair and starts serving; returns once the serving thread runs.
     // False, with a one-line reason, when the pair cannot be had.
@@ -57,6 +66,8 @@ private:
     int slave_ = -1;
     int wake_[2] = {-1, -1};
     unsigned baud_ = 0;
+    unsigned unitBaud_ = 0;
+    std::shared_ptr<Replay> replay_;
     std::thread thread_;
 };
 

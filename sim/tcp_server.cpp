@@ -261,17 +261,35 @@ void TcpServer::serve(Port& port) {
     auto assembler = std::make_unique<frame::Assembler>();
     unsigned char buf[512];
     const int wake = wake_[0];
+    // A replay's chunks wait here for their time while requests go on coming.
+    SendQueue waiting;
     auto drop = [&] {
         close_fd(s.fd);
         s = Session{};
         assembler->clear();
+        waiting.clear();
     };
     for (;;) {
+        std::string due;
+        bool lost = false;
+        while (s.fd >= 0 && !lost && waiting.takeDue(Clock::now(), due)) {
+            const Sent r = send_bytes(s, due, wake);
+            if (r == Sent::Stopped) {
+                close_fd(s.fd);
+                return;
+            }
+            lost = r == Sent::Broken;
+        }
+        if (lost) drop();
+        const long long ns = waiting.waitNs(Clock::now());
+        const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd p[3] = {{wake, POLLIN, 0}, {port.listen, POLLIN, 0}, {s.fd, POLLIN, 0}};
-        if (::poll(p, s.fd >= 0 ? 3 : 2, -1) < 0) {
+        const int ready = ::ppoll(p, s.fd >= 0 ? 3 : 2, ns < 0 ? nullptr : &t, nullptr);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;  // a chunk is due
         if (p[0].revents) break;
         if (p[1].revents & POLLIN) {
             const int c = ::accept4(port.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -335,8 +353,14 @@ void TcpServer::serve(Port& port) {
             // The byte crosses the modelled wire after the one before it.
             s.wireFree = std::max(s.wireFree, received) + byteTime;
             if (assembler->feed(buf[i]) != frame::Assembler::Event::Frame) continue;
+            if (unit_baud && line.baud && line.baud != unit_baud) continue;
             std::string request(assembler->chars(), assembler->size());
             request += '\r';
+            if (replay) {
+                for (Replay::Part& part : replay->answer(request))
+                    waiting.add(received + part.after, std::move(part.bytes));
+                continue;
+            }
             const std::string answer = port.plant.answer(request);
             if (answer.empty()) continue;
             const Sent r = send_paced(s, answer, s.wireFree, baud, wake);

@@ -24,6 +24,7 @@
 
 #include "net/socket.h"
 #include "sim/plant.h"
+#include "sim/replay.h"
 
 namespace sim {
 
@@ -48,6 +49,13 @@ public:
 
     // 0: answers go out at once until a client sets a baud rate. Read by start().
     unsigned pace_baud = 0;
+    // A recorded unit to play in place of the scenario's plant on every port: its
+    // answers go out with their recorded timing, unpaced. Set before start().
+    std::shared_ptr<Replay> replay;
+    // 0: requests are understood at any rate. Otherwise the units' own rate: a
+    // request that comes while a client has set the line to another rate gets no
+    // answer (a raw connection is taken to be at the right rate). Set before start().
+    unsigned unit_baud = 0;
     // Told, on a plant's thread, each time a client changed that plant's line
     // settings (once per batch of commands). Set before start().
     std::function<void(unsigned plant, const LineSettings&)> on_settings;

@@ -124,9 +124,10 @@ std::string temp_file(const std::string& text) {
 TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
     const std::string badScenario = temp_file(R"({"ac": [{"channels": 3}]})");
     const std::string deepScenario = temp_file("{\"ac\": " + std::string(1001, '[') + std::string(1001, ']') + "}");
+    const std::string cutRecording = temp_file("# zemp line recording 1\n> 0.000100 7e");
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } cases[] = {
         {{}, "zemp-sim: nothing to do"},
         {{"--bogus"}, "zemp-sim: unknown argument \"--bogus\""},
@@ -142,6 +143,11 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         {{"--pty", "--plants", "2"}, "zemp-sim: --plants needs --tcp"},
         {{"--tcp", "127.0.0.1:0", "--plants", "0"}, "zemp-sim: --plants needs a whole number from 1 to 1024"},
         {{"--tcp", "127.0.0.1:65535", "--plants", "2"}, "2 ports from 65535 go beyond 65535"},
+        {{"--pty", "--replay", cutRecording}, "zemp-sim: " + cutRecording + ":2: cut short"},
+        {{"--pty", "--replay", cutRecording, "--scenario", badScenario}, "--replay plays a recording: it takes no scenario"},
+        {{"--pty", "--speed", "2"}, "zemp-sim: --speed needs --replay"},
+        {{"--pty", "--replay", cutRecording, "--speed", "0"}, "--speed needs a number from 0.01 to 1000"},
+        {{"--pty", "--unit-baud", "x"}, "--unit-baud needs a whole number"},
     };
     for (const auto& c : cases) {
         Program p(c.args);
@@ -154,6 +160,7 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
     }
     std::remove(badScenario.c_str());
     std::remove(deepScenario.c_str());
+    std::remove(cutRecording.c_str());
 }
 
 TEST(ZempSim, PrintsHelpAndTheScenario) {
@@ -290,6 +297,44 @@ TEST(ZempSim, ServesPlantsOnConsecutivePortsAndAnswersTheComPortNegotiation) {
     EXPECT_NE(p.err().find("zemp-sim: " + second + ": 1 requests; faults injected: garbage 1\n"), std::string::npos)
         << p.err();
     std::remove(scenario.c_str());
+}
+
+// A recorded unit behind a TCP port: the request gets what followed it in the
+// recording, noise included, and nothing once its answers are used up, which is
+// said once.
+TEST(ZempSim, ReplaysARecordingAndSaysOnceWhenARequestRunsOut) {
+    const std::string request = frame::encode(0x20, 1, 0x41, 0x42, nullptr, 0);
+    const std::string answer = sim::Plant(sim::default_scenario()).answer(request);
+    auto hex = [](const std::string& s) {
+        return frame::to_hex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    const std::string recording = temp_file("# zemp line recording 1\n# baud 9600\n> 1.000000 " + hex(request) +
+                                            "\n< 1.020000 " + hex("\x55\xAA") + "\n< 1.080000 " + hex(answer) + "\n");
+    Program p({"--tcp", "127.0.0.1:0", "--replay", recording, "--speed", "2"});
+    ASSERT_TRUE(p.started());
+    const std::string at = p.line();
+    const std::size_t colon = at.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << at;
+    int fd = -1;
+    std::string error;
+    ASSERT_EQ(net::connect_tcp(net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(at.substr(colon + 1)))},
+                               2000, -1, fd, error),
+              net::Wait::Ready)
+        << error;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(net::send_all(fd, request.data(), request.size(), 2000, -1, error), net::Wait::Ready);
+    EXPECT_EQ(received(fd, answer.size() + 2), "\x55\xAA" + answer);
+    ::close(fd);
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 0);
+    const std::string err = p.err();
+    const std::string note = "zemp-sim: replay: the recording holds no more answers to 41/42 (1 recorded)";
+    EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(err.find(note), err.rfind(note)) << err;
+    EXPECT_NE(err.find("zemp-sim: 3 requests; 1 answered from the recording's 1, 2 without an answer"),
+              std::string::npos)
+        << err;
+    std::remove(recording.c_str());
 }
 
 }  // namespace

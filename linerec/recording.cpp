@@ -1,0 +1,304 @@
+#include "linerec/recording.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace linerec {
+
+const char kMagic[] = "# zemp line recording 1";
+
+namespace {
+
+constexpr const char kFormatName[] = "# zemp line recording ";
+
+// The configuration keys that decide what the master asks and how the answers
+// are decoded: the plug-in's own, the unit's address and the line's timing.
+// Paths (the port, the history) and every other setting stay out.
+const char* const kRecordedKeys[] = {"acSetting", "dcSetting", "rcSetting", "data_id",
+                                     "address",   "baud",      "timeout_ms", "site"};
+
+const char kLowerHex[] = "0123456789abcdef";
+
+std::string where(const std::string& path, std::size_t line) { return path + ":" + std::to_string(line) + ": "; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// "12.345678": digits, a point, six digits.
+bool parse_seconds(const std::string& text, double& out) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 10 || text.size() != dot + 7) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i != dot && (text[i] < '0' || text[i] > '9')) return false;
+    out = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+// The reason a chunk's hex is refused, or "" when it is good; the hex begins at
+// column `column` of its line.
+std::string hex_fault(const std::string& hex, std::size_t column, std::vector<std::uint8_t>& out) {
+    if (hex.empty()) return "a chunk without bytes";
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (hex_value(hex[i]) >= 0) continue;
+        if (hex[i] >= 'A' && hex[i] <= 'F') return "an upper-case hex digit at column " + std::to_string(column + i);
+        return "'" + std::string(1, hex[i]) + "' is no hex digit";
+    }
+    if (hex.size() % 2 != 0) return "an odd number of hex digits";
+    out.resize(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+    return "";
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (out.size() >= 40) return out + "...";
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += u >= 0x20 && u < 0x7F ? c : '?';
+    }
+    return out;
+}
+
+// A header line "# KEY VALUE" of one of the known keys; false for a note.
+bool header_field(const std::string& line, std::string& key, std::string& value) {
+    static const char* const kKeys[] = {"port", "baud", "started", "config"};
+    if (line.size() < 3 || line[0] != '#' || line[1] != ' ') return false;
+    const std::size_t space = line.find(' ', 2);
+    const std::string k = line.substr(2, space == std::string::npos ? std::string::npos : space - 2);
+    for (const char* known : kKeys) {
+        if (k != known) continue;
+        key = k;
+        value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Json::Value recorded_config(const Json::Value& config) {
+    Json::Value out(Json::objectValue);
+    if (!config.isObject()) return out;
+    for (const char* key : kRecordedKeys)
+        if (config.isMember(key)) out[key] = config[key];
+    return out;
+}
+
+bool read_recording(const std::string& path, Recording& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the recording " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_recording(path, text.str(), out, error);
+}
+
+bool parse_recording(const std::string& path, const std::string& text, Recording& out, std::string& error) {
+    out = Recording{};
+    out.path = path;
+    auto refuse = [&](std::size_t line, const std::string& why) {
+        error = where(path, line) + why;
+        return false;
+    };
+    if (text.empty()) return refuse(1, "empty: not a line recording");
+
+    bool header = true;
+    bool seen[4] = {};
+    double last = 0;
+    std::size_t lastLine = 0;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        ++number;
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return refuse(number, "cut short: the last line has no end");
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+
+        if (number == 1) {
+            if (line == kMagic) continue;
+            if (line.compare(0, sizeof kFormatName - 1, kFormatName) == 0)
+                return refuse(1, "a line recording of version \"" + printable(line.substr(sizeof kFormatName - 1)) +
+                                     "\"; this program reads version 1");
+            return refuse(1, "not a line recording: the first line is \"" + printable(line) + "\", not \"" +
+                                 kMagic + "\"");
+        }
+        if (line.find('\r') != std::string::npos)
+            return refuse(number, "a carriage return in the line (the file was changed by an editor)");
+        if (line.empty()) return refuse(number, "an empty line");
+
+        if (line[0] == '#') {
+            std::string key, value;
+            if (!header || !header_field(line, key, value)) continue;  // a note
+            const int slot = key == "port" ? 0 : key == "baud" ? 1 : key == "started" ? 2 : 3;
+            if (seen[slot]) return refuse(number, "\"" + key + "\" given twice");
+            seen[slot] = true;
+            if (key == "port") {
+                out.port = value;
+            } else if (key == "started") {
+                out.started = value;
+            } else if (key == "baud") {
+                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos)
+                    return refuse(number, "the baud rate \"" + printable(value) + "\" is no whole number");
+                out.baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+            } else {
+                Json::CharReaderBuilder builder;
+                builder["collectComments"] = false;
+                builder["rejectDupKeys"] = true;
+                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+                std::string why;
+                if (!reader->parse(value.data(), value.data() + value.size(), &out.config, &why) ||
+                    !out.config.isObject())
+                    return refuse(number, "the configuration is no JSON object");
+            }
+            continue;
+        }
+
+        header = false;
+        const char d = line[0];
+        if (d != '>' && d != '<')
+            return refuse(number, "a line that is no chunk and no note (a chunk is \"> SECONDS HEX\" or "
+                                  "\"< SECONDS HEX\", a note begins with \"#\")");
+        const std::size_t s1 = line.find(' ');
+        const std::size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
+        if (s1 != 1 || s2 == std::string::npos)
+            return refuse(number, "a chunk needs a direction, its seconds and its bytes, each after one space");
+        if (line.find(' ', s2 + 1) != std::string::npos) return refuse(number, "more than three fields in a chunk");
+        Chunk c;
+        c.direction = static_cast<Direction>(d);
+        c.line = number;
+        const std::string seconds = line.substr(s1 + 1, s2 - s1 - 1);
+        if (!parse_seconds(seconds, c.seconds))
+            return refuse(number, "the time stamp \"" + printable(seconds) + "\" is not SECONDS.MICROSECONDS");
+        if (lastLine != 0 && c.seconds < last)
+            return refuse(number, "the time stamp " + seconds + " is earlier than that of line " +
+                                      std::to_string(lastLine));
+        const std::string fault = hex_fault(line.substr(s2 + 1), s2 + 2, c.bytes);
+        if (!fault.empty()) return refuse(number, fault);
+        last = c.seconds;
+        lastLine = number;
+        out.chunks.push_back(std::move(c));
+    }
+    return true;
+}
+
+// ---- Recorder ----
+
+Recorder::~Recorder() { close(); }
+
+bool Recorder::open(const std::string& path, const std::string& port, int baud, const Json::Value& config,
+                  std::string& error) {
+    close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        error = "cannot write the recording " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    fd_ = fd;
+    path_ = path;
+    start_ = Clock::now();
+
+    std::string started;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm utc{};
+    char text[32];
+    if (::gmtime_r(&now.tv_sec, &utc) && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) > 0) {
+        const int ms = static_cast<int>(now.tv_nsec / 1000000);
+        started = std::string(text) + "." + static_cast<char>('0' + ms / 100) + static_cast<char>('0' + ms / 10 % 10) +
+                  static_cast<char>('0' + ms % 10) + "Z";
+    }
+    Json::StreamWriterBuilder json;
+    json["indentation"] = "";
+    json["emitUTF8"] = true;
+    std::string head = std::string(kMagic) + "\n";
+    // A port named with a line break would end the header line: such a name is
+    // written with its breaks as spaces (it is there for the person reading).
+    std::string portText = port;
+    for (char& c : portText)
+        if (c == '\n' || c == '\r') c = ' ';
+    if (!portText.empty()) head += "# port " + portText + "\n";
+    if (baud > 0) head += "# baud " + std::to_string(baud) + "\n";
+    if (!started.empty()) head += "# started " + started + "\n";
+    const Json::Value kept = recorded_config(config);
+    if (!kept.empty()) head += "# config " + Json::writeString(json, kept) + "\n";
+    return put(head, error);
+}
+
+std::string Recorder::stamp() const {
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%06lld", us / 1000000, us % 1000000);
+    return text;
+}
+
+bool Recorder::chunk(Direction direction, const std::uint8_t* bytes, std::size_t length, std::string& error) {
+    if (fd_ < 0) {
+        error = path_ + " is not open";
+        return false;
+    }
+    if (length == 0) return true;
+    std::string line;
+    line.reserve(20 + 2 * length);
+    line += static_cast<char>(direction);
+    line += ' ';
+    line += stamp();
+    line += ' ';
+    for (std::size_t i = 0; i < length; ++i) {
+        line += kLowerHex[bytes[i] >> 4];
+        line += kLowerHex[bytes[i] & 0xF];
+    }
+    line += '\n';
+    return put(line, error);
+}
+
+bool Recorder::note(const std::string& text, std::string& error) {
+    if (fd_ < 0) {
+        error = path_ + " is not open";
+        return false;
+    }
+    std::string flat = text;
+    for (char& c : flat)
+        if (c == '\n' || c == '\r') c = ' ';
+    return put("# " + stamp() + " " + flat + "\n", error);
+}
+
+bool Recorder::put(const std::string& line, std::string& error) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        error = "cannot write the recording " + path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
+        close();
+        return false;
+    }
+    return true;
+}
+
+void Recorder::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace linerec

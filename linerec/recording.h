@@ -1,0 +1,104 @@
+// A recording of a line's traffic: every byte that crossed the line to the
+// plant's monitoring unit, in each direction, as it crossed, with a monotonic
+// time stamp. A text file, one line per chunk:
+//
+//   # zemp line recording 1
+//   # port /dev/ttyUSB0
+//   # baud 9600
+//   # started 2026-05-04T08:15:02.317Z
+//   # config {"acSetting":[{"data_id":11}],"data_id":1,"rcSetting":{}}
+//   > 0.000412 7e3230303134303432453030323031464433420d
+//   < 0.071230 7e32303031343030333037363031303230366530...
+//   # 9.125000 lost: /dev/ttyUSB0: the port went away
+//
+// The first line names the format and its version. "#" lines before the first
+// chunk are the header: the port, the baud rate, the wall-clock start (UTC) and
+// the configuration the unit was polled with ("config": the keys that decide
+// what is asked and how it is decoded, never paths or other settings); later "#"
+// lines are notes (the line opened, lost) that readers pass over. A chunk is
+// "> SECONDS HEX" for bytes written to the unit and "< SECONDS HEX" for bytes
+// read from it: SECONDS since the recording began, with six decimals, never
+// earlier than the chunk before; HEX the chunk's bytes in lower case, garbage,
+// cut frames and carriage returns included. Every line ends in a newline.
+//
+// A reader refuses, with the line number and the reason, a file of another
+// format or version, a line that is not one of these forms (as a hand edit
+// leaves it: a carriage return, an empty line, upper-case digits, an odd digit,
+// a time stamp going back) and a last line without its newline (a cut file).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace linerec {
+
+// The first line of every recording.
+extern const char kMagic[];
+
+enum class Direction : char { ToUnit = '>', FromUnit = '<' };
+
+struct Chunk {
+    Direction direction = Direction::ToUnit;
+    double seconds = 0;  // since the recording began
+    std::vector<std::uint8_t> bytes;
+    std::size_t line = 0;  // in the file, from 1
+};
+
+struct Recording {
+    std::string path;
+    std::string port;      // as configured; empty when not given
+    int baud = 0;          // 0 when not given
+    std::string started;   // RFC 3339, UTC
+    Json::Value config;    // null when not given
+    std::vector<Chunk> chunks;
+};
+
+// The keys of a configuration a recording keeps: what decides the requests and
+// how the answers are decoded.
+Json::Value recorded_config(const Json::Value& config);
+
+// Reads and checks a whole recording; false with "PATH:LINE: reason".
+bool read_recording(const std::string& path, Recording& out, std::string& error);
+// The same over a text already read (`path` names it in messages).
+bool parse_recording(const std::string& path, const std::string& text, Recording& out, std::string& error);
+
+// Writes a recording as the line runs: each chunk is one line, handed to the
+// file in one write as it happens, so that a crash loses nothing already seen.
+class Recorder {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Recorder() = default;
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Creates (or empties) the file and writes the header; the recording's time
+    // starts now. False with the reason.
+    bool open(const std::string& path, const std::string& port, int baud, const Json::Value& config,
+              std::string& error);
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // One chunk. False with the reason when the file cannot take it (it is then
+    // closed: nothing more is written).
+    bool chunk(Direction direction, const std::uint8_t* bytes, std::size_t length, std::string& error);
+    // A note ("# SECONDS TEXT"); the same failure rule.
+    bool note(const std::string& text, std::string& error);
+    void close();
+
+private:
+    bool put(const std::string& line, std::string& error);
+    std::string stamp() const;
+
+    std::string path_;
+    int fd_ = -1;
+    Clock::time_point start_{};
+};
+
+}  // namespace linerec

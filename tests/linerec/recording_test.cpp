@@ -1,0 +1,207 @@
+// Line recordings: what the writer puts down reads back byte for byte and in
+// order; a file that is cut, changed by hand or of another format is refused
+// with its line; the answers a replay plays are the ones that followed each
+// request, in order, silences included.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/frame_codec.h"
+#include "linerec/answers.h"
+#include "linerec/recording.h"
+
+namespace {
+
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "/" + name + std::to_string(::getpid());
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+std::string hex_of(const std::string& s) {
+    return frame::to_hex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+const std::string kAcAnalog = "~20014042E00201FD3B\r";  // 40/42 INFO 01
+const std::string kRcAnalog = "~200141420000FDB2\r";    // 41/42
+
+TEST(LineRecording, WhatIsWrittenReadsBackInOrderWithItsHeader) {
+    const std::string path = temp_path("recording-roundtrip");
+    Json::Value config;
+    config["acSetting"][0]["data_id"] = 11;
+    config["rcSetting"] = Json::objectValue;
+    config["address"] = 3;
+    config["history"] = "/var/lib/zemp/history.db";  // a path of the site: not kept
+    config["port"] = "/dev/ttyUSB0";
+    config["mqtt"]["password"] = "secret";  // no setting of the line: not kept
+    // Garbage, a cut frame and every byte value, as they crossed.
+    std::string every;
+    for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+    const std::vector<std::pair<linerec::Direction, std::string>> sent = {
+        {linerec::Direction::ToUnit, kAcAnalog},
+        {linerec::Direction::FromUnit, "\x55\xAA~2001"},
+        {linerec::Direction::FromUnit, every},
+        {linerec::Direction::ToUnit, kRcAnalog},
+    };
+    {
+        linerec::Recorder w;
+        std::string error;
+        ASSERT_TRUE(w.open(path, "/dev/ttyUSB0", 19200, config, error)) << error;
+        for (const auto& s : sent) {
+            const std::vector<std::uint8_t> b = bytes_of(s.second);
+            ASSERT_TRUE(w.chunk(s.first, b.data(), b.size(), error)) << error;
+            if (s.first == linerec::Direction::FromUnit) {
+                ASSERT_TRUE(w.note("a note\nover two lines", error));
+            }
+        }
+    }
+    linerec::Recording r;
+    std::string error;
+    ASSERT_TRUE(linerec::read_recording(path, r, error)) << error << "\n" << slurp(path);
+    EXPECT_EQ(r.port, "/dev/ttyUSB0");
+    EXPECT_EQ(r.baud, 19200);
+    EXPECT_EQ(r.started.size(), 24u) << r.started;  // 2026-05-04T08:15:02.317Z
+    EXPECT_EQ(r.config["address"].asInt(), 3);
+    EXPECT_EQ(r.config["acSetting"][0]["data_id"].asInt(), 11);
+    for (const char* gone : {"history", "port", "mqtt"}) EXPECT_FALSE(r.config.isMember(gone)) << gone;
+    ASSERT_EQ(r.chunks.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(r.chunks[i].direction, sent[i].first) << i;
+        EXPECT_EQ(r.chunks[i].bytes, bytes_of(sent[i].second)) << i;
+        if (i > 0) {
+            EXPECT_GE(r.chunks[i].seconds, r.chunks[i - 1].seconds) << i;
+        }
+    }
+}
+
+TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) {
+    const std::string head = std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n";
+    const std::string good = "> 0.000100 " + hex_of(kAcAnalog) + "\n< 0.050000 7e32300d\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        int line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"an empty file", "", 1, "empty"},
+        {"a configuration file", "{\"rcSetting\": {}}\n", 1, "not a line recording"},
+        {"a later version", "# zemp line recording 2\n" + good, 1, "version \"2\""},
+        {"cut in its last line", head + good + "< 0.06", 6, "cut short"},
+        {"saved with carriage returns", head + "> 0.000100 7e32\r\n", 4, "carriage return"},
+        {"an empty line", head + good + "\n< 0.070000 0d\n", 6, "empty line"},
+        {"upper-case digits", head + "< 0.000100 7E32\n", 4, "upper-case hex digit at column 13"},
+        {"an odd digit", head + "< 0.000100 7e3\n", 4, "odd number of hex digits"},
+        {"no bytes", head + "< 0.000100 \n", 4, "without bytes"},
+        {"a direction unknown", head + "= 0.000100 7e32\n", 4, "no chunk and no note"},
+        {"tabs between the fields", head + ">\t0.000100\t7e32\n", 4, "each after one space"},
+        {"a fourth field", head + "> 0.000100 7e32 0d\n", 4, "more than three fields"},
+        {"milliseconds only", head + "> 0.001 7e32\n", 4, "not SECONDS.MICROSECONDS"},
+        {"time going back", head + good + "> 0.040000 7e32\n", 6, "earlier than that of line 5"},
+        {"the baud rate twice", head + "# baud 4800\n" + good, 4, "\"baud\" given twice"},
+        {"a configuration that is no JSON", head + "# config {acSetting\n" + good, 4, "no JSON object"},
+    };
+    for (const Case& c : cases) {
+        linerec::Recording r;
+        std::string error;
+        EXPECT_FALSE(linerec::parse_recording("site.rec", c.text, r, error)) << c.what;
+        const std::string at = "site.rec:" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(error.compare(0, at.size(), at), 0) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+    }
+    // Notes may stand anywhere, even with what looks like a header key.
+    linerec::Recording r;
+    std::string error;
+    EXPECT_TRUE(linerec::parse_recording("site.rec", head + good + "# baud 4800\n# 0.060000 lost\n", r, error))
+        << error;
+    EXPECT_EQ(r.baud, 9600);
+    EXPECT_EQ(r.chunks.size(), 2u);
+}
+
+// A recording from chunks written as "> SECONDS TEXT" (bytes as text) lines.
+linerec::Recording recording(const std::vector<std::tuple<char, double, std::string>>& chunks) {
+    linerec::Recording r;
+    std::size_t line = 10;
+    for (const auto& c : chunks) {
+        linerec::Chunk k;
+        k.direction = static_cast<linerec::Direction>(std::get<0>(c));
+        k.seconds = std::get<1>(c);
+        k.bytes = bytes_of(std::get<2>(c));
+        k.line = line++;
+        r.chunks.push_back(k);
+    }
+    return r;
+}
+
+std::string joined(const linerec::Answer& a) {
+    std::string s;
+    for (const linerec::AnswerPart& p : a.parts) s.append(p.bytes.begin(), p.bytes.end());
+    return s;
+}
+
+TEST(AnswerBook, EachRequestGetsWhatFollowedItInRecordedOrder) {
+    linerec::RequestKey ac, rc;
+    ASSERT_TRUE(linerec::request_key(kAcAnalog.data(), kAcAnalog.size(), ac));
+    ASSERT_TRUE(linerec::request_key(kRcAnalog.data(), kRcAnalog.size(), rc));
+    // The first request is written in two pieces; the second round's AC request
+    // gets silence; the third's garbage in two parts, before the next request.
+    linerec::AnswerBook book(recording({
+        {'<', 0.0, "stale"},
+        {'>', 1.0, kAcAnalog.substr(0, 5)},
+        {'>', 1.001, kAcAnalog.substr(5)},
+        {'<', 1.05, "first"},
+        {'>', 1.1, kRcAnalog},
+        {'<', 1.2, "rc answer"},
+        {'>', 6.0, kAcAnalog},
+        {'>', 7.0, kAcAnalog},
+        {'<', 7.25, "gar"},
+        {'<', 7.5, "bage"},
+    }));
+    EXPECT_EQ(book.requests(), 4u);
+    EXPECT_EQ(book.bytesBeforeFirstRequest(), 5u);
+
+    auto a = book.next(ac);
+    ASSERT_TRUE(a.answer);
+    EXPECT_EQ(joined(*a.answer), "first");
+    EXPECT_NEAR(a.answer->parts.at(0).after, 0.049, 1e-9);  // from the write that ended the request
+    a = book.next(ac);
+    ASSERT_TRUE(a.answer);
+    EXPECT_TRUE(a.answer->parts.empty());  // the silence is an answer too
+    a = book.next(ac);
+    ASSERT_TRUE(a.answer);
+    ASSERT_EQ(a.answer->parts.size(), 2u);
+    EXPECT_NEAR(a.answer->parts[1].after, 0.5, 1e-9);
+    EXPECT_EQ(joined(*a.answer), "garbage");
+    EXPECT_FALSE(book.usedUp());
+    EXPECT_EQ(joined(*book.next(rc).answer), "rc answer");
+    EXPECT_TRUE(book.usedUp());
+
+    // Out of answers: nothing, and the first time says so.
+    const auto out = book.next(ac);
+    EXPECT_FALSE(out.answer);
+    EXPECT_TRUE(out.firstMiss);
+    EXPECT_EQ(out.recorded, 3u);
+    EXPECT_FALSE(book.next(ac).firstMiss);
+    // A request never recorded (another INFO) is told once too.
+    linerec::RequestKey other = ac;
+    other.info = {0xFF};
+    EXPECT_TRUE(book.next(other).firstMiss);
+    EXPECT_FALSE(book.next(other).firstMiss);
+    EXPECT_EQ(other.text(), "40/42 INFO FF");
+}
+
+}  // namespace
