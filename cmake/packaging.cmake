@@ -60,7 +60,7 @@ zemp_gzip_doc(${zemp_packaging}/debian/changelog ${zemp_changelog_gz})
 list(APPEND zemp_docs ${zemp_changelog_gz})
 install(FILES ${zemp_changelog_gz} DESTINATION share/doc/zemp)
 if(ZEMP_SCDOC)
-  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1)
+  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1 zemp-scan.1)
     string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
     set(roff ${CMAKE_BINARY_DIR}/doc/${page})
     add_custom_command(OUTPUT ${roff}

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
                          "       zemp-sim --print-scenario [--scenario FILE]",
                          "Plays a power plant's monitoring unit on a pseudo-terminal, or N plants behind\n"
                          "the TCP ports of a terminal server; or plays back the unit of a line recording\n"
-                         "made by zemp-host --record.",
+                         "that zemp-host made at a site.",
                          "It serves until SIGINT or SIGTERM, or until standard input closes, then\n"
                          "prints the number of requests and of injected faults on standard error.");
     CLI::App& app = program.app();
