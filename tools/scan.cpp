@@ -32,10 +32,10 @@ Ms ceil_ms(Us us) { return std::chrono::ceil<Ms>(us); }
 constexpr Ms kProbeAllowance{2};
 
 // Opening the line at a rate: a network line may take its whole connection and
-// negotiation time; a serial port is set up at once.
+// negotiation time; a serial port is set up and locked in a moment.
 Ms open_time(const PortSpec& port) {
     switch (port.kind) {
-        case PortSpec::Kind::Serial: return Ms(0);
+        case PortSpec::Kind::Serial: return Ms(20);
         case PortSpec::Kind::Tcp: return Ms(NetworkLine::kConnectTimeoutMs);
         case PortSpec::Kind::Rfc2217: return Ms(NetworkLine::kConnectTimeoutMs + NetworkLine::kNegotiateTimeoutMs);
     }
