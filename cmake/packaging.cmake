@@ -14,7 +14,8 @@
 #                                   zemp-scan(1), made
 #                                   from their scdoc sources at build time
 #   /usr/share/doc/zemp/            copyright, changelog
-#   /usr/share/zemp/examples/       a site configuration and a simulator scenario
+#   /usr/share/zemp/examples/       a site configuration, a simulator scenario and a
+#                                   site broker's bridge to a central one
 #
 # The maintainer scripts (packaging/debian/) create the system user zemp in group
 # dialout and /var/lib/zemp, and remove /var/lib/zemp on purge only.
@@ -36,6 +37,7 @@ endforeach()
 install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-host.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/mosquitto-bridge.conf
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
 
 set(zemp_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)

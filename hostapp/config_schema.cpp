@@ -4,6 +4,7 @@
 
 #include "common/config_keys.h"
 #include "hostapp/host_config.h"
+#include "hostapp/northbound_config.h"
 #include "hostapp/serial_line.h"
 
 namespace {
@@ -87,6 +88,10 @@ const std::vector<HostKey>& host_keys() {
          [](const Json::Value& v, HostConfig& c) { c.intervalS = v.asDouble(); }},
         {"history", settings::text(), "the SQLite database of stored blobs; \"\" for none",
          [](const Json::Value& v, HostConfig& c) { c.history = v.asString(); }},
+        {"mqtt", mqtt_schema(), "the MQTT broker the plant's data and alarms go to",
+         [](const Json::Value& v, HostConfig& c) { apply_mqtt(v, c.northbound); }},
+        {"metrics_listen", metrics_listen_schema(), "where Prometheus scrapes the metrics, ADDRESS:PORT",
+         [](const Json::Value& v, HostConfig& c) { apply_metrics_listen(v, c.northbound); }},
     };
     return keys;
 }
@@ -96,6 +101,7 @@ const settings::ObjectNode& config_schema() {
         settings::ObjectPtr o = device_object(zemp::config::kMasterKeys, std::size(zemp::config::kMasterKeys));
         for (const HostKey& k : host_keys()) o->key(k.name, k.schema);
         o->rule(unit_data_ids);
+        o->rule(mqtt_site_rule);
         return o;
     }();
     return *schema;

@@ -75,23 +75,6 @@ std::string describe_frame(bool outgoing, const std::string& chars, const frame:
 
 // ---- JSON lines ----
 
-std::string utc_time_text(std::chrono::system_clock::time_point t) {
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    long long secs = ms / 1000;
-    int frac = static_cast<int>(ms % 1000);
-    if (frac < 0) {
-        frac += 1000;
-        --secs;
-    }
-    const std::time_t whole = static_cast<std::time_t>(secs);
-    std::tm tm {};
-    ::gmtime_r(&whole, &tm);
-    char b[80];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-    return b;
-}
-
 JsonObject JsonSink::head(const char* event) const {
     JsonObject o;
     o.str("event", event).str("site", site_).str("time", utc_time_text(now_()));
@@ -125,6 +108,13 @@ void JsonSink::alarm(const QORVDevice& device, const AlarmReport& r) {
     JsonObject o = head("alarm");
     o.num("device", device.DataId()).num("kind", r.kind).str("key", r.key);
     o.str("alarm_id", r.alarmId).str("name", r.name).str("text", r.text).flag("active", r.active).num("seq", r.sequence);
+    line(o.text());
+}
+
+void JsonSink::alarmChange(const AlarmChange& c) {
+    JsonObject o = head("alarm_change");
+    // A plant's name is the stream's to add, as for every event.
+    add_alarm_change(o, c, false);
     line(o.text());
 }
 
@@ -236,6 +226,12 @@ void HumanSink::alarm(const QORVDevice& device, const AlarmReport& r) {
     it->second = Alarm{r.name, r.text, r.active};
 }
 
+void HumanSink::alarmChange(const AlarmChange& c) {
+    if (c.raised) return;  // the table lists what is active
+    for (DeviceView& v : devices_)
+        if (v.id == c.device && v.type == c.deviceType) v.cleared.push_back(c.text == c.name ? c.name : c.name + ": " + c.text);
+}
+
 std::optional<std::string> HumanSink::repeat(const std::string& key) {
     std::lock_guard<std::mutex> lock(repeatMutex_);
     return repeats_.pass(key, now_());
@@ -272,7 +268,7 @@ void HumanSink::round(const RoundReport& r) {
         if (r.reported) print(out_, s);
         return;
     }
-    for (const DeviceView& v : devices_) {
+    for (DeviceView& v : devices_) {
         s += "\n  " + v.type + " " + std::to_string(v.id);
         blobs::Decoded d;
         std::string why;
@@ -291,6 +287,8 @@ void HumanSink::round(const RoundReport& r) {
             s += "\n    alarm  " + a.name;
             if (a.text != a.name) s += ": " + a.text;
         }
+        for (const std::string& c : v.cleared) s += "\n    cleared  " + c;
+        v.cleared.clear();
     }
     print(out_, s);
 }

@@ -13,6 +13,7 @@
 
 #include "hostapp/host_config.h"
 #include "hostapp/host_events.h"
+#include "hostapp/time_text.h"
 #include "hostapp/json_line.h"
 #include "hostapp/repeat_throttle.h"
 #include "hostapp/journal_stream.h"
@@ -31,6 +32,7 @@ public:
     void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
+    void alarmChange(const AlarmChange& change) override;
     void log(long device, const std::string& format, const std::string& text) override;
     void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) override;
     void value(const QORVDevice& device, const std::string& key, float value) override;
@@ -60,6 +62,7 @@ public:
     void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
+    void alarmChange(const AlarmChange& change) override;
     void log(long device, const std::string& format, const std::string& text) override;
     void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) override;
     void value(const QORVDevice& device, const std::string& key, float value) override;
@@ -88,6 +91,7 @@ private:
         std::vector<unsigned char> blob;
         std::vector<std::string> alarmOrder;
         std::map<std::string, Alarm> alarms;
+        std::vector<std::string> cleared;  // alarms cleared since the last table
     };
     DeviceView& view(const QORVDevice& device);
     void print(std::FILE* f, const std::string& text);
@@ -105,9 +109,6 @@ private:
     std::function<RepeatThrottle::Clock::time_point()> now_ = [] { return RepeatThrottle::Clock::now(); };
     std::vector<DeviceView> devices_;  // in the order they first published
 };
-
-// "2026-12-18T11:44:09.123Z": the time in UTC, RFC 3339 with milliseconds.
-std::string utc_time_text(std::chrono::system_clock::time_point t);
 
 // A frame with its fields named: "VER 20 ADR 01 CID1 40 (AC distribution) ...".
 std::string describe_frame(bool outgoing, const std::string& chars, const frame::Frame& f);

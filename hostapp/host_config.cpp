@@ -40,6 +40,11 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
     if (!file.isMember("history")) out.history = options.defaultHistory;
     if (options.history) out.history = *options.history;
     if (options.interval) out.intervalS = *options.interval;
+    std::vector<settings::Fault> exportFaults;
+    if (!finish_northbound(out.northbound, out.site, out.history, exportFaults)) {
+        for (const settings::Fault& f : exportFaults) errors.push_back(settings::fault_line(f, document));
+        return false;
+    }
     PortSpec port;
     std::string why;
     if (!out.port.empty() && !parse_port(out.port, port, why)) {
@@ -60,6 +65,12 @@ std::string describe_config(const HostConfig& config, bool simulated) {
     out += "  timing            " + std::to_string(config.timeoutMs) + " ms for each response, a round every " + interval +
            " s\n";
     out += "  history           " + (config.history.empty() ? std::string("none") : config.history) + "\n";
+    if (const auto& m = config.northbound.mqtt)
+        out += "  mqtt              broker " + m->host + ":" + std::to_string(m->port) + (m->tls ? " with TLS" : "") +
+               ", client id " + m->clientId + ", topics " + m->prefix + "/" + config.site + "/..., outbox " +
+               m->outboxFile + "\n";
+    if (!config.northbound.metricsListen.empty())
+        out += "  metrics           http://" + config.northbound.metricsListen + "/metrics\n";
     const auto device = [&out](const std::string& name, const std::string& from) {
         char b[32];
         std::snprintf(b, sizeof b, "  %-18s", name.c_str());

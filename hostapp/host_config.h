@@ -13,6 +13,8 @@
 
 #include <json/value.h>
 
+#include "hostapp/northbound_config.h"
+
 struct HostOptions {
     std::string configPath;
     std::optional<std::string> port;
@@ -44,6 +46,7 @@ struct HostConfig {
     int timeoutMs = 1000;
     double intervalS = 5.0;
     std::string history;
+    NorthboundSettings northbound;  // "mqtt", "metrics_listen"
 };
 
 // What a configuration would poll, for a person (zemp-host --check): the line,

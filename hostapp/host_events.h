@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/qor_device.h"
+#include "hostapp/alarm_tracker.h"
 #include "host/frame_codec.h"
 #include "host/host_services.h"
 
@@ -45,6 +46,8 @@ public:
     virtual void frame(bool outgoing, const std::string& chars, const frame::Frame& f) = 0;
     virtual void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) = 0;
     virtual void alarm(const QORVDevice& device, const AlarmReport& report) = 0;
+    // An alarm raised or cleared, told right after the report that changed it.
+    virtual void alarmChange(const AlarmChange& /*change*/) {}
     virtual void log(long device, const std::string& format, const std::string& text) = 0;
     virtual void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) = 0;
     virtual void value(const QORVDevice& device, const std::string& key, float value) = 0;

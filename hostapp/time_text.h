@@ -1,8 +1,21 @@
 // Times as zemp-host writes them for people and programs alike.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // RFC 3339 in UTC, to the second: "2026-12-18T12:04:35Z".
 std::string utc_seconds_text(std::int64_t secondsSinceEpoch);
+// "2026-12-18T11:44:09.123Z": the time in UTC, RFC 3339 with milliseconds, for
+// events that streams from many sites merge and sort.
+std::string utc_time_text(std::chrono::system_clock::time_point t);
+// The same for milliseconds since the epoch.
+std::string utc_time_text(std::int64_t msSinceEpoch);
+
+// Milliseconds since the epoch, now.
+std::int64_t wall_ms_now();
+// Where the alarm changes, MQTT and the metrics read the wall clock (tests hand in
+// their own).
+using WallClock = std::function<std::int64_t()>;

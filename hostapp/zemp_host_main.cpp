@@ -23,6 +23,7 @@
 #include "hostapp/history_store.h"
 #include "hostapp/host_config.h"
 #include "hostapp/journal_stream.h"
+#include "hostapp/northbound.h"
 #include "hostapp/plugin_loader.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/port_spec.h"
@@ -201,6 +202,11 @@ int main(int argc, char** argv) {
     if (options.json) sink = std::make_unique<JsonSink>(eventsOut, now.config.site);
     else sink = std::make_unique<HumanSink>(eventsOut, stderr, options.trace);
 
+    // Alarm changes, MQTT and metrics stand between the loop and the output.
+    Northbound northbound(now.config.northbound, now.config.site, *sink);
+    if (!northbound.prepare(error)) return fail(kConfig, error);
+    EventSink& events = northbound.plant("", now.config.intervalS, *sink);
+
     auto controller = std::make_shared<CallbackController>(
         [&sink](const char* format, const std::vector<std::string>& args) {
             sink->log(device_of(args), format ? format : "", render_log_text(format, args));
@@ -220,7 +226,7 @@ int main(int argc, char** argv) {
         sink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
     });
     ServiceNotifier notifier;
-    now.loop = std::make_unique<PollLoop>(*now.master, *now.line, *sink, worker, stop,
+    now.loop = std::make_unique<PollLoop>(*now.master, *now.line, events, worker, stop,
                                           poll_settings(now.config, options), &history);
     now.loop->setNotifier(&notifier);
     // Offline, the time that passes is the recording's: failures that repeat are
@@ -276,21 +282,26 @@ int main(int argc, char** argv) {
             history.close();
             openHistory(next.config.history);
         }
-        next.loop = std::make_unique<PollLoop>(*next.master, *next.line, *sink, worker, stop,
+        next.loop = std::make_unique<PollLoop>(*next.master, *next.line, events, worker, stop,
                                                poll_settings(next.config, options), &history);
         next.loop->continueFrom(now.loop->roundsRun(), now.loop->nextRound());
         next.loop->setNotifier(&notifier);
         services.reset();
         services = std::make_unique<ScopedHostServices>(*next.loop);
+        // The broker connection and the metrics listener stay as they started.
+        const bool exportChanged = next.config.site != now.config.site || next.config.northbound != now.config.northbound;
         now = std::move(next);
-        sink->reconfigured();
+        events.reconfigured();
         sink->notice("reloaded", "configuration " + options.configPath + " reloaded");
+        if (exportChanged)
+            sink->notice("reloaded", "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start");
         now.loop->restoreFromHistory();
         notifier.reloaded("configuration reloaded");
     };
 
     now.loop->restoreFromHistory();
     worker.start();
+    northbound.start();
     stop.installHandlers();
     for (;;) {
         now.loop->run();
@@ -298,8 +309,11 @@ int main(int argc, char** argv) {
         reload();
     }
     notifier.stopping();
-    // Every round's deferred work is finished and its history saved before exit.
+    // Every round's deferred work is finished and its history saved before exit;
+    // what waits for the broker is delivered while a short grace lasts, or stays
+    // in the outbox for the next start.
     worker.finish();
+    northbound.stop();
     history.close();
     plant.stop();
     std::fflush(eventsOut);
