@@ -1,0 +1,89 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace nbtest {
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool http_request(int port, const std::string& method, const std::string& path, HttpReply& reply, std::string& error,
+                  int timeoutMs) {
+    reply = HttpReply{};
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        error = "cannot connect";
+        return false;
+    }
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        error = "cannot send";
+        return false;
+    }
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            ::close(fd);
+            error = "no whole reply in time";
+            return false;
+        }
+        char buf[8192];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t end = all.find("\r\n\r\n");
+    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) {
+        error = "not an HTTP reply: " + all.substr(0, 64);
+        return false;
+    }
+    reply.status = std::atoi(all.c_str() + 9);
+    reply.headers = all.substr(0, end);
+    reply.body = all.substr(end + 4);
+    return true;
+}
+
+int run_with_input(const std::string& command, const std::string& input, std::string& output) {
+    static int serial = 0;
+    const std::string base = testing::TempDir() + "/zemp-nb-run-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(++serial);
+    std::ofstream(base + ".in") << input;
+    const std::string full = command + " < " + base + ".in > " + base + ".out 2>&1";
+    const int st = std::system(full.c_str());
+    std::ifstream in(base + ".out");
+    std::ostringstream text;
+    text << in.rdbuf();
+    output = text.str();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace nbtest
