@@ -108,9 +108,10 @@ TEST(AlarmTransitions, TheJsonStreamGetsEachChangeRightAfterItsReport) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
-    JsonSink json(out);
+    JsonSink json(out, "north-1");
     AlarmTracker tracker;
     std::int64_t now = 1766053449512;  // 2025-12-18T10:24:09.512Z
+    json.setClock([&] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now)); });
     AlarmTransitionSink sink(tracker, [&] { return now; });
     sink.add(json);
 
@@ -140,11 +141,13 @@ TEST(AlarmTransitions, TheJsonStreamGetsEachChangeRightAfterItsReport) {
     }
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0],
-              "{\"event\":\"alarm_change\",\"change\":\"raised\",\"type\":\"zemp-dc\",\"device\":21,\"kind\":1,"
+              "{\"event\":\"alarm_change\",\"site\":\"north-1\",\"time\":\"2025-12-18T10:24:10.512Z\","
+              "\"change\":\"raised\",\"type\":\"zemp-dc\",\"device\":21,\"kind\":1,"
               "\"key\":\"T_1\",\"alarm_id\":\"06001\",\"name\":\"告警1\",\"text\":\"第2路\","
               "\"raised\":\"2025-12-18T10:24:10.512Z\"}");
     EXPECT_EQ(changes[1],
-              "{\"event\":\"alarm_change\",\"change\":\"cleared\",\"type\":\"zemp-dc\",\"device\":21,\"kind\":1,"
+              "{\"event\":\"alarm_change\",\"site\":\"north-1\",\"time\":\"2025-12-18T10:24:11.512Z\","
+              "\"change\":\"cleared\",\"type\":\"zemp-dc\",\"device\":21,\"kind\":1,"
               "\"key\":\"T_1\",\"alarm_id\":\"06001\",\"name\":\"告警1\",\"text\":\"第2路\","
               "\"raised\":\"2025-12-18T10:24:10.512Z\",\"cleared\":\"2025-12-18T10:24:11.512Z\"}");
 }
