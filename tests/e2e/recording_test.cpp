@@ -53,6 +53,8 @@ std::string write_config(const sim::Scenario& s, const std::string& name) {
 std::string comparable(Json::Value e) {
     e.removeMember("ms");
     e.removeMember("time");
+    e.removeMember("raised");   // an alarm change's times
+    e.removeMember("cleared");
     if (e.isMember("fields")) {
         e["fields"].removeMember("update_time");
         e.removeMember("hex");  // the fields decode it whole, stamp aside
