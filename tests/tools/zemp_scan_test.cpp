@@ -19,8 +19,10 @@
 #include <json/reader.h>
 
 #include "host/frame_codec.h"
+#include "net/socket.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
+#include "sim/tcp_server.h"
 #include "tests/e2e/run_program.h"
 
 namespace {
@@ -130,6 +132,34 @@ TEST(ZempScan, FindsTheUnitAtItsAddressAndRateWithItsModel) {
     EXPECT_EQ(u["model"].asString(), "ZEMP-48V");
     EXPECT_EQ(u["port"].asString(), unit.path());
     EXPECT_NE(json.err.find("4800 baud: 1 unit"), std::string::npos) << json.err;
+}
+
+// Through a terminal server: over RFC 2217 the far port is set to each rate in
+// turn; a raw port runs at the server's own rate and is searched once.
+TEST(ZempScan, SearchesATerminalServersPortInEitherForm) {
+    sim::Scenario s = sim::default_scenario();
+    s.address = 2;
+    sim::TcpServer server(s, net::HostPort{"127.0.0.1", 0}, 1);
+    server.unit_baud = 4800;
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    const std::string at = server.address(0);
+
+    const e2e::Run telnet = e2e::run_program(
+        ZEMP_SCAN, {"--baud", "9600,4800", "--address", "1-3", "--timeout-ms", "60", "rfc2217://" + at}, 60);
+    EXPECT_EQ(telnet.status, 0) << telnet.err;
+    EXPECT_TRUE(has_line(telnet.out, "address 2 at 4800 baud: protocol version 20, model \"ZEMP\"")) << telnet.out;
+    EXPECT_TRUE(has_line(telnet.out, "9600 baud: silent")) << telnet.out;
+
+    const e2e::Run raw = e2e::run_program(
+        ZEMP_SCAN, {"--json", "--baud", "9600,4800", "--address", "1-3", "--timeout-ms", "60", "tcp://" + at}, 60);
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    ASSERT_EQ(raw.events.size(), 1u) << raw.out;
+    EXPECT_EQ(raw.events[0]["address"].asInt(), 2);
+    EXPECT_TRUE(raw.events[0]["baud"].isNull());
+    EXPECT_NE(raw.err.find("the terminal server's rate: 1 unit"), std::string::npos) << raw.err;
+    EXPECT_EQ(raw.err.find("4800 baud"), std::string::npos) << raw.err;
+    server.stop();
 }
 
 TEST(ZempScan, ASilentLineFindsNothingWithinItsStatedBound) {
