@@ -363,6 +363,23 @@ TEST(ZempHostService, SighupGoesOnWithAGoodNewConfigurationAfterSavingTheQueuedW
     std::remove(db.c_str());
 }
 
+TEST(ZempHostService, SighupSaysThatTheExportsSettingsWaitForTheNextStart) {
+    const sim::Scenario s = sim::default_scenario();
+    NotifySocket socket("reload-export");
+    const Json::Value config = fast_config(s);
+    const Service svc = service("reload-export", s, config);
+    Json::Value changed = config;
+    changed["metrics_listen"] = "127.0.0.1:0";
+    const e2e::Run run = reload_run(svc, socket, [&] { write_config(svc.config, changed); });
+    socket.finish();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> notices;
+    for (const Json::Value& n : run.of("notice")) notices.push_back(n["text"].asString());
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "configuration " + svc.config + " reloaded",
+                           "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start"}));
+}
+
 TEST(ZempHostService, SighupWithABrokenConfigurationKeepsTheOldOnePolling) {
     const sim::Scenario s = sim::default_scenario();
     const Json::Value config = fast_config(s);
