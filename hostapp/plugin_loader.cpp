@@ -17,8 +17,11 @@ PluginLibrary::~PluginLibrary() {
 
 bool PluginLibrary::load(const std::string& path, std::string& error) {
     path_ = path;
+    // A name without a slash would go through the library search path and miss
+    // a plug-in in the current folder: every path given is a file path.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* why = dlerror();
         error = "cannot load plug-in " + path + ": " + (why ? why : "unknown reason");

@@ -16,7 +16,8 @@ public:
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-    // Loads the library and takes its providers; false with a one-line reason.
+    // Loads the library and takes its providers; false with a one-line reason. A
+    // relative path is taken from the current folder, with or without a slash.
     bool load(const std::string& path, std::string& error);
     // A new master from the first provider, owned by a shared_ptr; null with the
     // reason when the provider does not make a "zemp" serial device.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,8 +173,11 @@ int main(int argc, char** argv) {
     auto fail = [&program](const std::string& why, int status) { return program.fail(status, why); };
 
     char* end = nullptr;
-    const long dataId = std::strtol(words[0].c_str(), &end, 10);
+    errno = 0;
+    const long long dataId = std::strtoll(words[0].c_str(), &end, 10);
     if (end == words[0].c_str() || *end != '\0') return program.refuse("data id is not a number: " + words[0]);
+    // Checked before it is narrowed: 4294972554 is not 5258.
+    if (errno == ERANGE || dataId < 0 || dataId > INT_MAX) return program.refuse("data id out of range: " + words[0]);
 
     std::string text;
     if (words.size() == 2) {
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", blobs::to_json(decoded).c_str());
         return 0;
     }
-    std::printf("%s (data id %ld), %zu bytes\n", decoded.record->deviceType, dataId, bytes.size());
+    std::printf("%s (data id %lld), %zu bytes\n", decoded.record->deviceType, dataId, bytes.size());
     list(decoded.header, "  ");
     for (std::size_t k = 0; k < decoded.units.size(); ++k) {
         std::printf("  %s %zu\n", decoded.record->unitLabel, k + 1);

@@ -36,7 +36,7 @@ std::vector<std::string> Run::errLines() const {
 
 Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds,
                 std::function<void(const std::string&, const std::function<void(int)>&)> onOutput,
-                const std::string& stdinPath, const std::vector<std::string>& env) {
+                const std::string& stdinPath, const std::vector<std::string>& env, const std::string& workDir) {
     Run run;
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return run;
@@ -48,6 +48,7 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
             ::dup2(in, STDIN_FILENO);
             ::close(in);
         }
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::close(outPipe[0]);

@@ -26,10 +26,12 @@ struct Run {
 // still running after `limitSeconds` (a guard against a hang, reported as such).
 // With `stdinPath`, the child's standard input is that file. `env` holds
 // NAME=VALUE settings added to the child's environment; "JOURNAL_STREAM=" with no
-// value names the child's standard error, as journald does for a service.
+// value names the child's standard error, as journald does for a service. With
+// `workDir`, the child starts in that folder.
 Run run_program(const std::string& program, const std::vector<std::string>& args, int limitSeconds = 60,
                 std::function<void(const std::string& out, const std::function<void(int)>& signal)> onOutput = {},
-                const std::string& stdinPath = std::string(), const std::vector<std::string>& env = {});
+                const std::string& stdinPath = std::string(), const std::vector<std::string>& env = {},
+                const std::string& workDir = std::string());
 
 std::string temp_file(const std::string& name, const std::string& content);
 std::string temp_path(const std::string& name);

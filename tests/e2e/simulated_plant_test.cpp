@@ -369,3 +369,25 @@ TEST(ZempHostSimulated, ASecondZempHostOnThePortIsRefusedWhileTheFirstPollsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZempHostPlugin, APlugInNamedWithoutAFolderIsTakenFromTheCurrentFolder) {
+    const std::string plugin = ZEMP_PLUGIN;
+    const std::string dir = plugin.substr(0, plugin.rfind('/'));
+    const std::string name = plugin.substr(plugin.rfind('/') + 1);
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--simulate", "--rounds", "1", "--interval", "0", "--json", "--plugin", name},
+                                          60, {}, {}, {}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.of("round").size(), 1u) << run.err;
+    EXPECT_EQ(run.of("round")[0]["result"].asString(), "complete");
+
+    // One that is not there is looked for there too, and said so.
+    const e2e::Run missing = e2e::run_program(ZEMP_HOST, {"--simulate", "--rounds", "1", "--plugin", "absent-zemp.so"}, 60, {},
+                                              {}, {}, dir);
+    EXPECT_EQ(missing.status, 4);
+    ASSERT_EQ(missing.errLines().size(), 1u) << missing.err;
+    EXPECT_NE(missing.err.find("./absent-zemp.so"), std::string::npos) << missing.err;
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,41 @@ TEST(JsonFloat, ShortestTextThatReadsBackAsTheSameFloat) {
 
 TEST(JsonText, QuotesControlCharactersAndKeepsUtf8) {
     EXPECT_EQ(json_quote("交流屏1 \"A\"\\\n\x01"), "\"交流屏1 \\\"A\\\"\\\\\\n\\u0001\"");
+}
+
+TEST(JsonText, BytesThatAreNotUtf8BecomeEscapedReplacementCharacters) {
+    // What comes in from outside (a --query key, a device's text) may be any bytes;
+    // every line must still be JSON that a strict reader takes.
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"a Latin-1 byte", "ia\xe9", "\"ia\\ufffd\""},
+        {"a stray continuation byte", "\x80x", "\"\\ufffdx\""},
+        {"a sequence cut short at the end", "交\xe6\xb5", "\"交\\ufffd\\ufffd\""},
+        {"a sequence cut short by ASCII", "\xe6\xb5" "A", "\"\\ufffd\\ufffdA\""},
+        {"an overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        {"an overlong three-byte form", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"a surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"0xFF", "\xff", "\"\\ufffd\""},
+        {"the largest code point stays", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+        {"a four-byte character stays", "\xf0\x9f\x94\x8b", "\"\xf0\x9f\x94\x8b\""},
+    };
+    Json::CharReaderBuilder strict;
+    Json::CharReaderBuilder::strictMode(&strict.settings_);
+    const std::unique_ptr<Json::CharReader> reader(strict.newCharReader());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string q = json_quote(c.text);
+        EXPECT_EQ(q, c.quoted);
+        const std::string doc = "[" + q + "]";
+        Json::Value v;
+        std::string why;
+        EXPECT_TRUE(reader->parse(doc.data(), doc.data() + doc.size(), &v, &why)) << why;
+    }
 }
 
 TEST(JsonSinkLines, EventsKeepTheirMembersInAFixedOrder) {

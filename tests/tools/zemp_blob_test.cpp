@@ -78,6 +78,8 @@ TEST(ZempBlob, RefusesWhatIsNotABlobOfItsDataIdInOneLine) {
         {"an AC blob's data id", {"5257", dc}},
         {"an unknown data id", {"1234", dc}},
         {"a data id that is no number", {"dc", dc}},
+        {"a data id beyond 32 bits that wraps to 5258", {"4294972554", dc}},
+        {"a data id beyond 64 bits", {"99999999999999999999", dc}},
         {"no blob at all", {}},
         {"an unknown option", {"--frobnicate", "5258", dc}},
     };
