@@ -12,6 +12,7 @@ enum class FrameDrop : int {
     Unsolicited,        // a good frame while no request was outstanding
     BadLengthChecksum,  // LCHKSUM does not match LENID
     OddLength,          // LENID is odd: INFO would end in half a byte
+    Echo,               // the request just written, heard back (an RS-485 adapter hearing itself)
     Count
 };
 

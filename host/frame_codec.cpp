@@ -146,6 +146,7 @@ const char* frame_drop_name(FrameDrop why) {
         case FrameDrop::Unsolicited: return "unsolicited frame";
         case FrameDrop::BadLengthChecksum: return "bad LCHKSUM";
         case FrameDrop::OddLength: return "odd LENID";
+        case FrameDrop::Echo: return "echo of the request";
         case FrameDrop::Count: break;
     }
     return "dropped";

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "host/frame_codec.h"
 #include "host/host_services.h"
@@ -27,6 +28,8 @@ struct PMBusEngine {
 
     frame::Assembler assembler;
     frame::Frame decoded;
+    // The last request written, without its '\r': what its echo looks like.
+    std::string request;
     alignas(8) unsigned char response[kCapacity] = {};
 
     PMBusEngine() { use(0); }
@@ -67,6 +70,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2, unsig
     if (f.empty()) return -1;
     lastCid1_ = cid1;
     lastCid2_ = cid2;
+    engine_->request.assign(f, 0, f.size() - 1);
     wroteRequest_ = true;
     awaitingResponse_ = true;
     stalled_ = false;
@@ -106,6 +110,12 @@ void PMBusProtocol::takeFrame() {
     }
     if (!awaitingResponse_) {
         drop(FrameDrop::Unsolicited);
+        return;
+    }
+    // The request heard back (a line whose adapter hears its own transmitter) is
+    // no answer: dropped, and the request stays awaited.
+    if (engine_->request.size() == a.size() && engine_->request.compare(0, a.size(), a.chars(), a.size()) == 0) {
+        drop(FrameDrop::Echo);
         return;
     }
     ++counters_.accepted;

@@ -21,6 +21,9 @@ struct WorkContext {
 thread_local const WorkContext* t_work = nullptr;
 
 constexpr std::chrono::milliseconds kRetryPause{1000};
+// How soon after a request has gone out a unit may start its answer at the
+// earliest, serial adapters' latency included.
+constexpr std::chrono::milliseconds kTurnRound{20};
 
 long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -120,6 +123,7 @@ PollLoop::Result PollLoop::runRound(long n) {
     const Clock::time_point start = now_();
     reporting_ = throttle_.reporting(now_());
     round_ = Round{};
+    copy_ = CopyCheck{};
 
     if (!line_.isOpen()) {
         std::string error;
@@ -132,6 +136,8 @@ PollLoop::Result PollLoop::runRound(long n) {
         if (portLost_) events_.notice("reopened", "port " + line_.path() + " reopened");
         portLost_ = false;
     }
+    if (answerOutstanding_ && !settleLine()) return Result::Stopped;
+    answerOutstanding_ = false;
     line_.discardInput();
     children_ = master_.GetAllChildVDevices();
 
@@ -147,6 +153,8 @@ PollLoop::Result PollLoop::runRound(long n) {
     if (notifier_) notifier_->roundStarted();
     result = exchange();
     round_.open = false;
+    lastRoundEnd_ = Clock::now();
+    answerOutstanding_ = result == Result::Timeout;
     if (result == Result::Stopped) return result;
     if (notifier_) notifier_->roundEnded(n, result_name(result), std::time(nullptr));
 
@@ -174,6 +182,88 @@ PollLoop::Result PollLoop::endRound(Result r) {
     return r;
 }
 
+std::chrono::microseconds PollLoop::lineTime(std::size_t characters) const {
+    // Ten bit times a character on an 8N1 line.
+    return std::chrono::microseconds(settings_.baud > 0 ? 10000000LL * static_cast<long long>(characters) / settings_.baud
+                                                        : 0);
+}
+
+long PollLoop::longestAnswerMs() const {
+    // The longest frame and its '\r'.
+    return static_cast<long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(lineTime(frame::Assembler::kMaxChars + 1)).count()) +
+           1;
+}
+
+bool PollLoop::settleLine() {
+    // Bounded, so that a line full of noise delays the next round but never stops it.
+    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(settings_.timeoutMs + longestAnswerMs());
+    Clock::time_point quietSince = lastRoundEnd_;
+    unsigned char buffer[512];
+    for (;;) {
+        if (stop_.requested()) return false;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point due = std::min(quietSince + std::chrono::milliseconds(settings_.timeoutMs), limit);
+        if (now >= due) return true;
+        std::size_t got = 0;
+        std::string error;
+        switch (line_.read(buffer, sizeof buffer, got, static_cast<int>(ms_between(now, due)) + 1, error)) {
+            case Line::Read::Data: quietSince = Clock::now(); break;
+            case Line::Read::Timeout: return true;  // silent until due
+            case Line::Read::Interrupted: break;
+            case Line::Read::Lost: return true;  // the round that follows reopens it
+        }
+    }
+}
+
+void PollLoop::take(unsigned char* bytes, std::size_t length, Clock::time_point when) {
+    if (!copy_.armed) {
+        feed(bytes, length);
+        return;
+    }
+    if (copy_.matched == 0 && when >= copy_.windowEnd) {
+        // Came too late to be a copy: the answer to the request.
+        copy_.armed = false;
+        feed(bytes, length);
+        return;
+    }
+    std::size_t at = 0;
+    while (at < length && copy_.matched < lastAnswer_.size() && bytes[at] == static_cast<unsigned char>(lastAnswer_[copy_.matched])) {
+        ++at;
+        ++copy_.matched;
+    }
+    if (copy_.matched == lastAnswer_.size()) {
+        copy_.armed = false;
+        ++copiesDropped_;
+        if (copiesDropped_ == 1)
+            events_.error(ErrorReport{"frame", -1, -1, -1,
+                                      "second copy of an answer (the line delivers answers twice; copies are "
+                                      "dropped from now on without a word)",
+                                      0});
+        feed(bytes + at, length - at);
+        return;
+    }
+    if (at == length) return;  // all of it may still be a copy: wait for more
+    // Not a copy: what was held goes to the master first, then the rest.
+    copy_.armed = false;
+    std::string joined = lastAnswer_.substr(0, copy_.matched);
+    joined.append(reinterpret_cast<const char*>(bytes) + at, length - at);
+    feed(reinterpret_cast<unsigned char*>(&joined[0]), joined.size());
+}
+
+void PollLoop::feed(unsigned char* bytes, std::size_t length) {
+    std::size_t at = 0;
+    while (at < length) {
+        std::size_t end = at;
+        while (end < length && bytes[end] != '\r') ++end;
+        if (end < length) ++end;  // the frame's '\r' goes with it
+        const int requestsBefore = round_.requests;
+        master_.process(bytes + at, static_cast<unsigned int>(end - at));
+        at = end;
+        if (round_.requests != requestsBefore || round_.endedByMaster) return;
+    }
+}
+
 PollLoop::Result PollLoop::exchange() {
     unsigned char buffer[512];
     for (;;) {
@@ -193,20 +283,28 @@ PollLoop::Result PollLoop::exchange() {
         }
         if (stop_.requested()) return endRound(Result::Stopped);
 
-        const long left = settings_.timeoutMs - ms_between(round_.lastWrite, Clock::now());
+        // The line may be silent for the time-out; a long answer may take as long
+        // as the longest frame takes at the line's rate, and no longer.
+        const Clock::time_point now = Clock::now();
+        const long silent = settings_.timeoutMs - ms_between(round_.lastByte, now);
+        const long whole = settings_.timeoutMs + longestAnswerMs() - ms_between(round_.lastWrite, now);
+        const long left = std::min(silent, whole);
         std::size_t got = 0;
         std::string error;
         const Line::Read status = left <= 0 ? Line::Read::Timeout
                                             : line_.read(buffer, sizeof buffer, got, static_cast<int>(left), error);
         switch (status) {
             case Line::Read::Data:
+                round_.lastByte = Clock::now();
                 watch_.received(buffer, got);
-                master_.process(buffer, static_cast<unsigned int>(got));
+                take(buffer, got, round_.lastByte);
                 break;
             case Line::Read::Interrupted: break;
             case Line::Read::Timeout: {
-                // Told by what the line did meanwhile, with what to check.
-                ErrorReport e{"timeout", round_.cid1, round_.cid2, -1, watch_.advice(), 0};
+                // Told by what the line did meanwhile, with what to check; an
+                // answer that kept coming past the longest frame's time is told so.
+                ErrorReport e{"timeout", round_.cid1, round_.cid2, -1,
+                              silent <= 0 ? watch_.advice() : std::string("the answer did not end in time"), 0};
                 e.cause = LineWatch::cause_name(watch_.verdict());
                 if (watch_.verdict() == LineWatch::Verdict::Noise) e.bytes = watch_.firstBytes();
                 e.address = watch_.otherAddress();
@@ -285,10 +383,24 @@ void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int 
         events_.frame(true, chars, f);
     }
     ++round_.requests;
-    round_.lastWrite = Clock::now();
     watch_.requestWritten(bytes, length);
+    // A request written right after an answer was taken (the next request of the
+    // round, or the first of the next round): a copy of that answer may follow on
+    // the line. A real answer cannot start before the request went out at the
+    // line's rate and the unit turned round.
+    const Clock::time_point now = Clock::now();
+    copy_ = CopyCheck{};
+    if (!lastAnswer_.empty() && now - lastAnswerAt_ < lineTime(lastAnswer_.size()) + kTurnRound) {
+        copy_.armed = true;
+        copy_.windowEnd = now + lineTime(length) + kTurnRound;
+    }
     std::string error;
-    if (round_.lineFailure.empty() && !line_.write(bytes, length, error)) round_.lineFailure = error;
+    if (round_.lineFailure.empty()) {
+        // What came and was not read yet answers nothing that is asked now.
+        line_.discardInput();
+        if (!line_.write(bytes, length, error)) round_.lineFailure = error;
+    }
+    round_.lastWrite = round_.lastByte = Clock::now();
 }
 
 void PollLoop::lineReset(QORSPDevice& device) {
@@ -297,11 +409,24 @@ void PollLoop::lineReset(QORSPDevice& device) {
 
 void PollLoop::frameReceived(PMBusProtocol&, const unsigned char* bytes, unsigned int length) {
     const std::string chars(reinterpret_cast<const char*>(bytes), length);
+    lastAnswer_ = chars + '\r';
+    lastAnswerAt_ = Clock::now();
     frame::Frame f;
     if (frame::decode(chars.data(), chars.size(), f)) events_.frame(false, chars, f);
 }
 
 void PollLoop::frameDropped(PMBusProtocol&, FrameDrop why) {
+    // A line that echoes requests or doubles answers does so all the time: said
+    // once, then dropped without a word (the engine counts them).
+    if (why == FrameDrop::Echo) {
+        if (echoShown_) return;
+        echoShown_ = true;
+        events_.error(ErrorReport{"frame", -1, -1, -1,
+                                  "echo of the request (the line hears its own transmitter; echoes are dropped "
+                                  "from now on without a word)",
+                                  0});
+        return;
+    }
     report(ErrorReport{"frame", -1, -1, -1, frame_drop_name(why), 0});
 }
 

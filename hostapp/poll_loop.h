@@ -31,7 +31,11 @@ class StopSignal;
 class WorkQueue;
 
 struct PollSettings {
-    int timeoutMs = 1000;     // per response
+    // How long the line may stay silent while an answer is awaited: until its first
+    // byte and between two of its bytes. An answer that keeps coming is given what
+    // the longest frame takes at the line's baud rate on top.
+    int timeoutMs = 1000;
+    int baud = 9600;
     double intervalS = 5.0;   // from the start of one round to the start of the next
     long rounds = 0;          // 0: until stopped
     std::vector<std::string> queries;  // asked of every child after each round
@@ -121,6 +125,7 @@ private:
         int requests = 0;
         int cid1 = -1, cid2 = -1;  // the request awaiting its answer
         Clock::time_point lastWrite{};
+        Clock::time_point lastByte{};  // the last byte that came, or the last write
         std::set<const QORVDevice*> published;
         std::string lineFailure;  // the line failed during the round
     };
@@ -130,6 +135,20 @@ private:
     bool waitUntil(Clock::time_point t);
     // `ms`, cut to the longest wait the service manager's watchdog allows.
     long keepAliveSlice(long ms) const;
+    // Received bytes, after a second copy of the answer just taken is held back
+    // and dropped (see CopyCheck).
+    void take(unsigned char* bytes, std::size_t length, Clock::time_point when);
+    // Hands received bytes to the master up to each frame's end; what follows a
+    // frame after which a request was written arrived before that request and is
+    // no answer to it.
+    void feed(unsigned char* bytes, std::size_t length);
+    // After a round whose answer did not come, waits until the line has been
+    // silent for a time-out, dropping what arrives: a late answer to that round
+    // must not be taken for the next request.
+    bool settleLine();
+    long longestAnswerMs() const;
+    // How long `characters` take on the line at its baud rate.
+    std::chrono::microseconds lineTime(std::size_t characters) const;
     Result endRound(Result r);
     void report(ErrorReport e);
     void askValues();
@@ -153,6 +172,28 @@ private:
     bool reporting_ = true;
     bool portLost_ = false;
     bool selfReset_ = false;
+    bool answerOutstanding_ = false;  // the last round ended waiting for an answer
+    Clock::time_point lastRoundEnd_{};
+    bool echoShown_ = false;
+
+    // A line that delivers every answer twice: the copy starts right after the
+    // original, before the request written meanwhile can have been heard and
+    // answered. Bytes that start within that window are held back while they
+    // match the answer just taken; a whole copy is dropped, anything else goes on
+    // to the master with what was held.
+    struct CopyCheck {
+        bool armed = false;
+        std::size_t matched = 0;
+        Clock::time_point windowEnd{};
+    };
+    CopyCheck copy_;
+    std::string lastAnswer_;     // the last frame taken, with its '\r'
+    Clock::time_point lastAnswerAt_{};
+    long copiesDropped_ = 0;
+
+public:
+    // Second copies of answers dropped so far.
+    long copiesDropped() const { return copiesDropped_; }
     Round round_;
     std::vector<std::shared_ptr<QORVDevice>> children_;
     std::map<const QORVDevice*, int> publishedUnder_;  // polling thread only

@@ -14,6 +14,7 @@ constexpr std::uint8_t kRtnChecksum = 0x02;
 constexpr std::uint8_t kRtnLength = 0x03;
 constexpr std::uint8_t kRtnCid2 = 0x04;
 constexpr std::uint8_t kRtnFormat = 0x05;
+constexpr std::uint8_t kRtnInvalidData = 0x06;
 
 // Noise the line picks up before a response: no '~', so the frame after it stands.
 const char kGarbage[] = "\x00\xff\x55\xaa?\r\n";
@@ -155,7 +156,13 @@ std::string Plant::answer(const std::string& request) {
     FrameDrop why = FrameDrop::Count;
     if (frame::decode(request.data(), count, req, &why)) {
         cid1 = req.cid1;
-        if (!response_info(scenario_, req.cid1, req.cid2, req.info, info)) rtn = kRtnCid2;
+        if (!response_info(scenario_, req.cid1, req.cid2, req.info, info)) {
+            rtn = kRtnCid2;
+        } else if (info.size() > frame::kMaxInfo) {
+            // A floating-point answer of a large plant: more than one frame holds.
+            rtn = kRtnInvalidData;
+            info.clear();
+        }
     } else {
         header_byte(request, count, 5, cid1);
         rtn = refusal(request, count, why);
@@ -163,7 +170,8 @@ std::string Plant::answer(const std::string& request) {
     if (faulty && fault == FaultKind::CountChange) {
         // Only a normal response that carries a count can change it.
         Bytes more;
-        faulty = rtn == 0 && response_info(with_more(scenario_), req.cid1, req.cid2, req.info, more) && more != info;
+        faulty = rtn == 0 && response_info(with_more(scenario_), req.cid1, req.cid2, req.info, more) && more != info &&
+                 more.size() <= frame::kMaxInfo;
         if (faulty) info = std::move(more);
     }
 

@@ -10,6 +10,8 @@
 //   0x42 DC distribution     0x42 analog (fixed point), 0x41 analog (float),
 //                            0x44 alarms, 0x47 parameters (fixed point),
 //                            0x46 parameters (float)
+// A request whose answer would carry more INFO than a frame holds (a floating-
+// point answer of a large plant) gets RTN 0x06 and no INFO.
 // Anything else addressed to the unit is refused with RTN 0x04 (invalid CID2); a
 // request whose CHKSUM is wrong with RTN 0x02, whose LENGTH is wrong with 0x03,
 // one that is otherwise malformed with 0x05. A request to another address, or one

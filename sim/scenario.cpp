@@ -399,22 +399,25 @@ public:
     }
 };
 
-// Every response must fit in one frame, in both encodings; empty when they do.
+// Every answer of the fixed-point cycle must fit in one frame; empty when they do.
+// The floating-point answers are larger (four bytes a value instead of two): a
+// plant whose float answer would not fit is still served, and that request gets
+// an error RTN.
 std::string frame_overflow(const Scenario& s) {
     const struct {
         const char* what;
         std::size_t size;
     } responses[] = {
-        {"the AC analog response", ac_analog_info(s, Encoding::Float, true).size()},
+        {"the AC analog response", ac_analog_info(s, Encoding::Fixed, true).size()},
         {"the AC alarm response", ac_alarm_info(s, true).size()},
         {"the AC switch response", ac_switch_info(s, true).size()},
-        {"the rectifier analog response", rc_analog_info(s, Encoding::Float).size()},
+        {"the rectifier analog response", rc_analog_info(s, Encoding::Fixed).size()},
         {"the rectifier switch response", rc_switch_info(s).size()},
         {"the rectifier alarm response", rc_alarm_info(s).size()},
-        {"the DC analog response", dc_analog_info(s, Encoding::Float).size()},
+        {"the DC analog response", dc_analog_info(s, Encoding::Fixed).size()},
         {"the DC alarm response", dc_alarm_info(s).size()},
-        {"the AC parameter response", ac_param_info(s, Encoding::Float).size()},
-        {"the DC parameter response", dc_param_info(s, Encoding::Float).size()},
+        {"the AC parameter response", ac_param_info(s, Encoding::Fixed).size()},
+        {"the DC parameter response", dc_param_info(s, Encoding::Fixed).size()},
     };
     for (const auto& r : responses)
         if (r.size > kMaxInfo)

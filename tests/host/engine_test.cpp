@@ -292,6 +292,9 @@ TEST(Engine, MalformedFramesAreDroppedWithTheirReason) {
          "overrun"},
         {"longer than the longest frame, never ended", "~" + std::string(5000, '0'), FrameDrop::Overrun, "overrun"},
         {"wrong ADR", framed("~20024042E00201"), FrameDrop::WrongAddress, "wrong address"},
+        // The request written just before, heard back: it decodes, but as an
+        // answer it would carry RTN 0x42.
+        {"the request itself", "~200140420000FDB3\r", FrameDrop::Echo, "echo of the request"},
     };
     for (const Case& c : cases) {
         RecordingHost host;

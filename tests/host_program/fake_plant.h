@@ -111,8 +111,11 @@ public:
 // What the unit answers to one request frame: the bytes to send back (possibly
 // nothing), or `lose` to make the line fail.
 struct Answer {
+    Answer() = default;
+    Answer(std::string b, bool l, std::string n = {}) : bytes(std::move(b)), lose(l), noise(std::move(n)) {}
     std::string bytes;
     bool lose = false;
+    std::string noise;  // what the line keeps carrying after the bytes, without end
 };
 using Responder = std::function<Answer(const frame::Frame& request, int index)>;
 
@@ -149,6 +152,7 @@ public:
         const Answer a = responder_(request, writes++);
         lose_ = a.lose;
         pending_ += a.bytes;
+        noise_ = a.noise;
         return true;
     }
     Read read(unsigned char* buffer, std::size_t capacity, std::size_t& got, int, std::string& error) override {
@@ -159,6 +163,7 @@ public:
             error = path_ + ": the port went away: Input/output error";
             return Read::Lost;
         }
+        if (pending_.empty()) pending_ = noise_;
         if (pending_.empty()) return Read::Timeout;
         // Hand the bytes over in small pieces, as a serial port does.
         got = std::min<std::size_t>({capacity, pending_.size(), 7});
@@ -175,6 +180,7 @@ private:
     Responder responder_;
     std::string path_ = "/dev/ttyFAKE0";
     std::string pending_;
+    std::string noise_;
     bool open_ = true;
     bool lose_ = false;
 };

@@ -99,6 +99,24 @@ TEST(PollLoopRounds, TimeoutNamesTheRequestThatWentUnanswered) {
     EXPECT_EQ(rig.log.of("rx").size(), 1u);
 }
 
+TEST(PollLoopRounds, ALineThatNeverFallsSilentEndsTheRoundOnceTheLongestAnswerWouldHaveCome) {
+    // The time-out counts silence; noise that never stops would hold the round for
+    // ever without the bound of the longest frame at the line's rate.
+    PollSettings s;
+    s.timeoutMs = 50;
+    s.baud = 230400;  // the longest frame takes 179 ms
+    Rig rig([](const frame::Frame&, int) { return fake::Answer{"", false, "noise without a frame "}; }, s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.poll().runRound(1), PollLoop::Result::Timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(229));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    const auto errors = rig.log.of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["what"].asString(), "timeout");
+    EXPECT_EQ(errors[0]["text"].asString(), "the answer did not end in time");
+}
+
 TEST(PollLoopRounds, ALostPortIsReopenedAtTheNextRoundAndTheRoundRunsCleanly) {
     Rig rig([](const frame::Frame& req, int i) { return i == 0 ? fake::Answer{"", true} : good(req, i); });
     PollLoop& loop = rig.poll();

@@ -128,6 +128,32 @@ TEST(Plant, RefusesWhatItCannotServe) {
     }
 }
 
+TEST(Plant, ServesAFullRectifierGroupWhoseFloatingPointAnswerWouldNotFitAFrame) {
+    // 255 modules, the most a count byte names: the fixed-point analog answer holds
+    // about 1280 bytes, the floating-point one would hold about 2300, more than a
+    // frame does.
+    sim::Scenario s = sim::default_scenario();
+    s.rectifier.modules.resize(255, s.rectifier.modules.front());
+    sim::Scenario parsed;
+    std::string error;
+    ASSERT_TRUE(sim::parse_scenario(sim::scenario_to_json(s), parsed, error)) << error;
+    sim::Plant plant(parsed);
+    for (const std::uint8_t cid2 : {0x42, 0x43, 0x44}) {
+        SCOPED_TRACE(cid2);
+        frame::Frame f;
+        ASSERT_EQ(decode(plant.answer(request(0x41, cid2)), f), frame::Status::Ok);
+        EXPECT_EQ(f.cid2, 0);
+        ASSERT_GT(f.info.size(), 2u);
+    }
+    frame::Frame fixed;
+    ASSERT_EQ(decode(plant.answer(request(0x41, 0x42)), fixed), frame::Status::Ok);
+    EXPECT_EQ(fixed.info[3], 255);  // DATAFLAG, the output voltage, then the count
+    frame::Frame floating;
+    ASSERT_EQ(decode(plant.answer(request(0x41, 0x41)), floating), frame::Status::Ok);
+    EXPECT_EQ(floating.cid2, 0x06);
+    EXPECT_TRUE(floating.info.empty());
+}
+
 TEST(Plant, AcceptsARequestWithoutItsCarriageReturnAndInLowerCase) {
     sim::Plant plant(sim::default_scenario());
     std::string r = request(0x41, 0x44);

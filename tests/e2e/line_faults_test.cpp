@@ -1,0 +1,260 @@
+// zemp-host on lines that misbehave: a peer on a pseudo-terminal plays the plant
+// (its answers come from the simulator's plant) and troubles the line the way
+// real lines do: an answer that comes late, every answer delivered twice, every
+// request echoed. And a plant at the largest size, on a 9600-baud line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/writer.h>
+
+#include "host/frame_codec.h"
+#include "run_program.h"
+#include "sim/plant.h"
+#include "sim/scenario.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How the peer answers request number `index` (from 0): what it writes, in
+// order, each piece after its pause (from the request, or from the piece before).
+struct Piece {
+    std::chrono::milliseconds pause{0};
+    std::string bytes;
+    bool late = false;  // noted as an answer that came late
+};
+using Manner = std::function<std::vector<Piece>(int index, const std::string& request, const std::string& answer)>;
+
+// The plant's side of a pseudo-terminal. It keeps the other side open itself (in
+// raw mode) so that zemp-host may open and close it at will; it writes at
+// `baud` (one character per ten bit times), or at once when `baud` is 0.
+class PtyPeer {
+public:
+    PtyPeer(sim::Scenario scenario, Manner manner, unsigned baud = 0)
+        : plant_(std::move(scenario)), manner_(std::move(manner)), baud_(baud) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        path_ = ::ptsname(master_);
+        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+        termios tio{};
+        if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) return;
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave_, TCSANOW, &tio);
+        if (::pipe(wake_) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PtyPeer() {
+        if (thread_.joinable()) {
+            const char b = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+            thread_.join();
+        }
+        for (int fd : {master_, slave_, wake_[0], wake_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    const std::string& path() const { return path_; }
+    // The requests that were answered late, as "CID1/CID2" in hex.
+    std::vector<std::string> late() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return late_;
+    }
+
+private:
+    // Waits until `until`; false when the peer is being stopped.
+    bool wait(Clock::time_point until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return true;
+            pollfd p{wake_[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) > 0) return false;
+        }
+    }
+    bool send(const std::string& bytes) {
+        const auto byteTime = std::chrono::nanoseconds(baud_ ? 10000000000LL / baud_ : 0);
+        auto due = Clock::now();
+        for (std::size_t at = 0; at < bytes.size();) {
+            if (baud_ && !wait(due)) return false;
+            const std::size_t n = baud_ ? 1 : bytes.size() - at;
+            const ssize_t w = ::write(master_, bytes.data() + at, n);
+            if (w <= 0) return false;
+            at += static_cast<std::size_t>(w);
+            due += byteTime * w;
+        }
+        return true;
+    }
+    void serve() {
+        frame::Assembler assembler;
+        int index = 0;
+        char buf[512];
+        for (;;) {
+            pollfd p[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) return;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (assembler.feed(static_cast<std::uint8_t>(buf[i])) != frame::Assembler::Event::Frame) continue;
+                const std::string request = std::string(assembler.chars(), assembler.size()) + "\r";
+                const std::string answer = plant_.answer(request);
+                for (const Piece& piece : manner_(index, request, answer)) {
+                    if (piece.late) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        late_.push_back(request.substr(5, 2) + "/" + request.substr(7, 2));
+                    }
+                    if (!wait(Clock::now() + piece.pause) || !send(piece.bytes)) return;
+                }
+                ++index;
+            }
+        }
+    }
+
+    sim::Plant plant_;
+    Manner manner_;
+    unsigned baud_;
+    std::string path_;
+    int master_ = -1, slave_ = -1;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::vector<std::string> late_;
+    std::thread thread_;
+};
+
+// zemp-host --json on the peer's line for `rounds` rounds back to back.
+e2e::Run poll_peer(const PtyPeer& peer, const std::string& name, int rounds, int baud, int timeoutMs) {
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["port"] = peer.path();
+    config["baud"] = baud;
+    config["timeout_ms"] = timeoutMs;
+    config["interval_s"] = 0;
+    const std::string path = e2e::temp_file(name + ".json", Json::writeString(Json::StreamWriterBuilder(), config));
+    e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN, "--rounds",
+                                                std::to_string(rounds)},
+                                    120);
+    EXPECT_TRUE(run.allJson) << run.out;
+    return run;
+}
+
+std::string hex2(int v) { return frame::to_hex(reinterpret_cast<const std::uint8_t*>(&v), 1, true); }
+
+TEST(ZempHostLine, ALateAnswerEndsItsOwnRoundAndIsNeverTakenForAnotherRequest) {
+    // Every 13th request is answered 450 ms late, past the 300 ms time-out: with
+    // nine requests a round, every other round waits for it at its fourth request
+    // (the rectifier analog values) and the next round begins while it is on its
+    // way. Taken for that round's first request (AC analog values), it would end
+    // the round as the master's answer to a wrong part.
+    const Manner lateEvery13th = [](int index, const std::string&, const std::string& answer) {
+        const bool late = index % 13 == 12;
+        return std::vector<Piece>{{std::chrono::milliseconds(late ? 450 : 0), answer, late}};
+    };
+    PtyPeer peer(sim::default_scenario(), lateEvery13th);
+    ASSERT_FALSE(peer.path().empty());
+    const e2e::Run run = poll_peer(peer, "late", 8, 115200, 300);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rounds = run.of("round");
+    ASSERT_EQ(rounds.size(), 8u) << run.out;
+    int complete = 0;
+    for (const Json::Value& r : rounds) {
+        const std::string result = r["result"].asString();
+        EXPECT_TRUE(result == "complete" || result == "timeout") << "round " << r["n"] << ": " << result;
+        complete += result == "complete";
+    }
+    EXPECT_EQ(complete, 4);
+    // Each time-out is the late answer's request, in order.
+    std::vector<std::string> timedOut;
+    for (const Json::Value& e : run.of("error"))
+        if (e["what"].asString() == "timeout") timedOut.push_back(hex2(e["cid1"].asInt()) + "/" + hex2(e["cid2"].asInt()));
+    const std::vector<std::string> late = peer.late();
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(timedOut, late);
+}
+
+TEST(ZempHostLine, EachAnswerBelongsToItsRequestOnALineThatDoublesOrEchoes) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        Manner manner;
+        unsigned baud;      // of the peer's writes; 0: at once
+        const char* shown;  // the one diagnostic line it may cause
+        bool always;        // and whether it must
+    };
+    const Case cases[] = {
+        // Both copies arrive together: the copy came before the next request.
+        {"every answer twice, in one piece",
+         [](int, const std::string&, const std::string& a) { return std::vector<Piece>{{{}, a + a}}; }, 0,
+         "second copy of an answer", false},
+        // The copy starts after zemp-host wrote its next request, long before
+        // the unit could have heard that request.
+        {"every answer twice, the copy 12 ms after the original",
+         [](int, const std::string&, const std::string& a) {
+             return std::vector<Piece>{{{}, a}, {milliseconds(12), a}};
+         },
+         115200, "second copy of an answer", true},
+        {"every request echoed before its answer",
+         [](int, const std::string& r, const std::string& a) { return std::vector<Piece>{{{}, r}, {{}, a}}; }, 115200,
+         "echo of the request", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPeer peer(sim::default_scenario(), c.manner, c.baud);
+        ASSERT_FALSE(peer.path().empty());
+        const e2e::Run run = poll_peer(peer, "twice", 6, 115200, 400);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto rounds = run.of("round");
+        ASSERT_EQ(rounds.size(), 6u) << run.out;
+        for (const Json::Value& r : rounds) {
+            EXPECT_EQ(r["result"].asString(), "complete") << "round " << r["n"];
+            EXPECT_EQ(r["requests"].asInt(), 9) << "round " << r["n"];
+        }
+        EXPECT_EQ(run.of("rx").size(), 6u * 9u);
+        // Said once at most, however often it happens.
+        const auto errors = run.of("error");
+        EXPECT_LE(errors.size(), 1u) << run.out;
+        for (const Json::Value& e : errors) EXPECT_EQ(e["text"].asString().rfind(c.shown, 0), 0u) << e;
+        bool mustShow = c.always;
+#ifdef ZEMP_TEST_EMULATOR
+        // An emulated zemp-host may write its next request after the copy began:
+        // then the copy goes with the unread input, unseen.
+        mustShow = mustShow && std::string(c.shown) != "second copy of an answer";
+#endif
+        if (mustShow) {
+            EXPECT_EQ(errors.size(), 1u) << run.out;
+        }
+    }
+}
+
+TEST(ZempHostLine, AFullRectifierGroupCompletesAt9600BaudWithTheDefaultTimeOut) {
+    // 255 modules: the rectifier answers run to about 2600 characters, close to
+    // three seconds each on the line, while the time-out stays at 1000 ms.
+    sim::Scenario s = sim::default_scenario();
+    s.rectifier.modules.resize(255, s.rectifier.modules.front());
+    Json::Value config = sim::host_config(s);
+    const std::string configPath =
+        e2e::temp_file("full-group.json", Json::writeString(Json::StreamWriterBuilder(), config));
+    const std::string scenarioPath = e2e::temp_file("full-group.scenario.json", sim::scenario_to_json(s));
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", configPath, "--simulate", scenarioPath, "--json",
+                                                      "--plugin", ZEMP_PLUGIN, "--rounds", "1"},
+                                          120);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rounds = run.of("round");
+    ASSERT_EQ(rounds.size(), 1u) << run.out;
+    EXPECT_EQ(rounds[0]["result"].asString(), "complete") << run.out;
+    EXPECT_GT(rounds[0]["ms"].asInt(), 6000);  // the line's own pace: the answers took their time
+    const auto published = run.of("publish");
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back()["length"].asUInt(), 61u + 19u * 255u);
+}
+
+}  // namespace
