@@ -82,7 +82,8 @@ const std::vector<HostKey>& host_keys() {
          [](const Json::Value& v, HostConfig& c) { c.address = v.asInt(); }},
         {"baud", settings::one_of(baud_rates()), "the line's baud rate; raw 8N1",
          [](const Json::Value& v, HostConfig& c) { c.baud = v.asInt(); }},
-        {"timeout_ms", settings::integer(1, 600000), "how long to wait for each response",
+        {"timeout_ms", settings::integer(1, 600000),
+         "how long the line may stay silent while an answer is awaited (ms)",
          [](const Json::Value& v, HostConfig& c) { c.timeoutMs = v.asInt(); }},
         {"interval_s", settings::number(0, kMaxIntervalS, "seconds"), "from one round's start to the next",
          [](const Json::Value& v, HostConfig& c) { c.intervalS = v.asDouble(); }},
@@ -92,6 +93,8 @@ const std::vector<HostKey>& host_keys() {
          [](const Json::Value& v, HostConfig& c) { apply_mqtt(v, c.northbound); }},
         {"metrics_listen", metrics_listen_schema(), "where Prometheus scrapes the metrics, ADDRESS:PORT",
          [](const Json::Value& v, HostConfig& c) { apply_metrics_listen(v, c.northbound); }},
+        {"stop_timeout_s", settings::integer(0, 3600), "how long a stop may spend writing the waiting history",
+         [](const Json::Value& v, HostConfig& c) { c.stopTimeoutS = v.asInt(); }},
     };
     return keys;
 }

@@ -47,6 +47,7 @@ struct HostConfig {
     double intervalS = 5.0;
     std::string history;
     NorthboundSettings northbound;  // "mqtt", "metrics_listen"
+    int stopTimeoutS = 10;  // a stop writes the waiting history for at most this long
 };
 
 // What a configuration would poll, for a person (zemp-host --check): the line,

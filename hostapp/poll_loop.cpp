@@ -7,6 +7,7 @@
 #include "hostapp/blob_fields.h"
 #include "hostapp/history_store.h"
 #include "hostapp/service_notify.h"
+#include "hostapp/history_writer.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
 
@@ -32,14 +33,15 @@ long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clo
 }  // namespace
 
 PollLoop::PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue& worker, const StopSignal& stop,
-                   PollSettings settings, HistoryStore* history)
+                   PollSettings settings, HistoryStore* history, HistoryWriter* writer)
     : master_(master),
       line_(line),
       events_(events),
       worker_(worker),
       stop_(stop),
       settings_(std::move(settings)),
-      history_(history && history->isOpen() ? history : nullptr),
+      history_(history),
+      writer_(writer),
       watch_(settings_.address, settings_.lineBaud) {}
 
 const char* PollLoop::result_name(Result r) {
@@ -153,6 +155,8 @@ PollLoop::Result PollLoop::runRound(long n) {
     if (notifier_) notifier_->roundStarted();
     result = exchange();
     round_.open = false;
+    // After the round's own work: its blobs are all handed over then.
+    if (writer_) worker_.push([w = writer_] { w->commit(); });
     lastRoundEnd_ = Clock::now();
     answerOutstanding_ = result == Result::Timeout;
     if (result == Result::Stopped) return result;
@@ -360,13 +364,13 @@ bool PollLoop::batchCheck(QORVDevice&, std::vector<rule_value>&) {
 
 void PollLoop::saveHistory(QORVDevice& device, const unsigned char* bytes, unsigned int length) {
     const int dataId = t_work && t_work->device == &device ? t_work->dataId : blobs::data_id_of_type(device.DeviceType());
-    if (history_ && historyUsable_) {
-        std::string error;
-        if (!history_->append(device.DataId(), static_cast<std::uint32_t>(dataId), static_cast<std::int64_t>(std::time(nullptr)),
-                              bytes, length, error)) {
-            historyUsable_ = false;
-            events_.error(ErrorReport{"history", -1, -1, -1, error + "; history is no longer stored", 0});
-        }
+    if (writer_) {
+        StoredBlob b;
+        b.device = device.DataId();
+        b.dataId = static_cast<std::uint32_t>(dataId);
+        b.time = static_cast<std::int64_t>(std::time(nullptr));
+        b.bytes.assign(bytes, bytes + length);
+        writer_->add(std::move(b));
     }
     events_.history(device.DataId(), dataId, bytes, length);
 }

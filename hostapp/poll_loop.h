@@ -6,7 +6,8 @@
 // round itself, with the master's Reset(), when a response does not come within
 // the time-out ("timeout") or when a response was not taken and no request is
 // outstanding ("stalled"). Rounds start every interval. Deferred threshold work
-// goes to the worker thread; history is saved there.
+// goes to the worker thread, which hands the blobs to be saved to the history
+// writer; at each round's end it tells the writer that the round's blobs are in.
 //
 // The loop is the HostServices of the process while it runs.
 #pragma once
@@ -27,6 +28,7 @@
 
 class HistoryStore;
 class ServiceNotifier;
+class HistoryWriter;
 class StopSignal;
 class WorkQueue;
 
@@ -77,10 +79,11 @@ public:
     enum class Result { Complete, Aborted, Timeout, Stalled, NotStarted, Stopped };
     using Clock = std::chrono::steady_clock;
 
-    // `history` may be null (no history). The line is expected open; it is reopened
-    // at a round's start whenever it was lost.
+    // `history` (restored from) and `writer` (saved to) may be null: no history.
+    // The line is expected open; it is reopened at a round's start whenever it
+    // was lost.
     PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue& worker, const StopSignal& stop,
-             PollSettings settings, HistoryStore* history = nullptr);
+             PollSettings settings, HistoryStore* history = nullptr, HistoryWriter* writer = nullptr);
 
     // Restores every child from its newest stored blob, with a restore event each.
     void restoreFromHistory();
@@ -161,7 +164,7 @@ private:
     const StopSignal& stop_;
     PollSettings settings_;
     HistoryStore* history_;
-    bool historyUsable_ = true;  // worker thread only, once polling runs
+    HistoryWriter* writer_;
 
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     ServiceNotifier* notifier_ = nullptr;

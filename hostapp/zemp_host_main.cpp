@@ -21,6 +21,7 @@
 #include "hostapp/command_line.h"
 #include "hostapp/event_sinks.h"
 #include "hostapp/history_store.h"
+#include "hostapp/history_writer.h"
 #include "hostapp/host_config.h"
 #include "hostapp/journal_stream.h"
 #include "hostapp/northbound.h"
@@ -216,10 +217,31 @@ int main(int argc, char** argv) {
     now.master = configured_master(plugin, now.config, controller, error, configError);
     if (!now.master) return fail(configError ? kConfig : kPlugin, error);
 
+    // The history: a store, and the writer that stores into it on a thread of its
+    // own. The writer is held whenever this thread reads the store or opens
+    // another (a reload).
     HistoryStore history;
+    HistoryWriter writer(history, *sink);
+    bool storing = false;
     auto openHistory = [&](const std::string& path) {
-        if (!path.empty() && !history.open(path, error))
-            sink->error(ErrorReport{"history", -1, -1, -1, error + "; polling goes on without history", 0});
+        history.close();
+        storing = false;
+        if (path.empty()) return;
+        std::string message;
+        switch (history.open(path, message)) {
+            case HistoryStore::Open::Ready:
+                storing = true;
+                if (!message.empty()) sink->error(ErrorReport{"history", -1, -1, -1, message, 0});
+                break;
+            case HistoryStore::Open::Later:
+                storing = true;
+                sink->error(ErrorReport{"history", -1, -1, -1,
+                                        message + "; the children are not restored, storing starts once it can", 0});
+                break;
+            case HistoryStore::Open::Refused:
+                sink->error(ErrorReport{"history", -1, -1, -1, message + "; polling goes on without history", 0});
+                break;
+        }
     };
     openHistory(now.config.history);
 
@@ -228,7 +250,8 @@ int main(int argc, char** argv) {
     });
     ServiceNotifier notifier;
     now.loop = std::make_unique<PollLoop>(*now.master, *now.line, events, worker, stop,
-                                          poll_settings(now.config, options), &history);
+                                          poll_settings(now.config, options), storing ? &history : nullptr,
+                                          storing ? &writer : nullptr);
     now.loop->setNotifier(&notifier);
     // Offline, the time that passes is the recording's: failures that repeat are
     // held back and told as they were at the site.
@@ -279,12 +302,15 @@ int main(int argc, char** argv) {
         if (!samePort && !next.line->open(error)) return refuse(where + error);
         now.line->close();
         if (samePort && !next.line->open(error)) sink->error(ErrorReport{"port", -1, -1, -1, error, 0});
-        if (next.config.history != now.config.history) {
-            history.close();
-            openHistory(next.config.history);
-        }
+        // What waits for the old history is written first when the new
+        // configuration keeps none; otherwise it goes on waiting, for the history
+        // in use from now on.
+        if (next.config.history.empty()) writer.finish(std::chrono::seconds(now.config.stopTimeoutS));
+        writer.hold();
+        if (next.config.history != now.config.history) openHistory(next.config.history);
         next.loop = std::make_unique<PollLoop>(*next.master, *next.line, events, worker, stop,
-                                               poll_settings(next.config, options), &history);
+                                               poll_settings(next.config, options), storing ? &history : nullptr,
+                                               storing ? &writer : nullptr);
         next.loop->continueFrom(now.loop->roundsRun(), now.loop->nextRound());
         next.loop->setNotifier(&notifier);
         services.reset();
@@ -297,12 +323,14 @@ int main(int argc, char** argv) {
         if (exportChanged)
             sink->notice("reloaded", "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start");
         now.loop->restoreFromHistory();
+        if (storing) writer.start();
         notifier.reloaded("configuration reloaded");
     };
 
     now.loop->restoreFromHistory();
     worker.start();
     northbound.start();
+    writer.start();
     stop.installHandlers();
     for (;;) {
         now.loop->run();
@@ -310,10 +338,12 @@ int main(int argc, char** argv) {
         reload();
     }
     notifier.stopping();
-    // Every round's deferred work is finished and its history saved before exit;
-    // what waits for the broker is delivered while a short grace lasts, or stays
-    // in the outbox for the next start.
+    // Every round's deferred work is finished, then its history written within
+    // the bound for stopping (what could not be written is reported); what waits
+    // for the broker is delivered while a short grace lasts, or stays in the
+    // outbox for the next start.
     worker.finish();
+    writer.finish(std::chrono::seconds(now.config.stopTimeoutS));
     northbound.stop();
     history.close();
     plant.stop();

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fake_plant.h"
@@ -22,7 +24,7 @@ TEST(HistoryStore, NewestRowPerDeviceAndDataIdSurvivesReopening) {
     std::string error;
     {
         HistoryStore store;
-        ASSERT_TRUE(store.open(path, error)) << error;
+        ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
         struct Row {
             std::uint32_t device, dataId;
             std::int64_t time;
@@ -38,7 +40,7 @@ TEST(HistoryStore, NewestRowPerDeviceAndDataIdSurvivesReopening) {
             ASSERT_TRUE(store.append(r.device, r.dataId, r.time, r.bytes.data(), r.bytes.size(), error)) << error;
     }
     HistoryStore store;
-    ASSERT_TRUE(store.open(path, error)) << error;
+    ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
     struct Query {
         std::uint32_t device, dataId;
         std::size_t length;
@@ -61,31 +63,48 @@ TEST(HistoryStore, BlobsKeepEveryByteIncludingZeros) {
     std::remove(path.c_str());
     HistoryStore store;
     std::string error;
-    ASSERT_TRUE(store.open(path, error)) << error;
+    ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
     const std::vector<unsigned char> bytes = {0x0b, 0x00, 0x00, 0x00, 0xcd, 0xcc, 0x00, 0x41, 0x00};
     ASSERT_TRUE(store.append(11, 5257, 1, bytes.data(), bytes.size(), error));
     EXPECT_EQ(store.newest(11, 5257, error)->bytes, bytes);
     std::remove(path.c_str());
 }
 
-TEST(HistoryStore, AFileThatIsNotAUsableDatabaseIsRefusedAndLeftAsItWas) {
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HistoryStore, WhatIsNotADatabaseIsRefusedInOneLineAndNeverWrittenTo) {
+    std::string log;
+    for (int i = 0; i < 200; ++i) log += "this is not a database, it is a log file\n";
     const std::string garbage = fake::temp_path("garbage.db");
-    {
-        std::ofstream out(garbage, std::ios::binary);
-        for (int i = 0; i < 200; ++i) out << "this is not a database, it is a log file\n";
-    }
+    std::ofstream(garbage, std::ios::binary) << log;
+    // One byte: SQLite itself would take it for an empty database and write over it.
+    const std::string oneByte = fake::temp_path("one-byte.db");
+    std::ofstream(oneByte, std::ios::binary) << "x";
+    const std::string fifo = fake::temp_path("fifo.db");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string dir = testing::TempDir();
     const std::string missingDir = fake::temp_path("no-such-dir") + "/history.db";
     struct Case {
         std::string path;
         const char* says;
+        std::string content;  // a file that must stay as it is
     };
-    const Case cases[] = {{garbage, "not a usable database"}, {missingDir, "cannot open"}, {dir, ""}};
+    const Case cases[] = {
+        {garbage, "not a database; the file is left as it is", log},
+        {oneByte, "not a database; the file is left as it is", "x"},
+        {fifo, "not a regular file", ""},  // opening it to look would wait for a writer
+        {dir, "not a regular file", ""},
+        {missingDir, "cannot open", ""},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         HistoryStore store;
         std::string error;
-        EXPECT_FALSE(store.open(c.path, error));
+        EXPECT_EQ(store.open(c.path, error), HistoryStore::Open::Refused);
         EXPECT_FALSE(store.isOpen());
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
@@ -93,12 +112,51 @@ TEST(HistoryStore, AFileThatIsNotAUsableDatabaseIsRefusedAndLeftAsItWas) {
         std::string e2;
         const std::vector<unsigned char> b(3, 1);
         EXPECT_FALSE(store.append(1, 5259, 0, b.data(), b.size(), e2));
+        if (!c.content.empty()) {
+            EXPECT_EQ(file_bytes(c.path), c.content);
+        }
     }
-    std::ifstream in(garbage, std::ios::binary);
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "this is not a database, it is a log file");
-    std::remove(garbage.c_str());
+    for (const std::string& p : {garbage, oneByte, fifo}) std::remove(p.c_str());
+}
+
+TEST(HistoryStore, ADamagedDatabaseIsSetAsideUnderATimeStampAndANewOneIsStarted) {
+    const std::string path = fake::temp_path("damaged.db");
+    std::remove(path.c_str());
+    std::string error;
+    {
+        HistoryStore store;
+        ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+        std::vector<StoredBlob> rows(200);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7)};
+        ASSERT_TRUE(store.write(rows, BlobStore::Clock::now() + std::chrono::seconds(1), error)) << error;
+    }
+    // Damage in the middle of the file: the header and the schema page stay whole,
+    // so SQLite opens it and only a check finds it.
+    std::string damaged = file_bytes(path);
+    ASSERT_GT(damaged.size(), 16u * 4096u);
+    for (std::size_t i = 8 * 4096; i < 9 * 4096; ++i) damaged[i] = static_cast<char>(i * 37 + 11);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+
+    HistoryStore store;
+    std::string message;
+    ASSERT_EQ(store.open(path, message), HistoryStore::Open::Ready) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_NE(message.find("history " + path + " failed its check"), std::string::npos) << message;
+    const std::string::size_type kept = message.find("it is kept as ");
+    ASSERT_NE(kept, std::string::npos) << message;
+    const std::string aside = message.substr(kept + 14, message.find(' ', kept + 14) - kept - 14);
+    EXPECT_EQ(aside.rfind(path + ".corrupt-", 0), 0u) << aside;
+    EXPECT_EQ(aside.size(), path.size() + 9 + 15) << aside;  // .corrupt-YYYYMMDD-HHMMSS
+
+    // The new database starts empty and takes rows; the damaged file keeps its bytes.
+    EXPECT_FALSE(store.newest(11, 5257, error).has_value());
+    const std::vector<unsigned char> b(61, 5);
+    ASSERT_TRUE(store.append(21, 5258, 1, b.data(), b.size(), error)) << error;
+    EXPECT_EQ(store.newest(21, 5258, error)->bytes, b);
+    EXPECT_EQ(file_bytes(aside), damaged);
+    store.close();
+    std::remove(path.c_str());
+    std::remove(aside.c_str());
 }
 
 }  // namespace

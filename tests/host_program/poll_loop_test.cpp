@@ -4,6 +4,7 @@
 
 #include "fake_plant.h"
 #include "hostapp/history_store.h"
+#include "hostapp/history_writer.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
@@ -21,9 +22,9 @@ struct Rig {
     std::unique_ptr<PollLoop> loop;
     std::unique_ptr<ScopedHostServices> scope;
 
-    PollLoop& poll(HistoryStore* history = nullptr) {
+    PollLoop& poll(HistoryStore* history = nullptr, HistoryWriter* writer = nullptr) {
         settings.intervalS = 0;
-        loop = std::make_unique<PollLoop>(master, line, log.sink, worker, stop, settings, history);
+        loop = std::make_unique<PollLoop>(master, line, log.sink, worker, stop, settings, history, writer);
         scope = std::make_unique<ScopedHostServices>(*loop);
         return *loop;
     }
@@ -236,7 +237,7 @@ TEST(PollLoopHistory, ChildrenAreRestoredFromTheirNewestBlobAndRoundsAreStored) 
     {
         HistoryStore store;
         std::string error;
-        ASSERT_TRUE(store.open(path, error)) << error;
+        ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
         const std::vector<unsigned char> old69(69, 1), new69(69, 2), bad80(79, 3);
         ASSERT_TRUE(store.append(11, 5257, 100, old69.data(), old69.size(), error));
         ASSERT_TRUE(store.append(11, 5257, 200, new69.data(), new69.size(), error));
@@ -247,8 +248,9 @@ TEST(PollLoopHistory, ChildrenAreRestoredFromTheirNewestBlobAndRoundsAreStored) 
     Rig rig(good, s);
     HistoryStore store;
     std::string error;
-    ASSERT_TRUE(store.open(path, error)) << error;
-    PollLoop& loop = rig.poll(&store);
+    ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+    HistoryWriter writer(store, rig.log.sink);
+    PollLoop& loop = rig.poll(&store, &writer);
     loop.restoreFromHistory();
     const auto restores = rig.log.of("restore");
     ASSERT_EQ(restores.size(), 2u);
@@ -260,8 +262,10 @@ TEST(PollLoopHistory, ChildrenAreRestoredFromTheirNewestBlobAndRoundsAreStored) 
     EXPECT_FALSE(restores[1]["ok"].asBool());
 
     rig.worker.start();
+    writer.start();
     loop.run();
     rig.worker.finish();
+    writer.finish(std::chrono::seconds(10));
     const auto newest = store.newest(1, 5259, error);
     ASSERT_TRUE(newest.has_value());
     ASSERT_EQ(newest->bytes.size(), 80u);

@@ -11,6 +11,7 @@
 
 #include "fake_plant.h"
 #include "hostapp/history_store.h"
+#include "hostapp/history_writer.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
@@ -24,7 +25,7 @@ TEST(WorkerPath, EveryRoundIsStoredWithItsOwnBytesWhileLaterRoundsRun) {
     std::remove(path.c_str());
     HistoryStore store;
     std::string error;
-    ASSERT_TRUE(store.open(path, error)) << error;
+    ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
 
     fake::Master master;
     fake::ScriptedLine line(good);
@@ -35,15 +36,20 @@ TEST(WorkerPath, EveryRoundIsStoredWithItsOwnBytesWhileLaterRoundsRun) {
     settings.rounds = 40;
     settings.intervalS = 0;
     settings.queries = {"round"};
-    PollLoop loop(master, line, log.sink, worker, stop, settings, &store);
+    HistoryWriter writer(store, log.sink);
+    PollLoop loop(master, line, log.sink, worker, stop, settings, &store, &writer);
     ScopedHostServices scope(loop);
     auto controller = std::make_shared<CallbackController>(
         [&log](const char* format, const std::vector<std::string>& args) { log.sink.log(1, format, render_log_text(format, args)); });
     master.ac->controller_ = controller;
 
     worker.start();
+    writer.start();
     EXPECT_EQ(loop.run(), 40);
     worker.finish();
+    const HistoryWriter::Finish done = writer.finish(std::chrono::seconds(10));
+    EXPECT_EQ(done.stored, 80u);
+    EXPECT_EQ(done.left, 0u);
 
     const auto history = log.of("history");
     ASSERT_EQ(history.size(), 80u);
