@@ -79,7 +79,7 @@ void HistoryStore::close() {
     db_ = nullptr;
 }
 
-bool HistoryStore::openFile(std::string& error, int& rc) {
+bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     close();
     rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -88,7 +88,7 @@ bool HistoryStore::openFile(std::string& error, int& rc) {
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, busyWaitMs_);
+    sqlite3_busy_timeout(db_, waitMs);
     // Damage anywhere in the file shows here, before anything is written to it.
     std::string verdict;
     rc = sqlite3_exec(
@@ -156,8 +156,13 @@ bool HistoryStore::setAside(std::string& asideName, std::string& error) {
 }
 
 HistoryStore::Open HistoryStore::open(const std::string& path, std::string& message) {
-    close();
     path_ = path;
+    return reopen(message, busyWaitMs_);
+}
+
+HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
+    close();
+    const std::string& path = path_;
     openLater_ = false;
     message.clear();
     struct stat st {};
@@ -180,7 +185,7 @@ HistoryStore::Open HistoryStore::open(const std::string& path, std::string& mess
     }
     std::string error;
     int rc = SQLITE_OK;
-    if (openFile(error, rc)) return Open::Ready;
+    if (openFile(error, rc, waitMs)) return Open::Ready;
     if (damaged(rc)) {
         std::string aside, why;
         if (!setAside(aside, why)) {
@@ -188,7 +193,7 @@ HistoryStore::Open HistoryStore::open(const std::string& path, std::string& mess
             return Open::Refused;
         }
         const std::string told = error + "; it is kept as " + aside + " and a new one is started";
-        if (openFile(error, rc)) {
+        if (openFile(error, rc, waitMs)) {
             message = told;
             return Open::Ready;
         }
@@ -216,7 +221,8 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
             return false;
         }
         std::string message;
-        const Open r = open(path_, message);
+        const long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const Open r = reopen(message, static_cast<int>(wait < 0 ? 0 : wait < busyWaitMs_ ? wait : busyWaitMs_));
         if (r != Open::Ready) {
             error = message;
             return false;

@@ -63,8 +63,10 @@ public:
     void setBusyWait(int ms) { busyWaitMs_ = ms; }
 
 private:
+    // Opens path_, waiting up to `waitMs` for another program's lock.
+    Open reopen(std::string& message, int waitMs);
     // Opens the file as it is; `rc` is SQLite's code of what failed.
-    bool openFile(std::string& error, int& rc);
+    bool openFile(std::string& error, int& rc, int waitMs);
     // Moves a damaged database (and its journal) aside; the name it now has.
     bool setAside(std::string& asideName, std::string& error);
     std::string fail(const char* what) const;
