@@ -22,9 +22,6 @@ struct WorkContext {
 thread_local const WorkContext* t_work = nullptr;
 
 constexpr std::chrono::milliseconds kRetryPause{1000};
-// How soon after a request has gone out a unit may start its answer at the
-// earliest, serial adapters' latency included.
-constexpr std::chrono::milliseconds kTurnRound{20};
 
 long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -226,7 +223,7 @@ void PollLoop::take(unsigned char* bytes, std::size_t length, Clock::time_point 
         return;
     }
     if (copy_.matched == 0 && when >= copy_.windowEnd) {
-        // Came too late to be a copy: the answer to the request.
+        // Came a time-out after the request: no copy, the answer to the request.
         copy_.armed = false;
         feed(bytes, length);
         return;
@@ -390,13 +387,14 @@ void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int 
     watch_.requestWritten(bytes, length);
     // A request written right after an answer was taken (the next request of the
     // round, or the first of the next round): a copy of that answer may follow on
-    // the line. A real answer cannot start before the request went out at the
-    // line's rate and the unit turned round.
+    // the line before the answer to this one.
     const Clock::time_point now = Clock::now();
+    const auto timeout = std::chrono::milliseconds(settings_.timeoutMs);
     copy_ = CopyCheck{};
-    if (!lastAnswer_.empty() && now - lastAnswerAt_ < lineTime(lastAnswer_.size()) + kTurnRound) {
+    if (!lastAnswer_.empty() && now - lastAnswerAt_ < timeout &&
+        (round_.cid1 != answeredCid1_ || round_.cid2 != answeredCid2_)) {
         copy_.armed = true;
-        copy_.windowEnd = now + lineTime(length) + kTurnRound;
+        copy_.windowEnd = now + timeout;
     }
     std::string error;
     if (round_.lineFailure.empty()) {
@@ -415,6 +413,8 @@ void PollLoop::frameReceived(PMBusProtocol&, const unsigned char* bytes, unsigne
     const std::string chars(reinterpret_cast<const char*>(bytes), length);
     lastAnswer_ = chars + '\r';
     lastAnswerAt_ = Clock::now();
+    answeredCid1_ = round_.cid1;
+    answeredCid2_ = round_.cid2;
     frame::Frame f;
     if (frame::decode(chars.data(), chars.size(), f)) events_.frame(false, chars, f);
 }

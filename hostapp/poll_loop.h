@@ -100,6 +100,8 @@ public:
     Result runRound(long n);
 
     static const char* result_name(Result r);
+    // Second copies of answers dropped so far.
+    long copiesDropped() const { return copiesDropped_; }
     // The clock the throttle and the rounds' durations read (tests move it; a
     // replay puts the recording's time in).
     void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
@@ -179,24 +181,22 @@ private:
     Clock::time_point lastRoundEnd_{};
     bool echoShown_ = false;
 
-    // A line that delivers every answer twice: the copy starts right after the
-    // original, before the request written meanwhile can have been heard and
-    // answered. Bytes that start within that window are held back while they
-    // match the answer just taken; a whole copy is dropped, anything else goes on
-    // to the master with what was held.
+    // A line that delivers every answer twice: the copy follows the original at
+    // once, so it comes first after the request written right after the
+    // original. The bytes that come first after such a request are held back
+    // while they match the answer just taken; a whole copy is dropped, anything
+    // else goes on to the master with what was held. The same request asked
+    // again may get the same answer: that is not held back.
     struct CopyCheck {
         bool armed = false;
         std::size_t matched = 0;
         Clock::time_point windowEnd{};
     };
     CopyCheck copy_;
-    std::string lastAnswer_;     // the last frame taken, with its '\r'
+    std::string lastAnswer_;  // the last frame taken, with its '\r'
+    int answeredCid1_ = -1, answeredCid2_ = -1;  // the request it answered
     Clock::time_point lastAnswerAt_{};
     long copiesDropped_ = 0;
-
-public:
-    // Second copies of answers dropped so far.
-    long copiesDropped() const { return copiesDropped_; }
     Round round_;
     std::vector<std::shared_ptr<QORVDevice>> children_;
     std::map<const QORVDevice*, int> publishedUnder_;  // polling thread only

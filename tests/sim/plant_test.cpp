@@ -141,15 +141,15 @@ TEST(Plant, ServesAFullRectifierGroupWhoseFloatingPointAnswerWouldNotFitAFrame) 
     for (const std::uint8_t cid2 : {0x42, 0x43, 0x44}) {
         SCOPED_TRACE(cid2);
         frame::Frame f;
-        ASSERT_EQ(decode(plant.answer(request(0x41, cid2)), f), frame::Status::Ok);
+        ASSERT_TRUE(decode(plant.answer(request(0x41, cid2)), f));
         EXPECT_EQ(f.cid2, 0);
         ASSERT_GT(f.info.size(), 2u);
     }
     frame::Frame fixed;
-    ASSERT_EQ(decode(plant.answer(request(0x41, 0x42)), fixed), frame::Status::Ok);
+    ASSERT_TRUE(decode(plant.answer(request(0x41, 0x42)), fixed));
     EXPECT_EQ(fixed.info[3], 255);  // DATAFLAG, the output voltage, then the count
     frame::Frame floating;
-    ASSERT_EQ(decode(plant.answer(request(0x41, 0x41)), floating), frame::Status::Ok);
+    ASSERT_TRUE(decode(plant.answer(request(0x41, 0x41)), floating));
     EXPECT_EQ(floating.cid2, 0x06);
     EXPECT_TRUE(floating.info.empty());
 }
