@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,36 +151,53 @@ e2e::Run poll_peer(const PtyPeer& peer, const std::string& name, int rounds, int
 
 std::string hex2(int v) { return frame::to_hex(reinterpret_cast<const std::uint8_t*>(&v), 1, true); }
 
+int env_or(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
 TEST(ZempHostLine, ALateAnswerEndsItsOwnRoundAndIsNeverTakenForAnotherRequest) {
     // Every 13th request is answered 450 ms late, past the 300 ms time-out: with
     // nine requests a round, every other round waits for it at its fourth request
     // (the rectifier analog values) and the next round begins while it is on its
     // way. Taken for that round's first request (AC analog values), it would end
-    // the round as the master's answer to a wrong part.
-    const Manner lateEvery13th = [](int index, const std::string&, const std::string& answer) {
-        const bool late = index % 13 == 12;
-        return std::vector<Piece>{{std::chrono::milliseconds(late ? 450 : 0), answer, late}};
+    // the round as the master's answer to a wrong part. ZEMP_LATE_EVERY,
+    // ZEMP_LATE_MS and ZEMP_LINE_ROUNDS change the pattern for a measurement.
+    const int every = env_or("ZEMP_LATE_EVERY", 13);
+    const int lateMs = env_or("ZEMP_LATE_MS", 450);
+    const int roundsAsked = env_or("ZEMP_LINE_ROUNDS", 8);
+    const Manner lateEveryNth = [every, lateMs](int index, const std::string&, const std::string& answer) {
+        const bool late = index % every == every - 1;
+        return std::vector<Piece>{{std::chrono::milliseconds(late ? lateMs : 0), answer, late}};
     };
-    PtyPeer peer(sim::default_scenario(), lateEvery13th);
+    PtyPeer peer(sim::default_scenario(), lateEveryNth);
     ASSERT_FALSE(peer.path().empty());
-    const e2e::Run run = poll_peer(peer, "late", 8, 115200, 300);
+    const e2e::Run run = poll_peer(peer, "late", roundsAsked, 115200, 300);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto rounds = run.of("round");
-    ASSERT_EQ(rounds.size(), 8u) << run.out;
-    int complete = 0;
+    ASSERT_EQ(rounds.size(), static_cast<std::size_t>(roundsAsked)) << run.out;
+    std::map<std::string, int> results;
     for (const Json::Value& r : rounds) {
         const std::string result = r["result"].asString();
         EXPECT_TRUE(result == "complete" || result == "timeout") << "round " << r["n"] << ": " << result;
-        complete += result == "complete";
+        ++results[result];
     }
-    EXPECT_EQ(complete, 4);
-    // Each time-out is the late answer's request, in order.
-    std::vector<std::string> timedOut;
-    for (const Json::Value& e : run.of("error"))
-        if (e["what"].asString() == "timeout") timedOut.push_back(hex2(e["cid1"].asInt()) + "/" + hex2(e["cid2"].asInt()));
+    std::printf("every %dth answer %d ms late, %d rounds: %d complete, %d timeout\n", every, lateMs, roundsAsked,
+                results["complete"], results["timeout"]);
+    // Each late answer, and nothing else, cost its round.
     const std::vector<std::string> late = peer.late();
     ASSERT_FALSE(late.empty());
-    EXPECT_EQ(timedOut, late);
+    EXPECT_EQ(static_cast<std::size_t>(results["timeout"]), late.size());
+    if (every == 13 && roundsAsked == 8) {
+        EXPECT_EQ(results["complete"], 4);
+        // A failed round between good ones is reported each time: each time-out
+        // names the late answer's request, in order.
+        std::vector<std::string> timedOut;
+        for (const Json::Value& e : run.of("error"))
+            if (e["what"].asString() == "timeout")
+                timedOut.push_back(hex2(e["cid1"].asInt()) + "/" + hex2(e["cid2"].asInt()));
+        EXPECT_EQ(timedOut, late);
+    }
 }
 
 TEST(ZempHostLine, EachAnswerBelongsToItsRequestOnALineThatDoublesOrEchoes) {
@@ -206,19 +225,23 @@ TEST(ZempHostLine, EachAnswerBelongsToItsRequestOnALineThatDoublesOrEchoes) {
          [](int, const std::string& r, const std::string& a) { return std::vector<Piece>{{{}, r}, {{}, a}}; }, 115200,
          "echo of the request", true},
     };
+    const int roundsAsked = env_or("ZEMP_LINE_ROUNDS", 6);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PtyPeer peer(sim::default_scenario(), c.manner, c.baud);
         ASSERT_FALSE(peer.path().empty());
-        const e2e::Run run = poll_peer(peer, "twice", 6, 115200, 400);
+        const e2e::Run run = poll_peer(peer, "twice", roundsAsked, 115200, 400);
         ASSERT_EQ(run.status, 0) << run.err;
         const auto rounds = run.of("round");
-        ASSERT_EQ(rounds.size(), 6u) << run.out;
+        ASSERT_EQ(rounds.size(), static_cast<std::size_t>(roundsAsked)) << run.out;
         for (const Json::Value& r : rounds) {
             EXPECT_EQ(r["result"].asString(), "complete") << "round " << r["n"];
             EXPECT_EQ(r["requests"].asInt(), 9) << "round " << r["n"];
         }
-        EXPECT_EQ(run.of("rx").size(), 6u * 9u);
+        EXPECT_EQ(run.of("rx").size(), 9u * static_cast<std::size_t>(roundsAsked));
+        std::size_t complete = 0;
+        for (const Json::Value& r : rounds) complete += r["result"].asString() == "complete";
+        std::printf("%s: %zu of %d rounds complete\n", c.name, complete, roundsAsked);
         // Said once at most, however often it happens.
         const auto errors = run.of("error");
         EXPECT_LE(errors.size(), 1u) << run.out;

@@ -167,6 +167,13 @@ protected:
         std::ofstream(dir_ + "/config.json") << config;
         std::ofstream(dir_ + "/scenario.json") << sim::scenario_to_json(s);
         db_ = dir_ + "/history.db";
+        // The database's page cache grows with the database up to its limit (2 MB
+        // by default), which would hide growth of the program's own: a small
+        // cache, kept in the file.
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &h), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h, "PRAGMA default_cache_size = 32;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
     }
     void TearDown() override {
         if (dir_.empty()) return;

@@ -48,7 +48,10 @@ constexpr long kShortRun = 150;
 constexpr double kWarmUpShare = 0.25;
 // How much the resident memory may still rise over the last half of a long run.
 constexpr long kGrowthSlackKb = 160;
-constexpr auto kDeadline = std::chrono::minutes(6);
+// How long zemp-host may take: a start and a stop, and each round at most this
+// long on average (a round takes about 60 ms on a CI machine).
+constexpr auto kDeadlineBase = std::chrono::minutes(2);
+constexpr auto kDeadlinePerRound = std::chrono::milliseconds(120);
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -134,7 +137,7 @@ void take(HostRun& run, const Json::Value& e, pid_t pid) {
 }
 
 // Runs zemp-host with `args`, reading its JSON lines as they come.
-HostRun run_host(const std::vector<std::string>& args, const std::string& errPath) {
+HostRun run_host(const std::vector<std::string>& args, const std::string& errPath, long rounds) {
     HostRun run;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -161,7 +164,7 @@ HostRun run_host(const std::vector<std::string>& args, const std::string& errPat
 
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadlineBase + kDeadlinePerRound * rounds;
     std::string buffer;
     char chunk[65536];
     for (;;) {
@@ -287,7 +290,7 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
     const HostRun run = run_host({ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
                                   "--plugin", ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds), "--interval", "0",
                                   "--json", "--trace", "--history", db},
-                                 dir_ + "/stderr.txt");
+                                 dir_ + "/stderr.txt", rounds);
     const std::string stderrText = read_file(dir_ + "/stderr.txt");
 
     // No crash, nothing the event stream did not expect.
