@@ -29,20 +29,22 @@ SyncCall next(const char* name) {
     return f;
 }
 
-}  // namespace
-
-extern "C" int fsync(int fd) {
-    static const SyncCall real = next("fsync");
+// The pause, then the real call, with errno as the real call leaves it.
+int held(SyncCall real, int fd) {
     const int saved = errno;
     hold();
     errno = saved;
     return real ? real(fd) : 0;
 }
 
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const SyncCall real = next("fsync");
+    return held(real, fd);
+}
+
 extern "C" int fdatasync(int fd) {
     static const SyncCall real = next("fdatasync");
-    const int saved = errno;
-    hold();
-    errno = saved;
-    return real ? real(fd) : 0;
+    return held(real, fd);
 }
