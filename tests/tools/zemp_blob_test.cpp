@@ -100,7 +100,7 @@ struct History {
         std::remove(path.c_str());
         HistoryStore store;
         std::string error;
-        EXPECT_TRUE(store.open(path, error)) << error;
+        EXPECT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
         std::vector<std::uint8_t> dc;
         EXPECT_TRUE(frame::from_hex(published_dc_blob(), dc));
         std::vector<unsigned char> ac(33, 0);
