@@ -100,12 +100,12 @@ std::size_t count_of(const std::string& out, const char* what) {
 }
 
 TEST(ZempHostHistory, AKillAtAnyMomentLosesAtMostTheRoundInHandAndLeavesAWholeDatabase) {
-    // Rounds five times a second, as a plant with a short interval is polled; each
-    // run is killed after a drawn number of events, so that the kills fall in
-    // every part of a round and of its storing.
+    // Rounds twice a second, as a plant with a short interval is polled (the
+    // default is one every 5 s); each run is killed after a drawn number of
+    // events, so that the kills fall in every part of a round and of its storing.
     const Host host("kill");
     std::mt19937 draw(20261218);
-    std::uniform_int_distribution<int> eventsBeforeKill(5, 320);
+    std::uniform_int_distribution<int> eventsBeforeKill(5, 220);
     const sim::Scenario s = sim::default_scenario();
     const long blobsPerRound = static_cast<long>(s.ac.size() + s.dc.size() + 1);
     std::set<std::string> published;  // every blob any run published
@@ -115,7 +115,7 @@ TEST(ZempHostHistory, AKillAtAnyMomentLosesAtMostTheRoundInHandAndLeavesAWholeDa
         SCOPED_TRACE("run " + std::to_string(kill + 1));
         const int killAfter = eventsBeforeKill(draw);
         bool killed = false;
-        const e2e::Run run = host.run("0.2", 0, [&](const std::string& out, const std::function<void(int)>& signal) {
+        const e2e::Run run = host.run("0.5", 0, [&](const std::string& out, const std::function<void(int)>& signal) {
             if (!killed && count_of(out, "\n") >= static_cast<std::size_t>(killAfter)) {
                 signal(SIGKILL);
                 killed = true;
