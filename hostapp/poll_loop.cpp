@@ -185,7 +185,7 @@ PollLoop::Result PollLoop::endRound(Result r) {
 
 std::chrono::microseconds PollLoop::lineTime(std::size_t characters) const {
     // Ten bit times a character on an 8N1 line.
-    return std::chrono::microseconds(settings_.baud > 0 ? 10000000LL * static_cast<long long>(characters) / settings_.baud
+    return std::chrono::microseconds(settings_.lineBaud > 0 ? 10000000LL * static_cast<long long>(characters) / settings_.lineBaud
                                                         : 0);
 }
 
@@ -305,7 +305,7 @@ PollLoop::Result PollLoop::exchange() {
                 // Told by what the line did meanwhile, with what to check; an
                 // answer that kept coming past the longest frame's time is told so.
                 ErrorReport e{"timeout", round_.cid1, round_.cid2, -1,
-                              silent <= 0 ? watch_.advice() : std::string("the answer did not end in time"), 0};
+                              whole < silent ? std::string("the answer did not end in time") : watch_.advice(), 0};
                 e.cause = LineWatch::cause_name(watch_.verdict());
                 if (watch_.verdict() == LineWatch::Verdict::Noise) e.bytes = watch_.firstBytes();
                 e.address = watch_.otherAddress();

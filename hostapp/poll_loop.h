@@ -35,14 +35,13 @@ class WorkQueue;
 struct PollSettings {
     // How long the line may stay silent while an answer is awaited: until its first
     // byte and between two of its bytes. An answer that keeps coming is given what
-    // the longest frame takes at the line's baud rate on top.
+    // the longest frame takes at the line's rate (lineBaud) on top.
     int timeoutMs = 1000;
-    int baud = 9600;
     double intervalS = 5.0;   // from the start of one round to the start of the next
     long rounds = 0;          // 0: until stopped
     std::vector<std::string> queries;  // asked of every child after each round
     int address = 1;          // the unit's, and the line's rate: what a time-out's
-    int lineBaud = 9600;      // report tells a person to check
+    int lineBaud = 9600;      // report tells a person to check, and what answers take
 };
 
 // Holds back the round lines of failures that repeat: the first failed round after

@@ -71,7 +71,6 @@ struct Polling {
 PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
     PollSettings settings;
     settings.timeoutMs = config.timeoutMs;
-    settings.baud = config.baud;
     // A recording is decoded as fast as it goes.
     settings.intervalS = options.replayPath.empty() ? config.intervalS : 0.0;
     settings.rounds = options.rounds;

@@ -105,7 +105,7 @@ TEST(PollLoopRounds, ALineThatNeverFallsSilentEndsTheRoundOnceTheLongestAnswerWo
     // ever without the bound of the longest frame at the line's rate.
     PollSettings s;
     s.timeoutMs = 50;
-    s.baud = 230400;  // the longest frame takes 179 ms
+    s.lineBaud = 230400;  // the longest frame takes 179 ms
     Rig rig([](const frame::Frame&, int) { return fake::Answer{"", false, "noise without a frame "}; }, s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.poll().runRound(1), PollLoop::Result::Timeout);
