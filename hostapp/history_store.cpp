@@ -58,7 +58,7 @@ bool damaged(int rc) {
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (text.size() > 160) text = text.substr(0, 157) + "...";
+    if (text.size() > 160) text.replace(157, std::string::npos, "...");
     return text;
 }
 

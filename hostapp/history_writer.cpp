@@ -14,7 +14,7 @@ std::string blobs_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " b
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(BlobStore& store, EventSink& events, Limits limits)
+HistoryWriter::HistoryWriter(BlobStore& store, EventSink& events, const Limits& limits)
     : store_(store), events_(events), limits_(limits) {}
 
 HistoryWriter::~HistoryWriter() {

@@ -66,7 +66,7 @@ public:
         std::chrono::milliseconds retryPause{1000};
     };
 
-    HistoryWriter(BlobStore& store, EventSink& events, Limits limits);
+    HistoryWriter(BlobStore& store, EventSink& events, const Limits& limits);
     HistoryWriter(BlobStore& store, EventSink& events) : HistoryWriter(store, events, Limits{}) {}
     ~HistoryWriter();
     HistoryWriter(const HistoryWriter&) = delete;

@@ -6,8 +6,8 @@
 
 #include "hostapp/blob_fields.h"
 #include "hostapp/history_store.h"
-#include "hostapp/service_notify.h"
 #include "hostapp/history_writer.h"
+#include "hostapp/service_notify.h"
 #include "hostapp/stop_signal.h"
 #include "hostapp/work_queue.h"
 
@@ -185,8 +185,8 @@ PollLoop::Result PollLoop::endRound(Result r) {
 
 std::chrono::microseconds PollLoop::lineTime(std::size_t characters) const {
     // Ten bit times a character on an 8N1 line.
-    return std::chrono::microseconds(settings_.lineBaud > 0 ? 10000000LL * static_cast<long long>(characters) / settings_.lineBaud
-                                                        : 0);
+    if (settings_.lineBaud <= 0) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(10000000LL * static_cast<long long>(characters) / settings_.lineBaud);
 }
 
 long PollLoop::longestAnswerMs() const {
@@ -229,7 +229,8 @@ void PollLoop::take(unsigned char* bytes, std::size_t length, Clock::time_point 
         return;
     }
     std::size_t at = 0;
-    while (at < length && copy_.matched < lastAnswer_.size() && bytes[at] == static_cast<unsigned char>(lastAnswer_[copy_.matched])) {
+    while (at < length && copy_.matched < lastAnswer_.size() &&
+           bytes[at] == static_cast<unsigned char>(lastAnswer_[copy_.matched])) {
         ++at;
         ++copy_.matched;
     }
