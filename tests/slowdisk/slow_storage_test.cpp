@@ -4,7 +4,8 @@
 // memory must hold still, a kill may lose no more than the writer's queue holds,
 // and a stop must not wait on a backlog.
 //
-// ZEMP_SLOW_FSYNC_RUN_S sets how long each run polls (default 5 s; docs/ has the
+// ZEMP_SLOW_FSYNC_RUN_S sets how long each run polls from its first round (default
+// 5 s; docs/ has the
 // figures of 60 s runs). A build for another processor (run under an emulator,
 // where LD_PRELOAD would reach the emulator) and sanitizer builds (whose runtime
 // must come first) skip it.
@@ -86,13 +87,18 @@ Outcome run_slow(const std::vector<std::string>& args, double seconds, int sig) 
         _exit(127);
     }
     close(out[1]);
-    const auto stopAt = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    // The time runs from the first round: a loaded machine may take long to start.
+    const auto startedAt = Clock::now();
+    auto stopAt = Clock::time_point::max();
     Clock::time_point signalled{};
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string buffer;
     char chunk[65536];
     for (;;) {
+        if (signalled == Clock::time_point{} && stopAt == Clock::time_point::max() &&
+            Clock::now() - startedAt > std::chrono::seconds(60))
+            stopAt = Clock::now();  // no round at all: give up
         if (signalled == Clock::time_point{} && Clock::now() >= stopAt) {
             kill(pid, sig);
             signalled = Clock::now();
@@ -111,6 +117,7 @@ Outcome run_slow(const std::vector<std::string>& args, double seconds, int sig) 
             const std::string kind = e["event"].asString();
             if (kind == "publish") o.published.push_back(e["hex"].asString());
             if (kind == "round") {
+                if (o.rounds == 0) stopAt = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
                 ++o.rounds;
                 o.rssKb.push_back(rss_kb(pid));
             }
