@@ -124,8 +124,16 @@ void MqttPublisher::storeTransitions() {
     std::size_t dropped = 0;
     std::string error;
     if (!outbox_.append(toStore_, options_.settings.outboxMax, dropped, error)) {
-        // Kept for the next turn; the database may be busy for a moment.
+        // Kept for the next turn; the database may be busy for a moment. While it
+        // cannot take them they wait here, as many as the outbox would hold.
         problem(error);
+        const std::size_t max = options_.settings.outboxMax;
+        if (toStore_.size() > max) {
+            const std::size_t over = toStore_.size() - max;
+            toStore_.erase(toStore_.begin(), toStore_.begin() + static_cast<std::ptrdiff_t>(over));
+            dropped_ += over;
+            droppedEpisode_ += over;
+        }
         return;
     }
     toStore_.clear();

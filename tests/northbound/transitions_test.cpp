@@ -153,3 +153,37 @@ TEST(AlarmTransitions, TheJsonStreamGetsEachChangeRightAfterItsReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AlarmTransitions, ThePersonsTableShowsAClearOnceUnderItsDevice) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    std::FILE* err = std::tmpfile();
+    HumanSink table(out, err, false);
+    AlarmTracker tracker;
+    AlarmTransitionSink sink(tracker, [] { return std::int64_t{1766053449512}; });
+    sink.add(table);
+
+    nbtest::PlantRig rig;
+    rig.master.child->active = [](int round, int i) { return i == 1 && round == 1; };
+    rig.poll(sink);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.round(), PollLoop::Result::Complete);
+    std::fflush(out);
+    const std::string text(buffer, size);
+    std::fclose(out);
+    std::fclose(err);
+    std::free(buffer);
+
+    const std::size_t r1 = text.find("round 1:"), r2 = text.find("round 2:"), r3 = text.find("round 3:");
+    ASSERT_TRUE(r1 != std::string::npos && r2 != std::string::npos && r3 != std::string::npos) << text;
+    const std::string first = text.substr(r1, r2 - r1), second = text.substr(r2, r3 - r2), third = text.substr(r3);
+    EXPECT_NE(first.find("    alarm  告警1: 第2路"), std::string::npos) << first;
+    EXPECT_EQ(second.find("    alarm  告警1"), std::string::npos) << second;
+    EXPECT_NE(second.find("  zemp-dc 21"), std::string::npos) << second;
+    EXPECT_NE(second.find("\n    cleared  告警1: 第2路"), std::string::npos) << second;
+    EXPECT_EQ(third.find("cleared"), std::string::npos) << third;
+}
+
+}  // namespace
