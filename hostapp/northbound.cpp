@@ -85,6 +85,7 @@ void Northbound::start() {
             r.body = why + "\n";
             return r;
         });
+        for (auto& [path, handler] : routes_) listener_->route(path, std::move(handler));
         std::string error;
         if (listener_->start(settings_.metricsListen, error))
             console_.notice("metrics", "metrics on " + listener_->url() + "/metrics");

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostapp/alarm_tracker.h"
@@ -30,6 +31,9 @@ public:
     // (the plant's own output), with the alarm changes, and to MQTT and the
     // metrics. `name` is empty for a process that polls one plant. Before start().
     EventSink& plant(const std::string& name, double intervalS, EventSink& console);
+    // A page of its own on the metrics listener ("metrics_listen"), beside
+    // /metrics and /healthz. Before start().
+    void route(const std::string& path, HttpListener::Handler handler) { routes_.emplace_back(path, std::move(handler)); }
     // Connects to the broker and listens for scrapes, on threads of their own. A
     // listener that cannot listen is reported on the console; polling goes on.
     void start();
@@ -61,4 +65,5 @@ private:
     std::unique_ptr<MetricsRegistry> metrics_;
     std::unique_ptr<HttpListener> listener_;
     std::vector<Plant> plants_;
+    std::vector<std::pair<std::string, HttpListener::Handler>> routes_;
 };
