@@ -3,8 +3,9 @@
 //   zemp_fuzz_seeds LIST DIR
 //
 // A line is hex bytes, with blanks and bars allowed for reading ("01 | 08 98"),
-// or a frame as text starting with '~' (written as it stands, with the final
-// carriage return added). Blank lines and lines starting with '#' are skipped.
+// a frame as text starting with '~' (written as it stands, with the final
+// carriage return added), or a JSON document starting with '{' or '[' (written as
+// it stands). Blank lines and lines starting with '#' are skipped.
 
 #include <cctype>
 #include <cstdio>
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
         if (line[0] == '~') {
             bytes.assign(line.begin(), line.end());
             bytes.push_back('\r');
+        } else if (line[0] == '{' || line[0] == '[') {
+            bytes.assign(line.begin(), line.end());  // a JSON document as it stands
         } else if (!hex_line(line, bytes)) {
             std::cerr << argv[1] << ":" << lineNo << ": not hex bytes\n";
             return 1;

@@ -69,6 +69,17 @@ void unit_data_ids(const Json::Value& file, const std::string&, std::vector<Faul
 
 }  // namespace
 
+// One entry a key. An object section is one entry as well, its schema built in
+// place, for example:
+//
+//   {"mqtt", [] {
+//        settings::ObjectPtr o = settings::object();
+//        o->key("broker", settings::text(1), settings::Required, "the broker's host:port")
+//            .key("topic", settings::text(1));
+//        return o;
+//    }(),
+//    "where events are published",
+//    [](const Json::Value& v, HostConfig& c) { c.mqttBroker = v["broker"].asString(); }},
 const std::vector<HostKey>& host_keys() {
     static const std::vector<HostKey> keys = {
         {"site", settings::text(1, 64), "the site's name in every event (default: the machine's host name)",

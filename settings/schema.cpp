@@ -114,9 +114,20 @@ class TextNode : public Node {
 public:
     TextNode(std::size_t minBytes, std::size_t maxBytes) : min_(minBytes), max_(maxBytes) {}
     void check(const Json::Value& v, const std::string& path, std::vector<Fault>& faults) const override {
-        if (!v.isString() || v.asString().size() < min_ || v.asString().size() > max_) wrong(*this, v, path, faults);
+        if (!v.isString() || v.asString().size() < min_ || v.asString().size() > max_) {
+            wrong(*this, v, path, faults);
+            return;
+        }
+        // A name, a path, a site: nothing in them moves a cursor or ends a line.
+        for (char c : v.asString())
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                add(faults, path, "must hold no control characters, not " + describe(v));
+                return;
+            }
     }
     std::string wanted() const override {
+        if (max_ != std::string::npos && min_ > 0)
+            return "a text of " + std::to_string(min_) + " to " + std::to_string(max_) + " bytes";
         if (max_ != std::string::npos) return "a text of at most " + std::to_string(max_) + " bytes";
         return min_ > 0 ? "a text that is not empty" : "a text";
     }
@@ -205,7 +216,22 @@ std::string fault_line(const Fault& fault, const std::string& document) {
     return document + ": " + (fault.path.empty() ? std::string() : "\"" + fault.path + "\": ") + fault.text;
 }
 
-std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string join(const std::string& path, const std::string& key) {
+    // A key comes from the file: control characters in it are shown escaped, so that
+    // a fault stays one line.
+    std::string shown;
+    for (char c : key) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            shown += c;
+            continue;
+        }
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", u);
+        shown += b;
+    }
+    return path.empty() ? shown : path + "." + shown;
+}
 
 std::string index(const std::string& path, unsigned i) { return path + "[" + std::to_string(i) + "]"; }
 
@@ -239,7 +265,10 @@ std::string nearest_key(const std::string& typed, const std::vector<std::string>
         std::size_t score = 100;
         if (l == t) {
             score = 0;
-        } else if (const std::size_t d = edits(t, l); d <= allowed && d < std::min(t.size(), l.size())) {
+        } else if (const std::size_t d = (t.size() > l.size() ? t.size() - l.size() : l.size() - t.size()) > allowed
+                                             ? allowed + 1  // more edits than allowed, whatever they are
+                                             : edits(t, l);
+                   d <= allowed && d < std::min(t.size(), l.size())) {
             score = d;
         } else if (std::min(t.size(), l.size()) >= 3 && (l.rfind(t, 0) == 0 || t.rfind(l, 0) == 0)) {
             score = 4;
@@ -265,11 +294,6 @@ void wrong(const Node& node, const Json::Value& v, const std::string& path, std:
 
 ObjectNode& ObjectNode::key(const std::string& name, NodePtr node, Presence presence, const std::string& meaning) {
     members_.push_back(Member{name, std::move(node), presence, meaning});
-    return *this;
-}
-
-ObjectNode& ObjectNode::refuse(const std::string& name, const std::string& why) {
-    refused_.emplace_back(name, why);
     return *this;
 }
 
@@ -305,12 +329,6 @@ void ObjectNode::check(const Json::Value& v, const std::string& path, std::vecto
         const std::string at = join(path, name);
         if (const NodePtr node = member(name)) {
             node->check(v[name], at, faults);
-            continue;
-        }
-        const auto refused = std::find_if(refused_.begin(), refused_.end(),
-                                          [&](const std::pair<std::string, std::string>& r) { return r.first == name; });
-        if (refused != refused_.end()) {
-            add(faults, at, refused->second);
             continue;
         }
         std::string text = "unknown key";

@@ -36,6 +36,8 @@ struct Fault {
 // site.json: must be an object, not a list`.
 std::string fault_line(const Fault& fault, const std::string& document);
 
+// The path of a member ("acSetting[1].data_id"); control characters of the key are
+// shown escaped ("\u000a").
 std::string join(const std::string& path, const std::string& key);
 std::string index(const std::string& path, unsigned i);
 
@@ -71,8 +73,6 @@ public:
     // the key is missing.
     ObjectNode& key(const std::string& name, NodePtr node, Presence presence = Optional,
                     const std::string& meaning = std::string());
-    // A key that is refused with a reason of its own rather than as unknown.
-    ObjectNode& refuse(const std::string& name, const std::string& why);
     // A rule run over the object after its members were checked. It sees members
     // that may be faulty (their own faults are reported already) and should look
     // only at what it can read.
@@ -95,7 +95,6 @@ private:
         std::string meaning;
     };
     std::vector<Member> members_;
-    std::vector<std::pair<std::string, std::string>> refused_;
     std::vector<Rule> rules_;
     std::string what_ = "an object";
 };
@@ -132,7 +131,8 @@ NodePtr integer(long long lo, long long hi);
 NodePtr number(double lo, double hi, const std::string& unit = std::string());
 // A number, or a text that reads as one in full ("2.5").
 NodePtr number_or_text();
-// A text of at least `minBytes` and at most `maxBytes` bytes.
+// A text of at least `minBytes` and at most `maxBytes` bytes, without control
+// characters.
 NodePtr text(std::size_t minBytes = 0, std::size_t maxBytes = std::string::npos);
 NodePtr boolean();
 // A whole number, one of these.

@@ -65,7 +65,7 @@ TEST(Schema, FindsEveryFaultWithItsPathInOnePass) {
     const std::vector<std::string> expected = {
         R"(doc: "baud": must be one of 9600, 19200, not 9601)",
         R"(doc: "empty.k": unknown key; "empty" takes no keys)",
-        R"(doc: "name": must be a text of at most 8 bytes, not the text "a name too long for it")",
+        R"(doc: "name": must be a text of 1 to 8 bytes, not the text "a name too long for it")",
         R"(doc: "on": must be true or false, not the text "yes")",
         R"(doc: "rate": must be a number from 0 to 1 or null, not 1.5)",
         R"(doc: "units[0].data_id": must be a whole number from 0 to 4294967295, not 4294967296)",
@@ -141,8 +141,12 @@ TEST(HostConfiguration, AcceptsAWholeSiteAndRefusesWhatTheDevicesWouldMisread) {
         {R"({"rcSetting": {}, "acSetting": [{"data_id": 1}]})",
          R"(doc: "acSetting[0].data_id": 1 is the master's "data_id", which the rectifier group carries; each unit needs its own)"},
         {R"({"rcSetting": {}, "address": 256})", R"(doc: "address": must be a whole number from 0 to 255, not 256)"},
-        {R"({"rcSetting": {}, "site": ""})", R"(doc: "site": must be a text of at most 64 bytes, not the text "")"},
+        {R"({"rcSetting": {}, "site": ""})", R"(doc: "site": must be a text of 1 to 64 bytes, not the text "")"},
+        {"{\"rcSetting\": {}, \"port\": \"/dev/tty\\nUSB0\"}",
+         R"(doc: "port": must hold no control characters, not the text "/dev/tty?USB0")"},
         {R"({"rcSetting": null})", R"(doc: "rcSetting": must be an object, not null)"},
+        // A key from the file is shown with its control characters escaped: one line.
+        {"{\"rcSetting\": {}, \"ad\\ndress\": 1}", R"(doc: "ad\u000adress": unknown key; did you mean "address"?)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
