@@ -137,10 +137,8 @@ TEST(SerialLine, ThePeerClosingLosesTheLineAtOnce) {
     unsigned char buf[4];
     std::size_t n = 0;
     EXPECT_EQ(line.read(buf, sizeof buf, n, 10, error), Line::Read::Lost);
-    // The pseudo-terminal is gone with its other side: reopening fails, in one line.
-    EXPECT_FALSE(line.open(error));
-    EXPECT_EQ(error.find('\n'), std::string::npos);
-    EXPECT_NE(error.find(peer.path), std::string::npos);
+    // Reopening is not tried here: with tests running side by side, another test's
+    // new pseudo-terminal may take the freed number at once.
 }
 
 TEST(SerialLine, PortsThatCannotBeUsedAreRefusedWithTheReason) {
