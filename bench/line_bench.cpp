@@ -34,6 +34,7 @@
 #include <json/json.h>
 
 #include "bench/plant_sizes.h"
+#include "hostapp/event_fanout.h"
 #include "hostapp/event_sinks.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/serial_line.h"
@@ -135,7 +136,7 @@ int files(const bench::PlantSize& size, const std::string& dir) {
 // ---- a master of this program on the paced line ----
 
 // Counts the bytes of each round and keeps its report; everything else is dropped.
-class LineCounter : public EventSink {
+class LineCounter : public QuietSink {
 public:
     std::vector<RoundLine> rounds;
 
@@ -149,15 +150,7 @@ public:
         rounds.push_back(current_);
         current_ = RoundLine{};
     }
-    void publish(const QORVDevice&, int, const unsigned char*, unsigned) override {}
-    void alarm(const QORVDevice&, const AlarmReport&) override {}
-    void log(long, const std::string&, const std::string&) override {}
-    void history(unsigned, int, const unsigned char*, unsigned) override {}
-    void value(const QORVDevice&, const std::string&, float) override {}
-    void valueError(const QORVDevice&, const std::string&, const std::string&) override {}
-    void restore(const QORVDevice&, unsigned, bool) override {}
     void error(const ErrorReport& e) override { std::fprintf(stderr, "error: %s %s\n", e.what.c_str(), e.text.c_str()); }
-    void notice(const std::string&, const std::string&) override {}
 
 private:
     RoundLine current_;

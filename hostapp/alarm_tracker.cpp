@@ -52,8 +52,16 @@ std::vector<AlarmTracker::Active> AlarmTracker::active(const std::string& device
         const Key& k = it->first;
         if (std::get<0>(k) != deviceType || std::get<1>(k) != device) break;
         if (!it->second.active) continue;
-        found.push_back({it->second.order, Active{deviceType, device, std::get<2>(k), std::get<3>(k), std::get<4>(k),
-                                                  it->second.name, std::get<5>(k), it->second.raisedMs}});
+        Active a;
+        a.deviceType = deviceType;
+        a.device = device;
+        a.kind = std::get<2>(k);
+        a.key = std::get<3>(k);
+        a.alarmId = std::get<4>(k);
+        a.name = it->second.name;
+        a.text = std::get<5>(k);
+        a.raisedMs = it->second.raisedMs;
+        found.push_back({it->second.order, std::move(a)});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Active> out;

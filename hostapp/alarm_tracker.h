@@ -20,9 +20,8 @@
 
 class JsonObject;
 
-struct AlarmChange {
-    bool raised = false;  // false: cleared
-    std::string plant;    // the plant's name; empty for a process that polls one plant
+// One alarm of a device, as its reports name it.
+struct AlarmOf {
     std::string deviceType;
     unsigned device = 0;
     int kind = 0;
@@ -30,6 +29,11 @@ struct AlarmChange {
     std::string alarmId;
     std::string name;
     std::string text;
+};
+
+struct AlarmChange : AlarmOf {
+    bool raised = false;  // false: cleared
+    std::string plant;    // the plant's name; empty for a process that polls one plant
     std::int64_t raisedMs = 0;  // when it became active, ms since the epoch
     std::int64_t timeMs = 0;    // when the change was seen (the raise time for a raise)
 };
@@ -43,14 +47,7 @@ public:
     explicit AlarmTracker(std::string plant = std::string()) : plant_(std::move(plant)) {}
 
     // An active alarm as the tracker keeps it (and as the outbox stores it).
-    struct Active {
-        std::string deviceType;
-        unsigned device = 0;
-        int kind = 0;
-        std::string key;
-        std::string alarmId;
-        std::string name;
-        std::string text;
+    struct Active : AlarmOf {
         std::int64_t raisedMs = 0;
     };
 

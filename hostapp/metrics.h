@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "hostapp/host_events.h"
+#include "hostapp/event_fanout.h"
 #include "hostapp/time_text.h"
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
@@ -90,22 +90,15 @@ private:
 };
 
 // The metrics of one plant's events.
-class MetricsSink : public EventSink {
+class MetricsSink : public QuietSink {
 public:
     MetricsSink(MetricsRegistry& registry, std::string plant, double intervalS)
         : registry_(registry), plant_(std::move(plant)), intervalS_(intervalS) {}
 
-    void frame(bool, const std::string&, const frame::Frame&) override {}
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
-    void log(long, const std::string&, const std::string&) override {}
-    void history(unsigned, int, const unsigned char*, unsigned) override {}
-    void value(const QORVDevice&, const std::string&, float) override {}
-    void valueError(const QORVDevice&, const std::string&, const std::string&) override {}
-    void restore(const QORVDevice&, unsigned, bool) override {}
     void round(const RoundReport& report) override;
     void error(const ErrorReport& report) override;
-    void notice(const std::string&, const std::string&) override {}
 
 private:
     MetricsRegistry& registry_;

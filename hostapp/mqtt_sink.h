@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hostapp/alarm_tracker.h"
-#include "hostapp/host_events.h"
+#include "hostapp/event_fanout.h"
 #include "hostapp/time_text.h"
 
 class MqttPublisher;
@@ -30,23 +30,14 @@ struct MqttTopics {
 };
 MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const std::string& plant);
 
-class MqttSink : public EventSink {
+class MqttSink : public QuietSink {
 public:
     MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
              WallClock clock);
 
-    void frame(bool, const std::string&, const frame::Frame&) override {}
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
-    void alarm(const QORVDevice&, const AlarmReport&) override {}
     void alarmChange(const AlarmChange& change) override;
-    void log(long, const std::string&, const std::string&) override {}
-    void history(unsigned, int, const unsigned char*, unsigned) override {}
-    void value(const QORVDevice&, const std::string&, float) override {}
-    void valueError(const QORVDevice&, const std::string&, const std::string&) override {}
-    void restore(const QORVDevice&, unsigned, bool) override {}
     void round(const RoundReport& report) override;
-    void error(const ErrorReport&) override {}
-    void notice(const std::string&, const std::string&) override {}
 
 private:
     using Device = std::pair<std::string, unsigned>;  // type, data id

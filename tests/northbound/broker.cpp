@@ -1,23 +1,21 @@
 #include "broker.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "process.h"
 
 namespace nbtest {
 
@@ -48,14 +46,14 @@ Broker::Broker(std::string dir, BrokerOptions options)
     : dir_(std::move(dir)), options_(std::move(options)), port_(free_port()) {}
 
 Broker::~Broker() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGCONT);
+    if (process_) {
+        process_->signal(SIGCONT);
         stop();
     }
 }
 
 bool Broker::start(std::string& error) {
-    if (pid_ > 0) return true;
+    if (process_) return true;
     const std::string conf = dir_ + "/mosquitto.conf";
     {
         std::ofstream c(conf);
@@ -66,59 +64,32 @@ bool Broker::start(std::string& error) {
         if (!options_.configText.empty()) {
             c << options_.configText << "\n";
         } else {
-        c << "listener " << port_ << " 127.0.0.1\n";
-        // Saved at every change, so that even a killed broker comes back with its sessions.
-        if (options_.persistence)
-            c << "persistence true\npersistence_location " << dir_ << "/\nautosave_interval 1\nautosave_on_changes true\n";
-        else c << "persistence false\n";
-        if (!options_.passwordFile.empty()) c << "allow_anonymous false\npassword_file " << options_.passwordFile << "\n";
-        else c << "allow_anonymous true\n";
-        if (!options_.certFile.empty()) {
-            c << "cafile " << options_.caFile << "\ncertfile " << options_.certFile << "\nkeyfile " << options_.keyFile
-              << "\n";
-            if (options_.requireCertificate) c << "require_certificate true\n";
-        }
+            c << "listener " << port_ << " 127.0.0.1\n";
+            // Saved at every change, so that even a killed broker comes back with its sessions.
+            if (options_.persistence)
+                c << "persistence true\npersistence_location " << dir_
+                  << "/\nautosave_interval 1\nautosave_on_changes true\n";
+            else
+                c << "persistence false\n";
+            if (!options_.passwordFile.empty())
+                c << "allow_anonymous false\npassword_file " << options_.passwordFile << "\n";
+            else
+                c << "allow_anonymous true\n";
+            if (!options_.certFile.empty()) {
+                c << "cafile " << options_.caFile << "\ncertfile " << options_.certFile << "\nkeyfile "
+                  << options_.keyFile << "\n";
+                if (options_.requireCertificate) c << "require_certificate true\n";
+            }
         }
     }
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        error = "pipe";
+    process_ = std::make_unique<Process>();
+    if (!process_->start({"/usr/sbin/mosquitto", "-c", conf}, false, error)) {
+        process_.reset();
         return false;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(err[0]);
-        ::close(err[1]);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(err[1]);
-    // Ready when it says it runs (it opened its listener before that line).
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool ready = false;
-    while (!ready) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{err[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[1024];
-        const ssize_t n = ::read(err[0], buf, sizeof buf);
-        if (n <= 0) break;
-        log.append(buf, static_cast<std::size_t>(n));
-        ready = log.find(" running") != std::string::npos;
-    }
-    // The rest of its log stays in the pipe, made roomy enough for a test's
-    // connections, until the broker stops.
-    ::fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
-    log_ = err[0];
-    if (!ready) {
-        error = "mosquitto did not start: " + log;
+    // Ready when it says it runs: it opened its listener before that line.
+    if (!process_->waitForText(" running", std::chrono::seconds(15))) {
+        error = "mosquitto did not start: " + process_->output();
         kill();
         return false;
     }
@@ -126,30 +97,18 @@ bool Broker::start(std::string& error) {
 }
 
 void Broker::signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (process_) process_->signal(sig);
 }
 
-void Broker::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    closeLog();
-}
+void Broker::stop() { end(SIGTERM); }
 
-void Broker::closeLog() {
-    if (log_ >= 0) ::close(log_);
-    log_ = -1;
-}
+void Broker::kill() { end(SIGKILL); }
 
-void Broker::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    closeLog();
+void Broker::end(int sig) {
+    if (!process_) return;
+    process_->signal(sig);
+    process_->wait();
+    process_.reset();
 }
 
 namespace {

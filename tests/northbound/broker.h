@@ -3,9 +3,8 @@
 // password file and a TLS listener), started and stopped by the test itself.
 #pragma once
 
+#include <memory>
 #include <string>
-
-#include <sys/types.h>
 
 namespace nbtest {
 
@@ -13,6 +12,8 @@ namespace nbtest {
 int free_port();
 // A folder of this test process for generated files.
 std::string scratch_dir(const std::string& name);
+
+class Process;
 
 struct BrokerOptions {
     bool persistence = false;   // sessions and retained messages survive a restart
@@ -40,7 +41,7 @@ public:
     void signal(int sig);  // SIGSTOP freezes it, SIGCONT thaws it
     // SIGKILL and wait.
     void kill();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_ != nullptr; }
     // Before start(): other options (a configuration naming port(), say).
     void setOptions(BrokerOptions options) { options_ = std::move(options); }
     int port() const { return port_; }
@@ -50,9 +51,8 @@ private:
     std::string dir_;
     BrokerOptions options_;
     int port_;
-    void closeLog();
-    pid_t pid_ = -1;
-    int log_ = -1;  // the broker's standard error
+    void end(int sig);
+    std::unique_ptr<Process> process_;  // the running broker
 };
 
 // Makes a CA and, signed by it, a server certificate for 127.0.0.1 and a client

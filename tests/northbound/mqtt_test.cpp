@@ -51,6 +51,26 @@ const std::string kState = "zemp/north-1/zemp-dc/21/state";
 const std::string kAlarms = "zemp/north-1/zemp-dc/21/alarms";
 const std::string kStatus = "zemp/north-1/status";
 
+// A broker whose sessions and retained messages survive its restarts.
+nbtest::BrokerOptions persistent() {
+    nbtest::BrokerOptions o;
+    o.persistence = true;
+    return o;
+}
+
+// Leaves a subscriber's session at the broker that collects the events while it is away.
+void leave_session(const nbtest::Broker& broker, const std::string& id) {
+    nbtest::Subscriber sub(broker.port(), id, {kEvents}, false);
+    std::string error;
+    ASSERT_TRUE(sub.connect(error)) << error;
+}
+
+std::string figures(const MqttPublisher::Stats& s) {
+    return "outbox " + std::to_string(s.outbox) + ", delivered " + std::to_string(s.delivered) + ", redelivered " +
+           std::to_string(s.redelivered) + ", in flight " + std::to_string(s.inFlight) + ", connects " +
+           std::to_string(s.connects) + ", attempts " + std::to_string(s.attempts);
+}
+
 // The transitions received, each once, in the order first seen; `duplicates`
 // counts those seen again whose seq is above `after`.
 std::vector<Json::Value> distinct_events(const nbtest::Subscriber& sub, std::size_t* duplicates = nullptr,
@@ -138,9 +158,7 @@ TEST(MqttExport, ARoundsStateAlarmsAndTransitionsReachTheirTopics) {
 
 TEST(MqttExport, TenRoundsWithoutTheBrokerLoseNoTransitionAndKeepOnlyTheNewestState) {
     const std::string dir = nbtest::scratch_dir("away");
-    nbtest::BrokerOptions o;
-    o.persistence = true;  // the subscriber's session waits for it across the restart
-    nbtest::Broker broker(dir, o);
+    nbtest::Broker broker(dir, persistent());  // the subscriber's session waits for it across the restart
     std::string error;
     ASSERT_TRUE(broker.start(error)) << error;
     nbtest::Subscriber sub(broker.port(), "central", {"zemp/#"}, false);
@@ -201,14 +219,10 @@ TEST(MqttExport, TenRoundsWithoutTheBrokerLoseNoTransitionAndKeepOnlyTheNewestSt
 
 TEST(MqttExport, TransitionsABrokerNeverAcknowledgedAreSentAgainAndCounted) {
     const std::string dir = nbtest::scratch_dir("frozen");
-    nbtest::BrokerOptions o;
-    o.persistence = true;
-    nbtest::Broker broker(dir, o);
+    nbtest::Broker broker(dir, persistent());
     std::string error;
     ASSERT_TRUE(broker.start(error)) << error;
-    nbtest::Subscriber sub(broker.port(), "central", {kEvents}, false);
-    ASSERT_TRUE(sub.connect(error)) << error;
-    sub.disconnect();  // its session stays and collects what comes
+    leave_session(broker, "central");
     Exporter x(broker.port(), dir);
     x.rounds(1);
     ASSERT_TRUE(x.publisher().waitDelivered(10s));
@@ -219,9 +233,9 @@ TEST(MqttExport, TransitionsABrokerNeverAcknowledgedAreSentAgainAndCounted) {
     ASSERT_TRUE(x.publisher().waitStats([](const MqttPublisher::Stats& s) { return s.inFlight == 1; }, 10s));
     broker.kill();
     ASSERT_TRUE(broker.start(error)) << error;
-    ASSERT_TRUE(x.publisher().waitDelivered(30s));
-    EXPECT_EQ(x.publisher().stats().redelivered, 1u);
-    EXPECT_EQ(x.publisher().stats().delivered, 1u);
+    ASSERT_TRUE(x.publisher().waitDelivered(30s)) << figures(x.publisher().stats());
+    EXPECT_EQ(x.publisher().stats().redelivered, 1u) << figures(x.publisher().stats());
+    EXPECT_EQ(x.publisher().stats().delivered, 1u) << figures(x.publisher().stats());
 
     nbtest::Subscriber back(broker.port(), "central", {kEvents}, false);
     ASSERT_TRUE(back.connect(error)) << error;
@@ -231,16 +245,11 @@ TEST(MqttExport, TransitionsABrokerNeverAcknowledgedAreSentAgainAndCounted) {
 
 TEST(MqttExport, AFullOutboxDropsTheOldestTransitionsAndSaysHowManyOnce) {
     const std::string dir = nbtest::scratch_dir("full");
-    nbtest::BrokerOptions o;
-    o.persistence = true;
-    nbtest::Broker broker(dir, o);
+    nbtest::Broker broker(dir, persistent());
     std::string error;
     // A subscriber's session waits at the broker, which is away while the rounds run.
     ASSERT_TRUE(broker.start(error)) << error;
-    {
-        nbtest::Subscriber sub(broker.port(), "central", {kEvents}, false);
-        ASSERT_TRUE(sub.connect(error)) << error;
-    }
+    leave_session(broker, "central");
     broker.stop();
     Exporter x(broker.port(), dir, [](MqttSettings& m) { m.outboxMax = 4; });
     x.rig.master.child->active = [](int round, int i) { return i == 0 && round % 2 == 1; };

@@ -96,20 +96,12 @@ struct PlantRig {
 };
 
 // What the northbound parts tell the console, kept for the test (any thread).
-class Console : public EventSink {
+class Console : public QuietSink {
 public:
-    void frame(bool, const std::string&, const frame::Frame&) override {}
-    void publish(const QORVDevice&, int, const unsigned char*, unsigned) override {}
-    void alarm(const QORVDevice&, const AlarmReport&) override {}
     void alarmChange(const AlarmChange& c) override {
         std::lock_guard<std::mutex> lock(m_);
         changes_.push_back(c);
     }
-    void log(long, const std::string&, const std::string&) override {}
-    void history(unsigned, int, const unsigned char*, unsigned) override {}
-    void value(const QORVDevice&, const std::string&, float) override {}
-    void valueError(const QORVDevice&, const std::string&, const std::string&) override {}
-    void restore(const QORVDevice&, unsigned, bool) override {}
     void round(const RoundReport& r) override {
         std::lock_guard<std::mutex> lock(m_);
         rounds_.push_back(r.result);
