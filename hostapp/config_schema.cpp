@@ -106,6 +106,12 @@ const std::vector<HostKey>& host_keys() {
          [](const Json::Value& v, HostConfig& c) { apply_metrics_listen(v, c.northbound); }},
         {"stop_timeout_s", settings::integer(0, 3600), "how long a stop may spend writing the waiting history",
          [](const Json::Value& v, HostConfig& c) { c.stopTimeoutS = v.asInt(); }},
+        {"history_keep_days", settings::integer(0, 36500),
+         "days a stored blob is kept (default 90; 0: no age limit); the newest of every device always stays",
+         [](const Json::Value& v, HostConfig& c) { c.historyKeepDays = v.asInt(); }},
+        {"history_max_mb", settings::integer(0, 1048576),
+         "megabytes the stored blobs may take (default 256; 0: no size limit); the oldest go first",
+         [](const Json::Value& v, HostConfig& c) { c.historyMaxMb = v.asInt(); }},
     };
     return keys;
 }

@@ -19,8 +19,6 @@ struct sqlite3_stmt;
 struct Retention {
     int keepDays = 90;                       // 0: no age limit
     std::int64_t maxBytes = 256LL << 20;     // 0: no size limit
-    static constexpr int kDefaultKeepDays = 90;
-    static constexpr int kDefaultMaxMb = 256;
 };
 
 class HistoryPruner {

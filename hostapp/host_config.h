@@ -48,6 +48,8 @@ struct HostConfig {
     std::string history;
     NorthboundSettings northbound;  // "mqtt", "metrics_listen"
     int stopTimeoutS = 10;  // a stop writes the waiting history for at most this long
+    int historyKeepDays = 90;  // 0: no age limit
+    int historyMaxMb = 256;    // 0: no size limit
 };
 
 // What a configuration would poll, for a person (zemp-host --check): the line,
