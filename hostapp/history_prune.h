@@ -40,6 +40,8 @@ public:
     // step's time budget is spent. False, with the reason, when the database
     // fails (what was deleted before stays deleted).
     bool step(sqlite3* db, std::int64_t now, Step& out, std::string& error);
+    // Lets go of the database's statements (before it is closed).
+    void forget() { finalize(); }
 
     // The bytes the records take: the file's pages less the free ones.
     static bool used_bytes(sqlite3* db, std::int64_t& out, std::string& error);

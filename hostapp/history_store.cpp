@@ -71,6 +71,7 @@ std::string HistoryStore::fail(const char* what) const {
 }
 
 void HistoryStore::close() {
+    if (pruner_) pruner_->forget();
     for (sqlite3_stmt** s : {&insert_, &newestOfId_, &newestAny_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
@@ -115,6 +116,10 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
         close();
         return false;
     }
+    // Written ahead: a reader (zemp-blob --db, a backup) never holds the writer
+    // up, nor the writer a reader. A file system that cannot share memory keeps
+    // the rollback journal, which works as well, only slower for readers.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         error = fail("cannot create the history table");
@@ -206,6 +211,17 @@ HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
         return Open::Later;
     }
     return Open::Refused;
+}
+
+void HistoryStore::setRetention(const Retention& limits) { pruner_ = std::make_unique<HistoryPruner>(limits); }
+
+bool HistoryStore::tidy(std::string& error) {
+    if (!db_ || !pruner_) return true;
+    sqlite3_busy_timeout(db_, busyWaitMs_);
+    HistoryPruner::Step step;
+    if (pruner_->step(db_, static_cast<std::int64_t>(std::time(nullptr)), step, error)) return true;
+    error = "history " + path_ + ": " + error;
+    return false;
 }
 
 std::string HistoryStore::takeReport() {

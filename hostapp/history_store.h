@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "hostapp/history_prune.h"
 #include "hostapp/history_writer.h"
 
 struct sqlite3;
@@ -45,6 +47,10 @@ public:
     bool write(const std::vector<StoredBlob>& blobs, Clock::time_point deadline, std::string& error) override;
     std::string name() const override { return "history " + path_; }
     std::string takeReport() override;
+    // Deletes the oldest records beyond the retention limits, a bounded step.
+    bool tidy(std::string& error) override;
+    // The limits the history keeps itself within (none until set).
+    void setRetention(const Retention& limits);
 
     // One blob on its own (a transaction of one).
     bool append(std::uint32_t device, std::uint32_t dataId, std::int64_t time, const unsigned char* bytes,
@@ -78,5 +84,6 @@ private:
     std::string path_;
     bool openLater_ = false;  // open() said Later: write() opens it
     std::string report_;      // what a later open had to tell
+    std::unique_ptr<HistoryPruner> pruner_;
     int busyWaitMs_ = 1000;
 };

@@ -118,6 +118,19 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
         } else if (queue_.empty()) {
             tellCaughtUp();
         }
+        // The store keeps itself within its limits when nothing waits and no stop
+        // is under way: never ahead of a round's blobs, never delaying a stop.
+        if (queue_.empty() && !stopping_) {
+            writing_ = true;
+            lock.unlock();
+            std::string why;
+            const bool tidied = store_.tidy(why);
+            lock.lock();
+            writing_ = false;
+            if (!tidied && !tidyFailing_)
+                events_.error(ErrorReport{"history", -1, -1, -1, why + "; it is tried again after the next round", 0});
+            tidyFailing_ = !tidied;
+        }
         return true;
     }
     // Back to the front, older than anything queued meanwhile; the bound holds.

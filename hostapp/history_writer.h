@@ -53,6 +53,10 @@ public:
     // Trouble a write found and dealt with besides its result (a damaged file
     // set aside), to be told once.
     virtual std::string takeReport() { return {}; }
+    // Keeps what is stored within its limits, once every blob waiting is written:
+    // a bounded piece of work, done again after the next write when there is
+    // more. False with a one-line reason when it fails.
+    virtual bool tidy(std::string& /*error*/) { return true; }
 };
 
 class HistoryWriter {
@@ -123,6 +127,7 @@ private:
     bool commitAsked_ = false;
     bool writing_ = false;
     bool failing_ = false;
+    bool tidyFailing_ = false;  // told once until tidying works again
     std::string failure_;  // the reason of the last failed write
     Clock::time_point retryAt_{};
     std::size_t droppedSinceTold_ = 0;

@@ -68,6 +68,11 @@ struct Polling {
     std::unique_ptr<PollLoop> loop;
 };
 
+// The limits the history keeps itself within.
+Retention retention_of(const HostConfig& config) {
+    return Retention{config.historyKeepDays, static_cast<std::int64_t>(config.historyMaxMb) << 20};
+}
+
 PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
     PollSettings settings;
     settings.timeoutMs = config.timeoutMs;
@@ -243,6 +248,7 @@ int main(int argc, char** argv) {
         }
     };
     openHistory(now.config.history);
+    history.setRetention(retention_of(now.config));
 
     WorkQueue worker([&sink](const std::string& what) {
         sink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
         if (next.config.history.empty()) writer.finish(std::chrono::seconds(now.config.stopTimeoutS));
         writer.hold();
         if (next.config.history != now.config.history) openHistory(next.config.history);
+        history.setRetention(retention_of(next.config));
         next.loop = std::make_unique<PollLoop>(*next.master, *next.line, events, worker, stop,
                                                poll_settings(next.config, options), storing ? &history : nullptr,
                                                storing ? &writer : nullptr);

@@ -81,7 +81,7 @@ struct Host {
         config = e2e::temp_file(name + ".json", Json::writeString(Json::StreamWriterBuilder(), c));
         scenario = e2e::temp_file(name + ".scenario.json", sim::scenario_to_json(s));
         db = e2e::temp_path(name + ".db");
-        for (const char* f : {"", "-journal"}) std::remove((db + f).c_str());
+        for (const char* f : {"", "-journal", "-wal", "-shm"}) std::remove((db + f).c_str());
     }
     e2e::Run run(const std::string& interval, long rounds,
                  std::function<void(const std::string&, const std::function<void(int)>&)> onOutput = {}) const {
@@ -157,36 +157,53 @@ TEST(ZempHostHistory, AKillAtAnyMomentLosesAtMostTheRoundInHandAndLeavesAWholeDa
     EXPECT_LE(sorted.back(), static_cast<long>(bound.maxBlobs + bound.batchBlobs)) << figures;
 }
 
-TEST(ZempHostHistory, AnotherProgramReadingTheDatabaseHoldsStoringUpAndNothingIsLost) {
-    const Host host("reader");
-    ASSERT_EQ(host.run("0", 1).status, 0);  // the database exists, with a round in it
-    Database other(host.db);
-    // A plain read transaction of another program, from before zemp-host starts
-    // until its 15th round: longer than a write waits for a lock.
-    ASSERT_TRUE(other.exec("BEGIN; SELECT count(*) FROM history;"));
-    bool released = false;
-    const e2e::Run run = host.run("0.1", 20, [&](const std::string& out, const std::function<void(int)>&) {
-        if (!released && count_of(out, "\"event\":\"round\"") >= 15) {
-            other.exec("COMMIT;");
-            released = true;
+TEST(ZempHostHistory, AnotherProgramOnTheDatabaseHoldsStoringUpOnlyWhileItWritesAndNothingIsLost) {
+    struct Case {
+        const char* what;
+        const char* sql;  // held from before zemp-host starts until its 15th round
+        bool holds;
+    };
+    const Case cases[] = {
+        // The history is written ahead: a plain read transaction, longer than a
+        // write waits for a lock, holds nothing up.
+        {"a read transaction", "BEGIN; SELECT count(*) FROM history;", false},
+        {"a write transaction", "BEGIN IMMEDIATE;", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Host host("reader");
+        ASSERT_EQ(host.run("0", 1).status, 0);  // the database exists, with a round in it
+        Database other(host.db);
+        ASSERT_TRUE(other.exec(c.sql));
+        bool released = false;
+        const e2e::Run run = host.run("0.1", 20, [&](const std::string& out, const std::function<void(int)>&) {
+            if (!released && count_of(out, "\"event\":\"round\"") >= 15) {
+                other.exec("COMMIT;");
+                released = true;
+            }
+        });
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_TRUE(released);
+        const auto errors = run.of("error");
+        const auto notices = run.of("notice");
+        if (c.holds) {
+            ASSERT_EQ(errors.size(), 1u) << run.out;
+            EXPECT_EQ(errors[0]["what"].asString(), "history");
+            EXPECT_NE(errors[0]["text"].asString().find("database is locked"), std::string::npos) << errors[0]["text"];
+            ASSERT_EQ(notices.size(), 1u) << run.out;
+            EXPECT_EQ(notices[0]["text"].asString(), "history " + host.db + ": storing again");
+        } else {
+            EXPECT_TRUE(errors.empty()) << run.out;
+            EXPECT_TRUE(notices.empty()) << run.out;
         }
-    });
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_TRUE(released);
-    const auto errors = run.of("error");
-    ASSERT_EQ(errors.size(), 1u) << run.out;
-    EXPECT_EQ(errors[0]["what"].asString(), "history");
-    EXPECT_NE(errors[0]["text"].asString().find("database is locked"), std::string::npos) << errors[0]["text"];
-    const auto notices = run.of("notice");
-    ASSERT_EQ(notices.size(), 1u) << run.out;
-    EXPECT_EQ(notices[0]["text"].asString(), "history " + host.db + ": storing again");
-    // Every blob of the run stored, in order, after the first run's.
-    std::vector<std::string> published;
-    for (const Json::Value& p : run.of("publish")) published.push_back(p["hex"].asString());
-    ASSERT_EQ(published.size(), 20u * 4u);
-    const std::vector<Row> rows = other.rows();
-    ASSERT_EQ(rows.size(), 4u + published.size());
-    for (std::size_t i = 0; i < published.size(); ++i) EXPECT_EQ(rows[4 + i].hex, published[i]) << i;
+        // Every blob of the run stored, in order, after the first run's.
+        std::vector<std::string> published;
+        for (const Json::Value& p : run.of("publish")) published.push_back(p["hex"].asString());
+        ASSERT_EQ(published.size(), 20u * 4u);
+        const std::vector<Row> rows = other.rows();
+        ASSERT_EQ(rows.size(), 4u + published.size());
+        for (std::size_t i = 0; i < published.size(); ++i) EXPECT_EQ(rows[4 + i].hex, published[i]) << i;
+    }
 }
 
 TEST(ZempHostHistory, AStopWhileTheDatabaseStaysLockedEndsWithinItsBoundAndSaysWhatIsLost) {
@@ -195,7 +212,9 @@ TEST(ZempHostHistory, AStopWhileTheDatabaseStaysLockedEndsWithinItsBoundAndSaysW
     const Host host("stuck", extra);
     ASSERT_EQ(host.run("0", 1).status, 0);
     Database other(host.db);
-    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));  // held for the whole run
+    // A lock on the whole file (a written-ahead history lets readers past an
+    // ordinary write lock), held for the whole run.
+    ASSERT_TRUE(other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
     Clock::time_point signalled{};
     const e2e::Run run = host.run("0.05", 0, [&](const std::string& out, const std::function<void(int)>& signal) {
         if (signalled == Clock::time_point{} && count_of(out, "\"event\":\"round\"") >= 3) {

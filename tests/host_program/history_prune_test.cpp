@@ -86,8 +86,8 @@ public:
 
 private:
     void open(HistoryStore& store) {
-        std::string error;
-        EXPECT_TRUE(store.open(path_, error)) << error;
+        std::string message;
+        EXPECT_EQ(store.open(path_, message), HistoryStore::Open::Ready) << message;
     }
     std::string path_;
     sqlite3* db_ = nullptr;

@@ -237,6 +237,47 @@ std::vector<std::int64_t> stored_times(const std::string& path) {
     return out;
 }
 
+// A store that also keeps itself within limits, counting when it is asked to.
+class TidyStore : public HandStore {
+public:
+    bool tidy(std::string& error) override {
+        tidiedAfter.push_back(stored.size());
+        if (tidyFailures > 0) {
+            --tidyFailures;
+            error = "history hand: cannot prune the history: disk I/O error";
+            return false;
+        }
+        return true;
+    }
+    int tidyFailures = 0;
+    std::vector<std::size_t> tidiedAfter;  // blobs stored by then
+};
+
+TEST(HistoryWriter, TheStoreIsTidiedOnlyWhenNothingWaitsAndAFailureIsToldOnce) {
+    TidyStore store;
+    fake::EventLog log;
+    HistoryWriter::Limits l = limits(1000);
+    l.batchBlobs = 2;
+    HistoryWriter writer(store, log.sink, l);
+    store.tidyFailures = 2;
+    for (int round = 1; round <= 3; ++round) {
+        for (std::uint32_t d : {11u, 1u}) writer.add(blob(d, round));
+        writer.commit();
+    }
+    // Behind by two batches and a half: tidied once, after the last of them.
+    for (int i = 0; i < 5; ++i) writer.add(blob(11, 4 + i));
+    writer.commit();
+    EXPECT_EQ(store.tidiedAfter, (std::vector<std::size_t>{2, 4, 6, 11}));
+    const auto errors = log.of("error");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_EQ(errors[0]["text"].asString(),
+              "history hand: cannot prune the history: disk I/O error; it is tried again after the next round");
+    // A stop writes what waits and leaves tidying to the next start.
+    writer.add(blob(11, 9));
+    EXPECT_EQ(writer.finish(1s).left, 0u);
+    EXPECT_EQ(store.tidiedAfter.size(), 4u);
+}
+
 // Another program that opens the database, takes a lock and holds it until told.
 class LockHolder {
 public:
@@ -288,12 +329,16 @@ TEST(HistoryWriterDatabase, ALockHeldByAnotherProgramHoldsStoringUpOnlyWhileItLa
         const char* name;
         const char* sql;
         HistoryStore::Open opened;
+        bool holds;  // storing waits for the other program
     };
     const Case cases[] = {
-        // A reader: rows go in, but the commit must wait for it to finish.
-        {"a read transaction", "BEGIN; SELECT count(*) FROM history;", HistoryStore::Open::Ready},
-        // A writer at start-up: even the check cannot read; the file is opened later.
-        {"an exclusive lock", "BEGIN EXCLUSIVE;", HistoryStore::Open::Later},
+        // A reader: the history is written ahead, so the rows go in beside it.
+        {"a read transaction", "BEGIN; SELECT count(*) FROM history;", HistoryStore::Open::Ready, false},
+        // Another writer: reading and the check go on, the rows wait for it.
+        {"a write transaction", "BEGIN IMMEDIATE;", HistoryStore::Open::Ready, true},
+        // A lock on the whole file at start-up: even the check cannot read; the
+        // file is opened later.
+        {"an exclusive lock", "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", HistoryStore::Open::Later, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,18 +361,20 @@ TEST(HistoryWriterDatabase, ALockHeldByAnotherProgramHoldsStoringUpOnlyWhileItLa
             for (std::uint32_t d : {11u, 1u}) writer.add(blob(d, round));
             writer.commit();
         }
-        EXPECT_EQ(writer.stored(), 0u);
+        EXPECT_EQ(writer.stored(), c.holds ? 0u : 6u);
         other.release();
         writer.add(blob(11, 4));
         writer.commit();
         EXPECT_EQ(writer.finish(1s).left, 0u);
         EXPECT_EQ(stored_times(path), (std::vector<std::int64_t>{1, 1, 2, 2, 3, 3, 4}));
         const auto errors = log.of("error");
-        ASSERT_EQ(errors.size(), 1u) << log.text();
-        EXPECT_NE(errors[0]["text"].asString().find("locked"), std::string::npos) << errors[0]["text"].asString();
-        ASSERT_EQ(log.of("notice").size(), 1u) << log.text();
+        ASSERT_EQ(errors.size(), c.holds ? 1u : 0u) << log.text();
+        if (c.holds) {
+            EXPECT_NE(errors[0]["text"].asString().find("locked"), std::string::npos) << errors[0]["text"].asString();
+        }
+        ASSERT_EQ(log.of("notice").size(), c.holds ? 1u : 0u) << log.text();
         store.close();
-        std::remove(path.c_str());
+        for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
     }
 }
 
@@ -411,7 +458,7 @@ TEST(HistoryWriterDatabase, AFullDiskIsToldOnceAndStoringResumesWhenThereIsRoomA
     const std::vector<std::int64_t> times = stored_times(path);
     ASSERT_EQ(times.size(), 41u);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i], static_cast<std::int64_t>((i + 1) / 2)) << i;
-    for (const char* f : {"", "-journal"}) std::remove((path + f).c_str());
+    for (const char* f : {"", "-journal", "-wal", "-shm"}) std::remove((path + f).c_str());
 }
 
 }  // namespace
