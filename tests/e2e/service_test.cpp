@@ -21,6 +21,7 @@
 
 #include <json/writer.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -430,6 +431,71 @@ TEST(ZempHostService, SighupWithABrokenConfigurationKeepsTheOldOnePolling) {
                   got.end())
             << ::testing::PrintToString(got);
     }
+}
+
+// Runs SQL on the history as another program would; the first column of the
+// last row, as text ("" when there is none).
+std::string sql(const std::string& db, const std::string& text) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    std::string value;
+    sqlite3_stmt* s = nullptr;
+    const char* rest = text.c_str();
+    while (*rest) {
+        EXPECT_EQ(sqlite3_prepare_v2(h, rest, -1, &s, &rest), SQLITE_OK) << sqlite3_errmsg(h) << ": " << text;
+        if (!s) break;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(s, 0);
+            value = t ? reinterpret_cast<const char*>(t) : "";
+        }
+        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(h);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return value;
+}
+
+TEST(ZempHostService, TheHistoryKeepsItsDaysAndTheNewestRecordOfEveryDevice) {
+    const sim::Scenario s = sim::default_scenario();
+    NotifySocket socket("retention");
+    const std::string db = e2e::temp_path("retention.db");
+    std::remove(db.c_str());
+    Json::Value config = fast_config(s);
+    config["history"] = db;
+    const Service svc = service("retention", s, config);
+    // A first round stores a record of each of the four devices; they are made
+    // 200 days old, with 63 older copies each, and a unit that has left the plant
+    // since has its last record from 300 days ago.
+    ASSERT_EQ(e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "1"})).status, 0);
+    sql(db,
+        "UPDATE history SET time = time - 200 * 86400;"
+        "INSERT INTO history(device, data_id, time, bytes) SELECT 13, data_id, time - 100 * 86400, bytes FROM history"
+        " WHERE device = 11;");
+    for (int i = 0; i < 6; ++i)
+        sql(db, "INSERT INTO history(device, data_id, time, bytes) SELECT device, data_id, time - 86400, bytes"
+                " FROM history WHERE device <> 13");
+    ASSERT_EQ(sql(db, "SELECT count(*) FROM history"), "257");  // 4 devices, 64 records each, and one
+
+    config["history_keep_days"] = 1;
+    write_config(svc.config, config);
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "3"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.of("restore").size(), 4u) << run.out;  // from their 200-day-old records
+    // Only this run's records are young enough; the unit that left keeps its last.
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM history WHERE device <> 13"), "12");  // 4 devices, 3 rounds
+    EXPECT_EQ(sql(db, "SELECT group_concat(device) FROM history WHERE time < strftime('%s', 'now') - 86400"), "13");
+    // Written ahead: another program reads while zemp-host writes.
+    EXPECT_EQ(sql(db, "PRAGMA journal_mode"), "wal");
+
+    // The next start restores every device from what is left.
+    const e2e::Run again = e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "1"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto restored = again.of("restore");
+    ASSERT_EQ(restored.size(), 4u) << again.out;
+    for (const Json::Value& r : restored) EXPECT_TRUE(r["ok"].asBool()) << r;
+    std::remove(db.c_str());
 }
 
 }  // namespace
