@@ -110,7 +110,7 @@ const std::vector<HostKey>& host_keys() {
          "days a stored blob is kept (default 90; 0: no age limit); the newest of every device always stays",
          [](const Json::Value& v, HostConfig& c) { c.historyKeepDays = v.asInt(); }},
         {"history_max_mb", settings::integer(0, 1048576),
-         "megabytes the stored blobs may take (default 256; 0: no size limit); the oldest go first",
+         "megabytes the database's records may take (default 256; 0: no size limit); the oldest blobs go first",
          [](const Json::Value& v, HostConfig& c) { c.historyMaxMb = v.asInt(); }},
     };
     return keys;
