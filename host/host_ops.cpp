@@ -1,5 +1,6 @@
-// Definitions of the framework's host operations. Each one ends in the installed
-// HostServices; none of them keeps state beyond what the device's members hold.
+// Definitions of the framework's host operations. Each one ends in the
+// HostServices of the device's controller when it names some, otherwise in the
+// installed ones; none of them keeps state beyond what the device's members hold.
 
 #include <cstring>
 
@@ -21,6 +22,14 @@ HostServices* g_services = nullptr;
 void install_host_services(HostServices* services) { g_services = services; }
 
 HostServices& host_services() { return g_services ? *g_services : quiet_default(); }
+
+HostServices& host_services_for(const QORVDevice& device) {
+    if (!device.controller_.expired()) {
+        const std::shared_ptr<QORController> controller = device.controller_.lock();
+        if (const auto* own = dynamic_cast<const ServicesController*>(controller.get())) return own->services();
+    }
+    return host_services();
+}
 
 ScopedHostServices::ScopedHostServices(HostServices& services) : previous_(g_services) {
     g_services = &services;
@@ -100,7 +109,7 @@ bool QORVDevice::InitSetting(const Json::Value&) { return true; }
 bool QORVDevice::IsSupportDevice(const std::string& deviceType) const { return deviceType == deviceType_; }
 
 void QORVDevice::SendSP(int dataId, const unsigned char* bytes, unsigned int length, bool flag) {
-    host_services().publish(*this, dataId, bytes, length, flag);
+    host_services_for(*this).publish(*this, dataId, bytes, length, flag);
 }
 
 int QORVDevice::SendDelayData(int) { return -1; }
@@ -139,19 +148,19 @@ void QORVDevice::CheckThresholdBool(int kind, const std::string& key, const std:
         }
     } release{reuse ? &slot.busy : nullptr};
     if (reuse) slot.busy = true;
-    host_services().alarm(*this, report);
+    host_services_for(*this).alarm(*this, report);
 }
 
 void QORVDevice::CheckThresholdWork(std::function<void()> work) {
-    host_services().deferWork(*this, std::move(work));
+    host_services_for(*this).deferWork(*this, std::move(work));
 }
 
 bool QORVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules) {
-    return host_services().batchCheck(*this, rules);
+    return host_services_for(*this).batchCheck(*this, rules);
 }
 
 void QORVDevice::SaveDeviceHistory(const unsigned char* bytes, unsigned int length) {
-    host_services().saveHistory(*this, bytes, length);
+    host_services_for(*this).saveHistory(*this, bytes, length);
 }
 
 // ---- QORSPDevice ----
@@ -161,7 +170,7 @@ QORSPDevice::QORSPDevice() = default;
 void QORSPDevice::Reset() {
     awaitingResponse_ = false;
     stalled_ = false;
-    host_services().lineReset(*this);
+    host_services_for(*this).lineReset(*this);
 }
 
 bool QORSPDevice::Init(std::weak_ptr<QORController> controller, unsigned int dataId,
@@ -169,7 +178,7 @@ bool QORSPDevice::Init(std::weak_ptr<QORController> controller, unsigned int dat
     return QORVDevice::Init(std::move(controller), dataId, config);
 }
 
-int QORSPDevice::RefreshStatus() { return host_services().lineReady(*this) ? 1 : 0; }
+int QORSPDevice::RefreshStatus() { return host_services_for(*this).lineReady(*this) ? 1 : 0; }
 
 void QORSPDevice::process(unsigned char*, unsigned int) {}
 
@@ -178,7 +187,7 @@ bool QORSPDevice::IsProcessing() { return awaitingResponse_; }
 bool QORSPDevice::IsStalled() { return stalled_; }
 
 int QORSPDevice::SendData(const unsigned char* bytes, unsigned int length) {
-    host_services().writeLine(*this, bytes, length);
+    host_services_for(*this).writeLine(*this, bytes, length);
     return static_cast<int>(length);
 }
 
@@ -186,6 +195,6 @@ int QORSPDevice::SendParityData(const unsigned char* bytes, unsigned int length,
     return SendData(bytes, length);
 }
 
-bool QORSPDevice::OpenPort() { return host_services().openPort(*this); }
+bool QORSPDevice::OpenPort() { return host_services_for(*this).openPort(*this); }
 
-void QORSPDevice::ClosePort() { host_services().closePort(*this); }
+void QORSPDevice::ClosePort() { host_services_for(*this).closePort(*this); }

@@ -66,9 +66,13 @@ public:
     virtual void responseError(PMBusProtocol& /*device*/, unsigned char /*cid1*/, unsigned char /*rtn*/) {}
 };
 
-// Installs the services every host operation ends in (nullptr: the quiet default).
+// Installs the services every host operation ends in (nullptr: the quiet default),
+// unless the device's controller names services of its own (below).
 void install_host_services(HostServices* services);
 HostServices& host_services();
+// The services the operations of one device end in: its controller's when that
+// is a ServicesController, otherwise the installed ones.
+HostServices& host_services_for(const QORVDevice& device);
 
 // Installs services for the life of a scope, then puts back what was there.
 class ScopedHostServices {
@@ -98,4 +102,21 @@ protected:
 
 private:
     Sink sink_;
+};
+
+// A controller that also names the services its devices' operations end in. A
+// host that runs several masters in one process gives each master its own: the
+// children take their master's controller in InitV, so whatever a device does,
+// on the polling thread or in its deferred work on another, reaches its own
+// plant's services and no other's. The devices hold their controller weakly: the
+// host keeps it, and the services, for as long as the devices may call (their
+// deferred work included).
+class ServicesController : public CallbackController {
+public:
+    explicit ServicesController(HostServices& services, Sink sink = {})
+        : CallbackController(std::move(sink)), services_(services) {}
+    HostServices& services() const { return services_; }
+
+private:
+    HostServices& services_;
 };

@@ -79,7 +79,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2, unsig
 
 void PMBusProtocol::drop(FrameDrop why) {
     ++counters_.dropped[static_cast<int>(why)];
-    host_services().frameDropped(*this, why);
+    host_services_for(*this).frameDropped(*this, why);
 }
 
 void PMBusProtocol::process(unsigned char* bytes, unsigned int length) {
@@ -119,7 +119,7 @@ void PMBusProtocol::takeFrame() {
         return;
     }
     ++counters_.accepted;
-    host_services().frameReceived(*this, reinterpret_cast<const unsigned char*>(a.chars()),
+    host_services_for(*this).frameReceived(*this, reinterpret_cast<const unsigned char*>(a.chars()),
                                   static_cast<unsigned int>(a.size()));
     unsigned char* r = engine_->use(f.info.size());
     r[0] = f.ver;
@@ -143,4 +143,4 @@ void PMBusProtocol::takeFrame() {
 
 int PMBusProtocol::process_payload() { return 1; }
 
-void PMBusProtocol::process_error() { host_services().responseError(*this, response_[2], response_[3]); }
+void PMBusProtocol::process_error() { host_services_for(*this).responseError(*this, response_[2], response_[3]); }

@@ -9,7 +9,9 @@
 // goes to the worker thread, which hands the blobs to be saved to the history
 // writer; at each round's end it tells the writer that the round's blobs are in.
 //
-// The loop is the HostServices of the process while it runs.
+// The loop is the HostServices of its master and the master's children: the
+// host names it in the master's controller (ServicesController), so that several
+// loops, each with its own master, run side by side in one process.
 #pragma once
 
 #include <chrono>

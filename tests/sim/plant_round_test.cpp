@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -398,6 +399,56 @@ TEST(CountRounds, FixedPointDecodesTheDcUnitAfterOneWithTooManyUserValues) {
 }
 TEST(CountRounds, FloatingPointDecodesTheDcUnitAfterOneWithTooManyUserValues) {
     two_dc_units_the_first_with_too_many_user_values<FloatMaster>();
+}
+
+// Several masters in one process, each with its own controller naming its own
+// host services: every call of each master and of its children, deferred work on
+// another thread included, reaches its own services and nothing reaches the ones
+// installed for the process.
+TEST(SeveralMasters, EachMastersDevicesReachOnlyTheirOwnServices) {
+    RecordingHost stray;
+    ScopedHostServices scope{stray};
+    struct Plant {
+        sim::Scenario scenario;
+        RecordingHost host;
+        std::shared_ptr<ServicesController> controller;  // the devices hold it weakly
+        std::shared_ptr<ZEMP> master;
+        std::unique_ptr<sim::Plant> unit;
+        std::set<const QORVDevice*> devices;
+    };
+    Plant plants[2];
+    for (int i = 0; i < 2; ++i) {
+        Plant& p = plants[i];
+        p.scenario = sim::default_scenario();
+        p.scenario.data_id = 1 + i;
+        for (std::size_t k = 0; k < p.scenario.ac.size(); ++k) p.scenario.ac[k].data_id = 100 * (i + 1) + 11 + k;
+        for (std::size_t k = 0; k < p.scenario.dc.size(); ++k) p.scenario.dc[k].data_id = 100 * (i + 1) + 21 + k;
+        p.unit = std::make_unique<sim::Plant>(p.scenario);
+        p.master = std::make_shared<ZEMP>();
+        p.controller = std::make_shared<ServicesController>(p.host);
+        p.master->Init(p.controller, p.scenario.data_id, Json::Value(Json::objectValue));
+        ASSERT_TRUE(p.master->InitSetting(sim::host_config(p.scenario)));
+        p.devices.insert(p.master.get());
+        for (const auto& child : p.master->GetAllChildVDevices()) p.devices.insert(child.get());
+    }
+    // The second plant's round runs while the first one's first request is out.
+    ASSERT_EQ(plants[0].master->RefreshStatus(), 1);
+    Line<ZEMP> second(plants[1].host, *plants[1].master, *plants[1].unit);
+    ASSERT_TRUE(second.round());
+    Line<ZEMP> first(plants[0].host, *plants[0].master, *plants[0].unit);
+    plants[0].master->Reset();
+    ASSERT_TRUE(first.round());
+
+    for (Plant& p : plants) {
+        SCOPED_TRACE("plant " + std::to_string(p.scenario.data_id));
+        EXPECT_EQ(p.host.writtenFrames().size(), 9u);
+        EXPECT_EQ(p.host.of(HostCall::Kind::Publish).size(), 4u);
+        std::thread worker([&p] { p.host.runWork(); });
+        worker.join();
+        EXPECT_EQ(p.host.of(HostCall::Kind::SaveHistory).size(), 4u);
+        for (const HostCall& c : p.host.calls) EXPECT_EQ(p.devices.count(c.device), 1u);
+    }
+    EXPECT_TRUE(stray.calls.empty());
 }
 
 }  // namespace
