@@ -1,10 +1,12 @@
 #include "hostapp/config_schema.h"
 
+#include <cctype>
 #include <map>
 
 #include "common/config_keys.h"
 #include "hostapp/host_config.h"
 #include "hostapp/northbound_config.h"
+#include "hostapp/port_spec.h"
 #include "hostapp/serial_line.h"
 
 namespace {
@@ -67,6 +69,58 @@ void unit_data_ids(const Json::Value& file, const std::string&, std::vector<Faul
     }
 }
 
+// A plant's name stands in events, topics, metric labels and file names:
+// letters, digits, '.', '_' and '-' only.
+settings::NodePtr plant_name() {
+    return settings::custom("1 to 64 letters, digits, '.', '_' or '-'",
+                            [](const Json::Value& v, const std::string&, std::vector<Fault>&) {
+                                if (!v.isString()) return false;
+                                const std::string name = v.asString();
+                                if (name.empty() || name.size() > 64) return false;
+                                for (const unsigned char c : name)
+                                    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+                                return true;
+                            });
+}
+
+// A serial device path, or a terminal server's port in one of its two forms.
+settings::NodePtr port_form() {
+    return settings::custom("a device path, tcp://HOST:PORT or rfc2217://HOST:PORT",
+                            [](const Json::Value& v, const std::string& path, std::vector<Fault>& faults) {
+                                if (!v.isString() || v.asString().empty()) return false;
+                                PortSpec port;
+                                std::string why;
+                                if (!parse_port(v.asString(), port, why)) faults.push_back({path, why});
+                                return true;
+                            });
+}
+
+// No two plants of one name, none two on one line (the same device, or the same
+// terminal server port however it is spoken to).
+void distinct_plants(const Json::Value& plants, const std::string& path, std::vector<Fault>& faults) {
+    if (plants.empty()) faults.push_back({path, "must hold at least one plant"});
+    std::map<std::string, std::string> names, ports;  // name, port identity -> the plant's path
+    for (Json::ArrayIndex i = 0; i < plants.size(); ++i) {
+        const Json::Value& p = plants[i];
+        if (!p.isObject()) continue;  // reported as a bad value
+        const std::string at = settings::index(path, i);
+        if (p["name"].isString()) {
+            const auto [it, fresh] = names.emplace(p["name"].asString(), at);
+            if (!fresh)
+                faults.push_back({settings::join(at, "name"), "\"" + p["name"].asString() + "\" is the name of \"" +
+                                                                  it->second + "\" as well; each plant needs its own"});
+        }
+        PortSpec port;
+        std::string why;
+        if (p["port"].isString() && parse_port(p["port"].asString(), port, why)) {
+            const auto [it, fresh] = ports.emplace(port.identity(), at);
+            if (!fresh)
+                faults.push_back({settings::join(at, "port"), p["port"].asString() + " is the line of \"" + it->second +
+                                                                  "\" already; each plant needs its own"});
+        }
+    }
+}
+
 }  // namespace
 
 // One entry a key. An object section is one entry as well, its schema built in
@@ -84,20 +138,24 @@ const std::vector<HostKey>& host_keys() {
     static const std::vector<HostKey> keys = {
         {"site", settings::text(1, 64), "the site's name in every event (default: the machine's host name)",
          [](const Json::Value& v, HostConfig& c) { c.site = v.asString(); }},
+        {"name", plant_name(), "the plant's name in every event",
+         [](const Json::Value& v, HostConfig& c) { c.name = v.asString(); }, true},
         {"data_id", settings::integer(0, 0xFFFFFFFFLL), "the master's data id, also the rectifier group's",
-         [](const Json::Value& v, HostConfig& c) { c.dataId = v.asUInt(); }},
-        {"port", settings::text(1), "the serial device, e.g. /dev/serial/by-id/...",
-         [](const Json::Value& v, HostConfig& c) { c.port = v.asString(); }},
+         [](const Json::Value& v, HostConfig& c) { c.dataId = v.asUInt(); }, true},
+        {"port", port_form(),
+         "the serial device, e.g. /dev/serial/by-id/..., or a terminal server's tcp://HOST:PORT or "
+         "rfc2217://HOST:PORT",
+         [](const Json::Value& v, HostConfig& c) { c.port = v.asString(); }, true},
         // Read by the protocol engine as well: the unit's address on the line.
         {"address", settings::integer(0, 255), "the unit's address (ADR)",
-         [](const Json::Value& v, HostConfig& c) { c.address = v.asInt(); }},
+         [](const Json::Value& v, HostConfig& c) { c.address = v.asInt(); }, true},
         {"baud", settings::one_of(baud_rates()), "the line's baud rate; raw 8N1",
-         [](const Json::Value& v, HostConfig& c) { c.baud = v.asInt(); }},
+         [](const Json::Value& v, HostConfig& c) { c.baud = v.asInt(); }, true},
         {"timeout_ms", settings::integer(1, 600000),
          "how long the line may stay silent while an answer is awaited (ms)",
-         [](const Json::Value& v, HostConfig& c) { c.timeoutMs = v.asInt(); }},
+         [](const Json::Value& v, HostConfig& c) { c.timeoutMs = v.asInt(); }, true},
         {"interval_s", settings::number(0, kMaxIntervalS, "seconds"), "from one round's start to the next",
-         [](const Json::Value& v, HostConfig& c) { c.intervalS = v.asDouble(); }},
+         [](const Json::Value& v, HostConfig& c) { c.intervalS = v.asDouble(); }, true},
         {"history", settings::text(), "the SQLite database of stored blobs; \"\" for none",
          [](const Json::Value& v, HostConfig& c) { c.history = v.asString(); }},
         {"mqtt", mqtt_schema(), "the MQTT broker the plant's data and alarms go to",
@@ -127,4 +185,35 @@ const settings::ObjectNode& config_schema() {
     return *schema;
 }
 
-std::vector<settings::Fault> check_config(const Json::Value& file) { return settings::check(config_schema(), file); }
+const settings::ObjectNode& plants_schema() {
+    static const settings::ObjectPtr schema = [] {
+        settings::ObjectPtr plant = device_object(zemp::config::kMasterKeys, std::size(zemp::config::kMasterKeys));
+        settings::ObjectPtr o = settings::object();
+        const std::string beside = "belongs in each plant of \"plants\", not beside it";
+        for (const HostKey& k : host_keys()) {
+            if (!k.plant) {
+                o->key(k.name, k.schema);
+            } else if (k.name == "name" || k.name == "port") {
+                plant->key(k.name, k.schema, settings::Required, k.meaning);
+                o->refuse(k.name, beside);
+            } else {
+                plant->key(k.name, k.schema);
+                o->refuse(k.name, beside);
+            }
+        }
+        for (const zemp::config::Key& k : zemp::config::kMasterKeys) o->refuse(k.name, beside);
+        plant->rule(unit_data_ids);
+        plant->called("a plant (an object)");
+        settings::ListPtr plants = settings::list(plant);
+        plants->called("a list of plants");
+        plants->rule(distinct_plants);
+        o->key("plants", plants, settings::Required, "the plants");
+        return o;
+    }();
+    return *schema;
+}
+
+std::vector<settings::Fault> check_config(const Json::Value& file) {
+    if (file.isObject() && file.isMember("plants")) return settings::check(plants_schema(), file);
+    return settings::check(config_schema(), file);
+}

@@ -77,14 +77,18 @@ std::string describe_frame(bool outgoing, const std::string& chars, const frame:
 
 JsonObject JsonSink::head(const char* event) const {
     JsonObject o;
-    o.str("event", event).str("site", site_).str("time", utc_time_text(now_()));
+    o.str("event", event);
+    if (!plant_.empty()) o.str("plant", plant_);
+    o.str("site", site_).str("time", utc_time_text(now_()));
     return o;
 }
 
 void JsonSink::line(const std::string& json) {
+    // One write of the whole line: the sinks of other plants write to the same
+    // stream, each line whole.
+    const std::string text = json + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fputs(json.c_str(), out_);
-    std::fputc('\n', out_);
+    std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
 }
 
@@ -180,9 +184,10 @@ void JsonSink::notice(const std::string& what, const std::string& text) {
 // ---- for a person ----
 
 void HumanSink::print(std::FILE* f, const std::string& text) {
+    // One write per block, so that the blocks of several plants never mix.
+    const std::string whole = text + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fputs(text.c_str(), f);
-    std::fputc('\n', f);
+    std::fwrite(whole.data(), 1, whole.size(), f);
     std::fflush(f);
 }
 
@@ -206,7 +211,7 @@ HumanSink::DeviceView& HumanSink::view(const QORVDevice& device) {
 }
 
 void HumanSink::frame(bool outgoing, const std::string& chars, const frame::Frame& f) {
-    if (trace_) print(out_, describe_frame(outgoing, chars, f));
+    if (trace_) print(out_, tag_ + describe_frame(outgoing, chars, f));
 }
 
 void HumanSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
@@ -240,7 +245,7 @@ std::optional<std::string> HumanSink::repeat(const std::string& key) {
 void HumanSink::log(long, const std::string& format, const std::string& text) {
     // A count the configuration disagrees with is said in the configuration's words.
     const std::string hint = count_hint(format, text);
-    const std::string line = hint.empty() ? text : text + " (" + hint + ")";
+    const std::string line = tag_ + (hint.empty() ? text : text + " (" + hint + ")");
     if (const auto note = repeat(line)) printErr(journal::Priority::Warning, line + *note);
 }
 
@@ -249,20 +254,20 @@ void HumanSink::history(unsigned, int, const unsigned char*, unsigned) {}
 void HumanSink::value(const QORVDevice& device, const std::string& key, float value) {
     char b[64];
     std::snprintf(b, sizeof b, "%g", static_cast<double>(value));
-    print(out_, "  " + device.DeviceType() + " " + std::to_string(device.DataId()) + "  " + key + " = " + b);
+    print(out_, "  " + tag_ + device.DeviceType() + " " + std::to_string(device.DataId()) + "  " + key + " = " + b);
 }
 
 void HumanSink::valueError(const QORVDevice& device, const std::string& key, const std::string& text) {
-    print(out_, "  " + device.DeviceType() + " " + std::to_string(device.DataId()) + "  " + key + ": " + text);
+    print(out_, "  " + tag_ + device.DeviceType() + " " + std::to_string(device.DataId()) + "  " + key + ": " + text);
 }
 
 void HumanSink::restore(const QORVDevice& device, unsigned length, bool ok) {
-    print(out_, "restored " + device.DeviceType() + " " + std::to_string(device.DataId()) + " from history (" +
+    print(out_, tag_ + "restored " + device.DeviceType() + " " + std::to_string(device.DataId()) + " from history (" +
                     std::to_string(length) + " bytes): " + (ok ? "taken" : "refused"));
 }
 
 void HumanSink::round(const RoundReport& r) {
-    std::string s = "round " + std::to_string(r.n) + ": " + r.result + ", " + std::to_string(r.requests) +
+    std::string s = tag_ + "round " + std::to_string(r.n) + ": " + r.result + ", " + std::to_string(r.requests) +
                     " requests, " + std::to_string(r.ms) + " ms";
     if (r.result != "complete") {
         if (r.reported) print(out_, s);
@@ -294,7 +299,7 @@ void HumanSink::round(const RoundReport& r) {
 }
 
 void HumanSink::error(const ErrorReport& r) {
-    std::string s = "zemp-host: ";
+    std::string s = "zemp-host: " + tag_;
     if (r.what == "timeout" || r.what == "stalled") {
         s += r.what == "timeout" ? "no answer" : "answer not taken";
         if (r.cid1 >= 0)
@@ -314,5 +319,5 @@ void HumanSink::error(const ErrorReport& r) {
 }
 
 void HumanSink::notice(const std::string&, const std::string& text) {
-    printErr(journal::Priority::Notice, "zemp-host: " + text);
+    printErr(journal::Priority::Notice, "zemp-host: " + tag_ + text);
 }

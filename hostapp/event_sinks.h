@@ -21,11 +21,14 @@
 // One JSON object per line on `out`; every event is flushed as it is written.
 // Every event says where and when: "site" (the configuration's, by default the
 // machine's host name) and "time" (UTC, RFC 3339 with milliseconds), so that
-// streams of many sites can be merged.
+// streams of many sites can be merged. With a plant's name, every event carries
+// it too ("plant", right after "event"); the sinks of several plants may share
+// one stream.
 class JsonSink : public EventSink {
 public:
     using WallClock = std::chrono::system_clock;
-    explicit JsonSink(std::FILE* out, std::string site = machine_name()) : out_(out), site_(std::move(site)) {}
+    explicit JsonSink(std::FILE* out, std::string site = machine_name(), std::string plant = std::string())
+        : out_(out), site_(std::move(site)), plant_(std::move(plant)) {}
     // The clock "time" is read from (tests set it).
     void setClock(std::function<WallClock::time_point()> now) { now_ = std::move(now); }
 
@@ -47,6 +50,7 @@ private:
     void line(const std::string& json);
     std::FILE* out_;
     std::string site_;
+    std::string plant_;
     std::function<WallClock::time_point()> now_ = [] { return WallClock::now(); };
     std::mutex mutex_;
 };
@@ -57,7 +61,10 @@ private:
 // first time, then at most once a minute with the number of times it came.
 class HumanSink : public EventSink {
 public:
-    HumanSink(std::FILE* out, std::FILE* err, bool trace) : out_(out), err_(err), trace_(trace) {}
+    // With a plant's name, each round's table and each line starts with it
+    // ("north: round 3: ...").
+    HumanSink(std::FILE* out, std::FILE* err, bool trace, const std::string& plant = std::string())
+        : out_(out), err_(err), trace_(trace), tag_(plant.empty() ? std::string() : plant + ": ") {}
 
     void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
@@ -103,6 +110,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool trace_;
+    std::string tag_;
     std::mutex mutex_;
     std::mutex repeatMutex_;
     RepeatThrottle repeats_;

@@ -23,7 +23,16 @@ bool read(const std::string& path, const Period& period, const std::function<voi
     };
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return fail("cannot open");
     sqlite3_busy_timeout(db, 5000);
+    // A history written before plants had names holds only the unnamed plant's rows.
+    bool plants = false;
+    sqlite3_stmt* column = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('history') WHERE name = 'plant'", -1, &column,
+                           nullptr) == SQLITE_OK)
+        plants = sqlite3_step(column) == SQLITE_ROW;
+    sqlite3_finalize(column);
     std::string sql = "SELECT id, device, data_id, time, bytes FROM history WHERE 1";
+    if (period.plant && plants) sql += " AND plant = ?4";
+    if (period.plant && !plants && !period.plant->empty()) sql += " AND 0";
     if (period.device) sql += " AND device = ?1";
     if (period.since) sql += " AND time >= ?2";
     if (period.until) sql += " AND time < ?3";
@@ -33,6 +42,8 @@ bool read(const std::string& path, const Period& period, const std::function<voi
     if (period.device) sqlite3_bind_int64(s, 1, *period.device);
     if (period.since) sqlite3_bind_int64(s, 2, *period.since);
     if (period.until) sqlite3_bind_int64(s, 3, *period.until);
+    if (period.plant && plants)
+        sqlite3_bind_text(s, 4, period.plant->data(), static_cast<int>(period.plant->size()), SQLITE_TRANSIENT);
     int rc;
     Record r;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {

@@ -13,6 +13,7 @@
 namespace history_export {
 
 struct Period {
+    std::optional<std::string> plant;     // one plant's rows ("" the unnamed plant's), or all
     std::optional<std::uint32_t> device;  // one device's data id, or all
     std::optional<std::int64_t> since;    // seconds since the epoch, inclusive
     std::optional<std::int64_t> until;    // exclusive

@@ -48,13 +48,14 @@ bool HistoryPruner::prepare(sqlite3* db, std::string& error) {
     if (db == db_) return true;
     finalize();
     // The oldest records after a given one, in the order they were stored (the
-    // row id); whether a device has a newer record than one (its index); one
-    // record away.
+    // row id); whether a plant's device has a newer record than one (its index);
+    // one record away.
     if (sqlite3_prepare_v2(db,
-                           "SELECT id, device, data_id, time, length(bytes) FROM history WHERE id > ?1 ORDER BY id"
+                           "SELECT id, device, data_id, time, length(bytes), plant FROM history WHERE id > ?1 ORDER BY id"
                            " LIMIT ?2",
                            -1, &oldest_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "SELECT 1 FROM history WHERE device = ?1 AND data_id = ?2 AND id > ?3 LIMIT 1", -1,
+        sqlite3_prepare_v2(db, "SELECT 1 FROM history WHERE plant = ?4 AND device = ?1 AND data_id = ?2 AND id > ?3 LIMIT 1",
+                           -1,
                            &newer_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, "DELETE FROM history WHERE id = ?1", -1, &remove_, nullptr) != SQLITE_OK) {
         error = failure(db, "cannot prepare the pruning of the history");
@@ -81,7 +82,7 @@ bool HistoryPruner::deleteBatch(sqlite3* db, bool byAge, std::int64_t cutoff, st
     // Rows are stored in time order, so the old ones are at the front: the walk
     // stops at the first record that is young enough, at the batch, or (by size)
     // once the records taken free `bytes`; it passes over the few that are the
-    // newest of their device.
+    // newest of their plant's device.
     std::vector<std::int64_t> ids;
     std::int64_t after = 0, freed = 0;
     bool more = true;
@@ -102,6 +103,9 @@ bool HistoryPruner::deleteBatch(sqlite3* db, bool byAge, std::int64_t cutoff, st
             sqlite3_bind_int64(newer_, 1, sqlite3_column_int64(oldest_, 1));
             sqlite3_bind_int64(newer_, 2, sqlite3_column_int64(oldest_, 2));
             sqlite3_bind_int64(newer_, 3, id);
+            const unsigned char* plant = sqlite3_column_text(oldest_, 5);
+            sqlite3_bind_text(newer_, 4, plant ? reinterpret_cast<const char*>(plant) : "",
+                              sqlite3_column_bytes(oldest_, 5), SQLITE_TRANSIENT);
             const int hasNewer = sqlite3_step(newer_);
             if (hasNewer == SQLITE_ROW) {
                 ids.push_back(id);

@@ -2,7 +2,7 @@
 // and, while the records take more room than "history_max_mb", the oldest ones
 // are deleted, a small batch to a transaction, so that a writer or a reader of
 // the database never waits long for it. The newest record of every device (and
-// data id) is never deleted, whatever its age, so that a restart always finds
+// data id) of every plant is never deleted, whatever its age, so that a restart always finds
 // one to restore from.
 //
 // Deleted records leave their pages free inside the file for the records that

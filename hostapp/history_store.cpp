@@ -17,8 +17,23 @@ constexpr const char* kSchema =
     " device INTEGER NOT NULL,"
     " data_id INTEGER NOT NULL,"
     " time INTEGER NOT NULL,"
-    " bytes BLOB NOT NULL);"
+    " bytes BLOB NOT NULL,"
+    " plant TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS history_device ON history(device, data_id, id);";
+
+// A history of before the plants' names: the column, every row of the plant "".
+constexpr const char* kAddPlant = "ALTER TABLE history ADD COLUMN plant TEXT NOT NULL DEFAULT '';";
+constexpr const char* kPlantIndex = "CREATE INDEX IF NOT EXISTS history_plant ON history(plant, device, data_id, id);";
+
+bool has_plant_column(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('history') WHERE name = 'plant'", -1, &s, nullptr) ==
+        SQLITE_OK)
+        found = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    return found;
+}
 
 // The first 16 bytes of every SQLite database file.
 constexpr char kMagic[] = "SQLite format 3";
@@ -121,18 +136,23 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     // the rollback journal, which works as well, only slower for readers.
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && !has_plant_column(db_)) rc = sqlite3_exec(db_, kAddPlant, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kPlantIndex, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         error = fail("cannot create the history table");
         close();
         return false;
     }
-    if (sqlite3_prepare_v2(db_, "INSERT INTO history(device, data_id, time, bytes) VALUES (?1, ?2, ?3, ?4)", -1,
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)", -1,
                            &insert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
-                           "SELECT data_id, time, bytes FROM history WHERE device = ?1 AND data_id = ?2"
+                           "SELECT data_id, time, bytes FROM history WHERE plant = ?3 AND device = ?1 AND data_id = ?2"
                            " ORDER BY id DESC LIMIT 1",
                            -1, &newestOfId_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "SELECT data_id, time, bytes FROM history WHERE device = ?1 ORDER BY id DESC LIMIT 1",
+        sqlite3_prepare_v2(db_,
+                           "SELECT data_id, time, bytes FROM history WHERE plant = ?3 AND device = ?1"
+                           " ORDER BY id DESC LIMIT 1",
                            -1, &newestAny_, nullptr) != SQLITE_OK) {
         rc = SQLITE_ERROR;
         error = fail("unexpected table layout");
@@ -258,6 +278,7 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
             sqlite3_bind_int64(insert_, 3, b.time);
             sqlite3_bind_blob64(insert_, 4, b.bytes.empty() ? reinterpret_cast<const unsigned char*>("") : b.bytes.data(),
                                 b.bytes.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert_, 5, b.plant.data(), static_cast<int>(b.plant.size()), SQLITE_TRANSIENT);
             rc = sqlite3_step(insert_);
             if (rc != SQLITE_DONE) break;
             rc = SQLITE_OK;
@@ -283,9 +304,10 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
     return false;
 }
 
-bool HistoryStore::append(std::uint32_t device, std::uint32_t dataId, std::int64_t time, const unsigned char* bytes,
-                          std::size_t length, std::string& error) {
+bool HistoryStore::append(const std::string& plant, std::uint32_t device, std::uint32_t dataId, std::int64_t time,
+                          const unsigned char* bytes, std::size_t length, std::string& error) {
     std::vector<StoredBlob> one(1);
+    one[0].plant = plant;
     one[0].device = device;
     one[0].dataId = dataId;
     one[0].time = time;
@@ -293,12 +315,14 @@ bool HistoryStore::append(std::uint32_t device, std::uint32_t dataId, std::int64
     return write(one, Clock::now() + std::chrono::milliseconds(busyWaitMs_), error);
 }
 
-std::optional<HistoryStore::Row> HistoryStore::newest(std::uint32_t device, std::uint32_t dataId, std::string& error) {
+std::optional<HistoryStore::Row> HistoryStore::newest(const std::string& plant, std::uint32_t device,
+                                                      std::uint32_t dataId, std::string& error) {
     if (!db_) return std::nullopt;
     sqlite3_stmt* s = dataId ? newestOfId_ : newestAny_;
     Reset r{s};
     sqlite3_bind_int64(s, 1, device);
     if (dataId) sqlite3_bind_int64(s, 2, dataId);
+    sqlite3_bind_text(s, 3, plant.data(), static_cast<int>(plant.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) {

@@ -1,9 +1,12 @@
 // History of published blobs in a SQLite database.
 //
-// One row per saved blob: the device's data id, the data id the blob is published
-// under, the time (seconds since the epoch) and the bytes. Rows are only appended,
-// a batch in one transaction; at start-up each child is restored from its newest
-// row. Every statement is prepared once with bound parameters.
+// One row per saved blob: the plant's name ("" for a configuration of one plant
+// without a name), the device's data id, the data id the blob is published
+// under, the time (seconds since the epoch) and the bytes. A history written
+// before plants had names gets the column, every old row the plant "". Rows are
+// only appended, a batch in one transaction; at start-up each child is restored
+// from its plant's newest row. Every statement is prepared once with bound
+// parameters.
 //
 // Opening checks the file first. A file that is not a database (another file
 // given by mistake, a log, one byte) is refused and never written to. A database
@@ -52,18 +55,27 @@ public:
     // The limits the history keeps itself within (none until set).
     void setRetention(const Retention& limits);
 
-    // One blob on its own (a transaction of one).
+    // One blob of a plant on its own (a transaction of one).
+    bool append(const std::string& plant, std::uint32_t device, std::uint32_t dataId, std::int64_t time,
+                const unsigned char* bytes, std::size_t length, std::string& error);
+    // The same for the plant "".
     bool append(std::uint32_t device, std::uint32_t dataId, std::int64_t time, const unsigned char* bytes,
-                std::size_t length, std::string& error);
+                std::size_t length, std::string& error) {
+        return append(std::string(), device, dataId, time, bytes, length, error);
+    }
 
     struct Row {
         std::uint32_t dataId = 0;
         std::int64_t time = 0;
         std::vector<unsigned char> bytes;
     };
-    // The newest row of a device, restricted to one publication data id unless it
-    // is 0; nothing when there is none. A read failure is reported in `error`.
-    std::optional<Row> newest(std::uint32_t device, std::uint32_t dataId, std::string& error);
+    // The newest row of a plant's device, restricted to one publication data id
+    // unless it is 0; nothing when there is none. A read failure is reported in
+    // `error`.
+    std::optional<Row> newest(const std::string& plant, std::uint32_t device, std::uint32_t dataId, std::string& error);
+    std::optional<Row> newest(std::uint32_t device, std::uint32_t dataId, std::string& error) {
+        return newest(std::string(), device, dataId, error);
+    }
 
     // How long a write waits at most for another program's lock (ms).
     void setBusyWait(int ms) { busyWaitMs_ = ms; }

@@ -38,6 +38,7 @@ struct StoredBlob {
     std::uint32_t dataId = 0;  // the data id it was published under
     std::int64_t time = 0;     // seconds since the epoch
     std::vector<unsigned char> bytes;
+    std::string plant;         // the plant's name; "" for a single plant without one
 };
 
 // Where the writer puts blobs: the history database, or a stand-in in tests.

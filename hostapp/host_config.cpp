@@ -20,11 +20,27 @@ std::string machine_name() {
     return name;
 }
 
-bool settle_config(const Json::Value& file, const HostOptions& options, bool portRequired, HostConfig& out,
-                   const std::string& document, std::vector<std::string>& errors) {
+namespace {
+
+// The settings of a checked configuration of one plant, the flags applied (but
+// --port, which is the caller's).
+void apply_keys(const Json::Value& file, const HostOptions& options, HostConfig& out) {
     out = HostConfig{};
     out.master = file;
     out.site = machine_name();
+    for (const HostKey& k : host_keys())
+        if (file.isMember(k.name)) k.apply(file[k.name], out);
+    // "history": "" in the file asks for no history, even where a default is given.
+    if (!file.isMember("history")) out.history = options.defaultHistory;
+    if (options.history) out.history = *options.history;
+    if (options.interval) out.intervalS = *options.interval;
+}
+
+}  // namespace
+
+bool settle_config(const Json::Value& file, const HostOptions& options, bool portRequired, HostConfig& out,
+                   const std::string& document, std::vector<std::string>& errors) {
+    out = HostConfig{};
     errors.clear();
     for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
     if (portRequired && !options.port && !(file.isObject() && file.isMember("port")))
@@ -33,13 +49,8 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
                      "--simulate)"},
             document));
     if (!errors.empty()) return false;
-    for (const HostKey& k : host_keys())
-        if (file.isMember(k.name)) k.apply(file[k.name], out);
+    apply_keys(file, options, out);
     if (options.port) out.port = *options.port;
-    // "history": "" in the file asks for no history, even where a default is given.
-    if (!file.isMember("history")) out.history = options.defaultHistory;
-    if (options.history) out.history = *options.history;
-    if (options.interval) out.intervalS = *options.interval;
     std::vector<settings::Fault> exportFaults;
     if (!finish_northbound(out.northbound, out.site, out.history, exportFaults)) {
         for (const settings::Fault& f : exportFaults) errors.push_back(settings::fault_line(f, document));
@@ -50,6 +61,42 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
     if (!out.port.empty() && !parse_port(out.port, port, why)) {
         errors.push_back(settings::fault_line({"port", why}, document));
         return false;
+    }
+    return true;
+}
+
+bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired,
+                  std::vector<PlantSetup>& out, const std::string& document, std::vector<std::string>& errors) {
+    out.clear();
+    errors.clear();
+    if (!file.isObject() || !file.isMember("plants")) {
+        PlantSetup one;
+        if (!settle_config(file, options, portRequired, one.config, document, errors)) return false;
+        one.name = one.config.name;
+        out.push_back(std::move(one));
+        return true;
+    }
+    for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
+    if (options.port)
+        errors.push_back("--port names the line of one plant; each plant of \"plants\" has its own \"port\"");
+    if (!errors.empty()) return false;
+    // Each plant: its own keys over the ones that serve every plant.
+    Json::Value shared = file;
+    shared.removeMember("plants");
+    for (const Json::Value& p : file["plants"]) {
+        Json::Value merged = shared;
+        for (const std::string& k : p.getMemberNames()) merged[k] = p[k];
+        PlantSetup setup;
+        apply_keys(merged, options, setup.config);
+        setup.name = setup.config.name;
+        // The export serves every plant: its keys stand beside "plants".
+        std::vector<settings::Fault> exportFaults;
+        if (!finish_northbound(setup.config.northbound, setup.config.site, setup.config.history, exportFaults)) {
+            for (const settings::Fault& f : exportFaults) errors.push_back(settings::fault_line(f, document));
+            out.clear();
+            return false;
+        }
+        out.push_back(std::move(setup));
     }
     return true;
 }

@@ -37,7 +37,8 @@ struct HostOptions {
 constexpr double kMaxIntervalS = 86400;
 
 struct HostConfig {
-    Json::Value master;  // what InitSetting gets: the whole file
+    Json::Value master;  // what InitSetting gets: the whole file (a plant's keys and those beside "plants")
+    std::string name;    // the plant's name; empty for a file of one plant without a "name"
     std::string site;    // default: the machine's host name
     unsigned dataId = 1;
     std::string port;
@@ -71,3 +72,15 @@ bool read_config_file(const std::string& path, Json::Value& out, std::string& er
 // values of the wrong type or out of range, data ids given twice, no port.
 bool settle_config(const Json::Value& file, const HostOptions& options, bool portRequired, HostConfig& out,
                    const std::string& document, std::vector<std::string>& errors);
+
+// One plant of a configuration and its settings.
+struct PlantSetup {
+    std::string name;  // as config.name
+    HostConfig config;
+};
+
+// The plants of a configuration: one per element of "plants" (each with the keys
+// beside "plants" as well), or the file's single plant. False with every fault,
+// as settle_config gives them; --port cannot name the lines of many plants.
+bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired,
+                  std::vector<PlantSetup>& out, const std::string& document, std::vector<std::string>& errors);

@@ -44,9 +44,9 @@ std::string with_priority(Priority priority, const std::string& text) {
 }
 
 void write_line(std::FILE* f, Priority priority, const std::string& text) {
-    const std::string line = with_priority(priority, text);
-    std::fputs(line.c_str(), f);
-    std::fputc('\n', f);
+    // One write of the whole line: the sinks of several plants share the stream.
+    const std::string line = with_priority(priority, text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
 }
 

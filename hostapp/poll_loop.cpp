@@ -65,7 +65,7 @@ void PollLoop::restoreFromHistory() {
         if (!child) continue;
         std::string error;
         const int dataId = blobs::data_id_of_type(child->DeviceType());
-        const auto row = history_->newest(child->DataId(), static_cast<std::uint32_t>(dataId), error);
+        const auto row = history_->newest(settings_.plant, child->DataId(), static_cast<std::uint32_t>(dataId), error);
         if (!error.empty()) {
             events_.error(ErrorReport{"history", -1, -1, -1, error, 0});
             continue;
@@ -364,6 +364,7 @@ void PollLoop::saveHistory(QORVDevice& device, const unsigned char* bytes, unsig
     const int dataId = t_work && t_work->device == &device ? t_work->dataId : blobs::data_id_of_type(device.DeviceType());
     if (writer_) {
         StoredBlob b;
+        b.plant = settings_.plant;
         b.device = device.DataId();
         b.dataId = static_cast<std::uint32_t>(dataId);
         b.time = static_cast<std::int64_t>(std::time(nullptr));

@@ -44,6 +44,7 @@ struct PollSettings {
     std::vector<std::string> queries;  // asked of every child after each round
     int address = 1;          // the unit's, and the line's rate: what a time-out's
     int lineBaud = 9600;      // report tells a person to check, and what answers take
+    std::string plant;        // the plant's name its history rows carry
 };
 
 // Holds back the round lines of failures that repeat: the first failed round after
@@ -86,6 +87,11 @@ public:
     PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue& worker, const StopSignal& stop,
              PollSettings settings, HistoryStore* history = nullptr, HistoryWriter* writer = nullptr);
 
+    // Another history (both null: none); only while no round runs.
+    void setHistory(HistoryStore* history, HistoryWriter* writer) {
+        history_ = history;
+        writer_ = writer;
+    }
     // Restores every child from its newest stored blob, with a restore event each.
     void restoreFromHistory();
     // Rounds until the asked number, a stop or a reload request (SIGHUP); the

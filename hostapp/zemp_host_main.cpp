@@ -1,20 +1,32 @@
-// zemp-host: loads zemp.so, configures its master device and polls the plant's
-// monitoring unit on a serial port, or the built-in simulator on a
-// pseudo-terminal, printing what the plant reports; or decodes a recording of a
-// line's traffic offline, with the recorded answers in place of the line.
+// zemp-host: loads zemp.so and polls one plant's monitoring unit, or many plants
+// at once (one master each, made from the same zemp.so), on serial ports or
+// terminal servers, or the built-in simulator on a pseudo-terminal, printing
+// what the plants report; or decodes a recording of a line's traffic offline,
+// with the recorded answers in place of the line.
 //
 // Exit status: 0 after the asked rounds (or a stop by SIGINT/SIGTERM), 1 for a
 // configuration it cannot use (or a recording it cannot read or write), 2 for a
 // bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use.
 // SIGHUP reads the configuration again.
+//
+// The structure: the configuration gives one PlantSetup per plant; each plant
+// gets its own output (a console sink that names the plant, behind the alarm
+// changes, MQTT and metrics of the export) and a PlantRunner that owns its line,
+// its master and its poll loop and polls on a thread of its own (Polling holds
+// the runners of one configuration). The runners share the plug-in, the worker
+// thread of the deferred work, the history, the export, the service notifier and
+// the stop and reload requests. A configuration of one plant opens its port before any
+// round (status 3 when it cannot); with "plants", a port that cannot be opened is
+// reported and tried again at that plant's next round while the others poll.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,8 +37,8 @@
 #include "hostapp/host_config.h"
 #include "hostapp/journal_stream.h"
 #include "hostapp/northbound.h"
+#include "hostapp/plant_runner.h"
 #include "hostapp/plugin_loader.h"
-#include "hostapp/poll_loop.h"
 #include "hostapp/port_spec.h"
 #include "hostapp/recorded_line.h"
 #include "hostapp/service_notify.h"
@@ -39,34 +51,10 @@ namespace {
 
 enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4 };
 
-// Each line of `lines` on standard error after the program's name.
-int fail(int status, const std::string& lines) {
-    std::size_t at = 0;
-    do {
-        const std::size_t end = std::min(lines.find('\n', at), lines.size());
-        journal::write_line(stderr, journal::Priority::Error, "zemp-host: " + lines.substr(at, end - at));
-        at = end + 1;
-    } while (at < lines.size());
+int fail(int status, const std::string& line) {
+    journal::write_line(stderr, journal::Priority::Error, "zemp-host: " + line);
     return status;
 }
-
-long device_of(const std::vector<std::string>& args) {
-    // Every log line of the devices carries the device's data id first.
-    if (args.empty()) return 0;
-    char* end = nullptr;
-    const long v = std::strtol(args[0].c_str(), &end, 10);
-    return end && *end == '\0' ? v : 0;
-}
-
-// What polling one configuration takes: its settings, its line, its master and
-// the loop that drives them.
-struct Polling {
-    HostConfig config;
-    std::string port;  // the port's identity: the same device by whatever name
-    std::unique_ptr<Line> line;
-    std::shared_ptr<QORSPDevice> master;
-    std::unique_ptr<PollLoop> loop;
-};
 
 // The limits the history keeps itself within.
 Retention retention_of(const HostConfig& config) {
@@ -85,25 +73,18 @@ PollSettings poll_settings(const HostConfig& config, const HostOptions& options)
     return settings;
 }
 
-// A master made by the plug-in and configured; null with the reason when the
-// plug-in cannot make one or the master refuses the configuration. `configError`
-// tells which of the two it was.
-std::shared_ptr<QORSPDevice> configured_master(const PluginLibrary& plugin, const HostConfig& config,
-                                               const std::shared_ptr<QORController>& controller, std::string& error,
-                                               bool& configError) {
-    configError = false;
-    std::shared_ptr<QORSPDevice> master = plugin.createMaster(error);
-    if (!master) return nullptr;
-    master->Init(controller, config.dataId, config.master);
-    configError = true;
-    try {
-        if (master->InitSetting(config.master)) return master;
-        error = "the master refused the configuration";
-    } catch (const std::exception& e) {
-        error = std::string("the master cannot use the configuration: ") + e.what();
-    }
-    return nullptr;
-}
+// What polling one configuration takes: a runner per plant.
+struct Polling {
+    bool several = false;  // the configuration has "plants"
+    std::string history;   // the history database the plants share
+    std::vector<std::unique_ptr<PlantRunner>> runners;
+};
+
+// A plant's output: its console sink, and what the export puts in front of it.
+struct Output {
+    std::unique_ptr<EventSink> console;
+    EventSink* events = nullptr;
+};
 
 }  // namespace
 
@@ -146,86 +127,101 @@ int main(int argc, char** argv) {
     } else {
         return fail(kUsage, "no configuration: give --config FILE or --simulate (see --help)");
     }
+    if (options.simulate && file.isMember("plants"))
+        return fail(kUsage, "--simulate plays one plant: it cannot stand for the \"plants\" of the configuration");
+    if ((replay || !options.recordPath.empty()) && file.isMember("plants"))
+        return fail(kUsage, std::string(replay ? "--replay" : "--record") +
+                                " takes the line of one plant: it cannot be used with the \"plants\" of the "
+                                "configuration");
     const std::string where = options.configPath.empty() ? "" : "configuration " + options.configPath + ": ";
     const std::string document =
         options.configPath.empty() ? std::string("configuration") : "configuration " + options.configPath;
-    Polling now;
+    std::vector<PlantSetup> setups;
     std::vector<std::string> faults;
-    if (!settle_config(file, options, !options.simulate && !replay, now.config, document, faults)) {
+    if (!plant_setups(file, options, !options.simulate && !replay, setups, document, faults)) {
         for (const std::string& f : faults) fail(kConfig, f);
         return kConfig;
     }
     // Offline, history is kept only where --history asks for it: a site's
     // configuration must not add desk-made rows to its database.
-    if (replay) now.config.history = options.history ? *options.history : std::string();
+    if (replay) setups[0].config.history = options.history ? *options.history : std::string();
     if (options.check) {
         // Nothing is opened: no port, no plug-in, no history.
-        std::fprintf(eventsOut, "%s: no faults; zemp-host would poll\n%s", document.c_str(),
-                     describe_config(now.config, options.simulate).c_str());
+        std::string what;
+        for (const PlantSetup& setup : setups) {
+            const std::string lines = describe_config(setup.config, options.simulate);
+            if (setup.name.empty() || !file.isMember("plants")) {
+                what += lines;
+                continue;
+            }
+            // Each plant's lines under its name, indented once more.
+            what += "  plant " + setup.name + "\n";
+            for (std::size_t at = 0; at < lines.size();) {
+                const std::size_t end = lines.find('\n', at);
+                what += "  " + lines.substr(at, end - at + 1);
+                at = end + 1;
+            }
+        }
+        std::fprintf(eventsOut, "%s: no faults; zemp-host would poll\n%s", document.c_str(), what.c_str());
         std::fflush(eventsOut);
         return kOk;
     }
     if (options.simulate) {
-        if (!plant.start(now.config, error)) return fail(kPort, error);
-        now.config.port = plant.portPath();
+        if (!plant.start(setups[0].config, error)) return fail(kPort, error);
+        setups[0].config.port = plant.portPath();
     }
 
+    // What every plant shares: the stop and reload requests, the output, the
+    // worker, the history, the notifier and the plug-in.
     StopSignal stop;
-    std::unique_ptr<EventSink> sink;
-    // With --record, every line polled stands behind the recording, from its
-    // first opening on.
+    // The site is the file's, the same for every plant.
+    const std::string site = setups[0].config.site;
+    auto make_sink = [&](const std::string& name) -> std::unique_ptr<EventSink> {
+        if (options.json) return std::make_unique<JsonSink>(eventsOut, site, name);
+        return std::make_unique<HumanSink>(eventsOut, stderr, options.trace, name);
+    };
+    const std::unique_ptr<EventSink> processSink = make_sink("");
+
+    // Each plant's line. With --record (one plant), every line polled stands
+    // behind the recording, from its first opening on; with --replay, the
+    // recording's answers stand in for the line.
     linerec::Recorder recorder;
     if (!options.recordPath.empty() &&
-        !recorder.open(options.recordPath, now.config.port, now.config.baud, now.config.master, error))
+        !recorder.open(options.recordPath, setups[0].config.port, setups[0].config.baud, setups[0].config.master, error))
         return fail(kConfig, error);
-    auto recordedLine = [&](std::unique_ptr<Line> line) -> std::unique_ptr<Line> {
+    ReplayLine* replayLine = nullptr;
+    auto line_for = [&](const HostConfig& config, std::string& identity) -> std::unique_ptr<Line> {
+        if (replay) {
+            auto played = std::make_unique<ReplayLine>(recording, [](const std::string& text) {
+                journal::write_line(stderr, journal::Priority::Warning, "zemp-host: replay: " + text);
+            });
+            replayLine = played.get();
+            identity = "replay " + options.replayPath;
+            return played;
+        }
+        PortSpec port;
+        std::string why;
+        // The port was checked with the configuration; a form it cannot read gives
+        // a serial line of that name, which then fails to open and says so.
+        if (!parse_port(config.port, port, why)) {
+            port = PortSpec{};
+            port.text = port.path = config.port;
+        }
+        identity = port.identity();
+        std::unique_ptr<Line> line = make_line(port, config.baud, stop.fd());
         if (!recorder.isOpen()) return line;
-        return std::make_unique<RecordingLine>(std::move(line), recorder, [&sink](const std::string& why) {
-            if (sink) sink->error(ErrorReport{"record", -1, -1, -1, why, 0});
-            else fail(kOk, why);
+        return std::make_unique<RecordingLine>(std::move(line), recorder, [&processSink](const std::string& failure) {
+            processSink->error(ErrorReport{"record", -1, -1, -1, failure, 0});
         });
     };
-    ReplayLine* replayLine = nullptr;
-    if (replay) {
-        auto played = std::make_unique<ReplayLine>(recording, [](const std::string& text) {
-            journal::write_line(stderr, journal::Priority::Warning, "zemp-host: replay: " + text);
-        });
-        replayLine = played.get();
-        now.port = "replay " + options.replayPath;
-        now.line = std::move(played);
-    } else {
-        PortSpec port;
-        if (!parse_port(now.config.port, port, error)) return fail(kConfig, "\"port\": " + error);
-        now.port = port.identity();
-        now.line = recordedLine(make_line(port, now.config.baud, stop.fd()));
-    }
-    if (!now.line->open(error)) return fail(kPort, error);
-
-    PluginLibrary plugin;
-    const std::string pluginPath = options.pluginPath.empty() ? default_plugin_path() : options.pluginPath;
-    if (!plugin.load(pluginPath, error)) return fail(kPlugin, error);
-
-    if (options.json) sink = std::make_unique<JsonSink>(eventsOut, now.config.site);
-    else sink = std::make_unique<HumanSink>(eventsOut, stderr, options.trace);
-
-    // Alarm changes, MQTT and metrics stand between the loop and the output.
-    Northbound northbound(now.config.northbound, now.config.site, *sink);
-    if (!northbound.prepare(error)) return fail(kConfig, error);
-    EventSink& events = northbound.plant("", now.config.intervalS, *sink);
-
-    auto controller = std::make_shared<CallbackController>(
-        [&sink](const char* format, const std::vector<std::string>& args) {
-            sink->log(device_of(args), format ? format : "", render_log_text(format, args));
-        });
-    bool configError = false;
-    now.master = configured_master(plugin, now.config, controller, error, configError);
-    if (!now.master) return fail(configError ? kConfig : kPlugin, error);
-
+    WorkQueue worker([&processSink](const std::string& what) {
+        processSink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
+    });
     // The history: a store, and the writer that stores into it on a thread of its
     // own. The writer is held whenever this thread reads the store or opens
     // another (a reload).
     HistoryStore history;
-    HistoryWriter writer(history, *sink);
+    HistoryWriter writer(history, *processSink);
     bool storing = false;
     auto openHistory = [&](const std::string& path) {
         history.close();
@@ -235,111 +231,181 @@ int main(int argc, char** argv) {
         switch (history.open(path, message)) {
             case HistoryStore::Open::Ready:
                 storing = true;
-                if (!message.empty()) sink->error(ErrorReport{"history", -1, -1, -1, message, 0});
+                if (!message.empty()) processSink->error(ErrorReport{"history", -1, -1, -1, message, 0});
                 break;
             case HistoryStore::Open::Later:
                 storing = true;
-                sink->error(ErrorReport{"history", -1, -1, -1,
-                                        message + "; the children are not restored, storing starts once it can", 0});
+                processSink->error(ErrorReport{
+                    "history", -1, -1, -1, message + "; the children are not restored, storing starts once it can", 0});
                 break;
             case HistoryStore::Open::Refused:
-                sink->error(ErrorReport{"history", -1, -1, -1, message + "; polling goes on without history", 0});
+                processSink->error(
+                    ErrorReport{"history", -1, -1, -1, message + "; polling goes on without history", 0});
                 break;
         }
     };
-    openHistory(now.config.history);
-    history.setRetention(retention_of(now.config));
-
-    WorkQueue worker([&sink](const std::string& what) {
-        sink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
-    });
     ServiceNotifier notifier;
-    now.loop = std::make_unique<PollLoop>(*now.master, *now.line, events, worker, stop,
-                                          poll_settings(now.config, options), storing ? &history : nullptr,
-                                          storing ? &writer : nullptr);
-    now.loop->setNotifier(&notifier);
+    PluginLibrary plugin;
+
+    // Alarm changes, MQTT and metrics stand between each plant's loop and its
+    // console; the export serves every plant and starts once, with the plants of
+    // the first configuration. Each plant's output stays across reloads (and
+    // outlives the export, which writes to it).
+    std::map<std::string, Output> outputs;
+    Northbound northbound(setups[0].config.northbound, site, *processSink);
+    if (!northbound.prepare(error)) return fail(kConfig, error);
+    bool exportStarted = false;
+    auto output_for = [&](const PlantSetup& setup) -> EventSink& {
+        Output& o = outputs[setup.name];
+        if (o.events) return *o.events;
+        o.console = make_sink(setup.name);
+        if (!exportStarted) {
+            o.events = &northbound.plant(setup.name, setup.config.intervalS, *o.console);
+        } else {
+            // A plant that a reload added: its console now, the export at the next start.
+            o.events = o.console.get();
+            if (northbound.publisher() || northbound.metrics())
+                processSink->notice("reloaded", "plant " + setup.name +
+                                                    ": its alarm changes, MQTT and metrics begin at the next start");
+        }
+        return *o.events;
+    };
+
+    // A runner for each plant (nothing opened yet).
+    auto polling_of = [&](const Json::Value& f, std::vector<PlantSetup>& plants) {
+        Polling p;
+        p.several = f.isMember("plants");
+        p.history = plants[0].config.history;
+        for (PlantSetup& setup : plants) {
+            EventSink& events = output_for(setup);
+            PollSettings settings = poll_settings(setup.config, options);
+            settings.plant = setup.name;
+            std::string identity;
+            std::unique_ptr<Line> line = line_for(setup.config, identity);
+            p.runners.push_back(std::make_unique<PlantRunner>(std::move(setup), std::move(line), identity, events,
+                                                              worker, stop, settings, &history));
+        }
+        return p;
+    };
+    // Every plant's master made and configured; false with the line and the status.
+    auto configure = [&](Polling& p, std::string& why, int& status) {
+        for (std::size_t i = 0; i < p.runners.size(); ++i) {
+            p.runners[i]->setHistory(storing ? &history : nullptr, storing ? &writer : nullptr);
+            bool refused = false;
+            if (p.runners[i]->configure(plugin, why, refused)) {
+                p.runners[i]->setNotifier(&notifier);
+                continue;
+            }
+            std::string line = refused ? where : std::string();
+            if (p.several) line += "plants[" + std::to_string(i) + "] (" + p.runners[i]->name() + "): ";
+            line += why;
+            why = line;
+            status = refused ? kConfig : kPlugin;
+            return false;
+        }
+        return true;
+    };
+
+    Polling now = polling_of(file, setups);
+    if (!now.several && !now.runners[0]->openLine(error)) return fail(kPort, error);
+    const std::string pluginPath = options.pluginPath.empty() ? default_plugin_path() : options.pluginPath;
+    if (!plugin.load(pluginPath, error)) return fail(kPlugin, error);
+    openHistory(now.history);
+    history.setRetention(retention_of(now.runners[0]->config()));
+    int status = kOk;
+    if (!configure(now, error, status)) return fail(status, error);
     // Offline, the time that passes is the recording's: failures that repeat are
     // held back and told as they were at the site.
     if (replayLine)
-        now.loop->setClock([replayLine] {
+        now.runners[0]->loop().setClock([replayLine] {
             return PollLoop::Clock::time_point(std::chrono::duration_cast<PollLoop::Clock::duration>(
                 std::chrono::duration<double>(replayLine->recordedSeconds())));
         });
-    auto services = std::make_unique<ScopedHostServices>(*now.loop);
 
-    // Reads and checks the configuration file again; with a good one, polling
-    // goes on with it from the next round, else with the one in use.
+    // Reads and checks the configuration file again; with a good one, polling goes
+    // on with it from each plant's next round, else with the one in use.
     auto reload = [&] {
         notifier.reloading();
         // The finished rounds' work is run and its history saved under the old
         // configuration first.
         worker.drain();
         auto refuse = [&](const std::string& why) {
-            sink->error(ErrorReport{"reload", -1, -1, -1, why + "; polling goes on with the previous configuration", 0});
+            processSink->error(
+                ErrorReport{"reload", -1, -1, -1, why + "; polling goes on with the previous configuration", 0});
             notifier.reloaded("configuration refused");
         };
         if (options.configPath.empty() || replay) {
-            sink->notice("reloaded", "no configuration file to read again; polling goes on unchanged");
+            processSink->notice("reloaded", "no configuration file to read again; polling goes on unchanged");
             notifier.reloaded("configuration unchanged");
             return;
         }
         Json::Value newFile;
-        Polling next;
+        std::vector<PlantSetup> plants;
         if (!read_config_file(options.configPath, newFile, error)) return refuse(error);
-        std::vector<std::string> faults;
-        if (!settle_config(newFile, options, !options.simulate, next.config, document, faults)) {
+        if ((options.simulate || recorder.isOpen()) && newFile.isMember("plants"))
+            return refuse(where + (options.simulate ? "--simulate" : "--record") + " takes one plant, not \"plants\"");
+        if (!plant_setups(newFile, options, !options.simulate, plants, document, faults)) {
             // Every fault of the file, the last with what happens now.
-            for (std::size_t i = 0; i + 1 < faults.size(); ++i) sink->error(ErrorReport{"reload", -1, -1, -1, faults[i], 0});
+            for (std::size_t i = 0; i + 1 < faults.size(); ++i)
+                processSink->error(ErrorReport{"reload", -1, -1, -1, faults[i], 0});
             return refuse(faults.back());
         }
-        if (options.simulate) next.config.port = plant.portPath();
-        next.master = configured_master(plugin, next.config, controller, error, configError);
-        if (!next.master) return refuse(where + error);
-        // Another port is opened before the one in use is let go, so that a port
-        // that cannot be opened leaves polling as it was; the same port is closed
-        // first and reopened with its new settings (the loop reopens it at the
-        // next round when that fails now).
-        PortSpec port;
-        if (!parse_port(next.config.port, port, error)) return refuse(where + "\"port\": " + error);
-        next.port = port.identity();
-        const bool samePort = next.port == now.port;
-        next.line = recordedLine(make_line(port, next.config.baud, stop.fd()));
-        if (!samePort && !next.line->open(error)) return refuse(where + error);
-        now.line->close();
-        if (samePort && !next.line->open(error)) sink->error(ErrorReport{"port", -1, -1, -1, error, 0});
+        if (options.simulate) plants[0].config.port = plant.portPath();
+        Polling next = polling_of(newFile, plants);
+        int ignored = kOk;
+        if (!configure(next, error, ignored)) return refuse(error);
+        if (!now.several && !next.several) {
+            // Another port is opened before the one in use is let go, so that a
+            // port that cannot be opened leaves polling as it was; the same port
+            // is closed first and reopened with its new settings (the loop reopens
+            // it at the next round when that fails now).
+            PlantRunner& before = *now.runners[0];
+            PlantRunner& after = *next.runners[0];
+            const bool samePort = after.port() == before.port();
+            if (!samePort && !after.openLine(error)) return refuse(where + error);
+            before.line().close();
+            if (samePort && !after.openLine(error))
+                outputs[after.name()].events->error(ErrorReport{"port", -1, -1, -1, error, 0});
+        } else {
+            // Each plant's line is opened at its next round.
+            for (const auto& runner : now.runners) runner->line().close();
+        }
         // What waits for the old history is written first when the new
         // configuration keeps none; otherwise it goes on waiting, for the history
         // in use from now on.
-        if (next.config.history.empty()) writer.finish(std::chrono::seconds(now.config.stopTimeoutS));
+        if (next.history.empty()) writer.finish(std::chrono::seconds(now.runners[0]->config().stopTimeoutS));
         writer.hold();
-        if (next.config.history != now.config.history) openHistory(next.config.history);
-        history.setRetention(retention_of(next.config));
-        next.loop = std::make_unique<PollLoop>(*next.master, *next.line, events, worker, stop,
-                                               poll_settings(next.config, options), storing ? &history : nullptr,
-                                               storing ? &writer : nullptr);
-        next.loop->continueFrom(now.loop->roundsRun(), now.loop->nextRound());
-        next.loop->setNotifier(&notifier);
-        services.reset();
-        services = std::make_unique<ScopedHostServices>(*next.loop);
+        if (next.history != now.history) openHistory(next.history);
+        history.setRetention(retention_of(next.runners[0]->config()));
+        for (const auto& runner : next.runners)
+            runner->setHistory(storing ? &history : nullptr, storing ? &writer : nullptr);
+        // A plant polled before goes on with its round numbers and schedule.
+        for (const auto& after : next.runners)
+            for (const auto& before : now.runners)
+                if (before->name() == after->name()) after->continueFrom(*before);
         // The broker connection and the metrics listener stay as they started.
-        const bool exportChanged = next.config.site != now.config.site || next.config.northbound != now.config.northbound;
+        const HostConfig& was = now.runners[0]->config();
+        const HostConfig& is = next.runners[0]->config();
+        const bool exportChanged = is.site != was.site || is.northbound != was.northbound;
         now = std::move(next);
-        events.reconfigured();
-        sink->notice("reloaded", "configuration " + options.configPath + " reloaded");
+        for (const auto& runner : now.runners) outputs[runner->name()].events->reconfigured();
+        processSink->notice("reloaded", "configuration " + options.configPath + " reloaded");
         if (exportChanged)
-            sink->notice("reloaded", "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start");
-        now.loop->restoreFromHistory();
+            processSink->notice("reloaded", "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start");
+        for (const auto& runner : now.runners) runner->restore();
         if (storing) writer.start();
         notifier.reloaded("configuration reloaded");
     };
 
-    now.loop->restoreFromHistory();
+    for (const auto& runner : now.runners) runner->restore();
     worker.start();
     northbound.start();
+    exportStarted = true;
     writer.start();
     stop.installHandlers();
     for (;;) {
-        now.loop->run();
+        for (const auto& runner : now.runners) runner->start();
+        for (const auto& runner : now.runners) runner->join();
         if (!stop.takeReload() || stop.requested()) break;
         reload();
     }
@@ -349,7 +415,7 @@ int main(int argc, char** argv) {
     // for the broker is delivered while a short grace lasts, or stays in the
     // outbox for the next start.
     worker.finish();
-    writer.finish(std::chrono::seconds(now.config.stopTimeoutS));
+    writer.finish(std::chrono::seconds(now.runners[0]->config().stopTimeoutS));
     northbound.stop();
     history.close();
     plant.stop();

@@ -121,7 +121,8 @@ int export_history(const cli::Program& program, const Export& x) {
 int main(int argc, char** argv) {
     cli::Program program("zemp-blob",
                          "zemp-blob [--json] DATA_ID [HEX]\n"
-                         "       zemp-blob --db FILE [--device N] [--since TIME] [--until TIME] [--csv | --json]",
+                         "       zemp-blob --db FILE [--plant NAME] [--device N] [--since TIME] [--until TIME]\n"
+                         "                 [--csv | --json]",
                          "Decodes a blob of zemp.so's devices: DATA_ID 5257 (AC distribution unit),\n"
                          "5258 (DC distribution unit) or 5259 (rectifier group). HEX is the blob in hex\n"
                          "digits (blanks and line breaks ignored); without it, it is read from standard input.\n"
@@ -132,11 +133,14 @@ int main(int argc, char** argv) {
     CLI::App& app = program.app();
     bool json = false, csv = false;
     Export x;
-    std::string device, since, until;
+    std::string device, since, until, plant;
     std::vector<std::string> words;
     app.add_flag("--json", json, "one JSON object with every field instead of the listing;\nwith --db, one per record");
     app.add_option("DATA_ID", words, "the data id, then the blob's hex (else standard input)")->option_text("[HEX]");
     CLI::Option* db = app.add_option("--db", x.db, "the history database to export (opened read-only)")->option_text("FILE");
+    CLI::Option* plantFlag =
+        app.add_option("--plant", plant, "only the records of the plant NAME (\"\" for a single unnamed plant)")
+            ->option_text("NAME");
     CLI::Option* deviceFlag =
         app.add_option("--device", device, "only the records of the device with data id N")->option_text("N");
     CLI::Option* sinceFlag = app.add_option("--since", since, "only records stored at TIME or later")->option_text("TIME");
@@ -161,14 +165,15 @@ int main(int argc, char** argv) {
                                   *text + "\"");
         *into = t;
     }
+    if (plantFlag->count()) x.period.plant = plant;
     if (db->count()) {
         if (!words.empty()) return program.refuse("--db takes no data id or blob (see --help)");
         if (json && csv) return program.refuse("--csv and --json exclude each other");
         x.json = json;
         return export_history(program, x);
     }
-    if (deviceFlag->count() || sinceFlag->count() || untilFlag->count() || csv)
-        return program.refuse("--device, --since, --until and --csv go with --db (see --help)");
+    if (plantFlag->count() || deviceFlag->count() || sinceFlag->count() || untilFlag->count() || csv)
+        return program.refuse("--plant, --device, --since, --until and --csv go with --db (see --help)");
     if (words.empty() || words.size() > 2) return program.refuse("give a data id and the blob's hex (see --help)");
     auto fail = [&program](const std::string& why, int status) { return program.fail(status, why); };
 

@@ -35,6 +35,9 @@ TEST(ZempHostRefuses, BadConfigurationsPortsAndPlugins) {
     const std::string noRc = e2e::temp_file("norc.json", R"({"acSetting": [{"data_id": 11}], "port": "/dev/null"})");
     const std::string badBaud = e2e::temp_file("baud.json", R"({"rcSetting": {}, "port": "/dev/null", "baud": 9601})");
     const std::string textPlugin = e2e::temp_file("plugin.so", "not a shared library\n");
+    const std::string twoPlants = e2e::temp_file("two-plants.json", R"({"plants": [
+        {"name": "a", "port": "tcp://ts1:4001", "rcSetting": {}},
+        {"name": "b", "port": "tcp://ts1:4002", "rcSetting": {}}]})");
 
     struct Case {
         const char* name;
@@ -67,6 +70,12 @@ TEST(ZempHostRefuses, BadConfigurationsPortsAndPlugins) {
         {"an interval beyond a day", {"--config", goodConfig, "--interval", "1e10"}, 2,
          "--interval needs a number of seconds from 0 to 86400, not \"1e10\""},
         {"neither configuration nor simulator", {"--port", pty.path}, 2, "no configuration"},
+        {"one port for many plants", {"--config", twoPlants, "--port", pty.path}, 1,
+         "--port names the line of one plant; each plant of \"plants\" has its own \"port\""},
+        {"a recording of many lines", {"--config", twoPlants, "--record", e2e::temp_path("never.rec")}, 2,
+         "--record takes the line of one plant: it cannot be used with the \"plants\""},
+        {"the simulator for many plants", {"--config", twoPlants, "--simulate"}, 2,
+         "--simulate plays one plant: it cannot stand for the \"plants\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +115,10 @@ TEST(ZempHostRefuses, ConfigurationMistakesBeforeAnyRound) {
         std::string file;
         std::vector<std::string> lines;  // what each line on standard error says, in order
     };
+    // Plants: a list of plants, and what stands beside it.
+    const auto plants = [](const std::string& name, const std::string& list, const std::string& beside = "") {
+        return e2e::temp_file(name + ".json", "{" + beside + R"("plants": [)" + list + "]}");
+    };
     const Case cases[] = {
         {"a typo in a list's key", config("typo", R"("rcSetting": {}, "acSettings": [{"data_id": 11}])"),
          {R"("acSettings": unknown key; did you mean "acSetting"?)"}},
@@ -140,6 +153,29 @@ TEST(ZempHostRefuses, ConfigurationMistakesBeforeAnyRound) {
         {"a device", "/dev/zero", {"configuration /dev/zero is not a regular file"}},
         {"a FIFO", fifo, {"is not a regular file"}},
         {"a 40 MB file", big, {"is larger than 1 MB ("}},
+        {"two plants on one terminal server port, written two ways", plants("one-port", R"(
+             {"name": "a", "port": "tcp://ts1:4001", "rcSetting": {}},
+             {"name": "b", "port": "rfc2217://TS1:4001", "rcSetting": {}})"),
+         {R"("plants[1].port": rfc2217://TS1:4001 is the line of "plants[0]" already; each plant needs its own)"}},
+        {"two plants of one name", plants("one-name", R"(
+             {"name": "a", "port": "tcp://ts1:4001", "rcSetting": {}},
+             {"name": "a", "port": "tcp://ts1:4002", "rcSetting": {}})"),
+         {R"("plants[1].name": "a" is the name of "plants[0]" as well; each plant needs its own)"}},
+        {"a plant's key beside the plants",
+         plants("beside", R"({"name": "a", "port": "tcp://ts1:4001", "rcSetting": {}})", R"("baud": 19200, )"),
+         {R"("baud": belongs in each plant of "plants", not beside it)"}},
+        {"a plant without a name and a typo in another",
+         plants("unnamed", R"({"port": "tcp://ts1:4001", "rcSetting": {}},
+                              {"name": "b", "port": "tcp://ts1:4002", "baudrate": 19200, "rcSetting": {}})"),
+         {R"("plants[0].name": missing (the plant's name in every event))",
+          R"("plants[1].baudrate": unknown key; did you mean "baud"?)"}},
+        {"a plant's name that no topic can carry",
+         plants("bad-name", R"({"name": "north/1", "port": "tcp://ts1:4001", "rcSetting": {}})"),
+         {R"("plants[0].name": must be 1 to 64 letters, digits, '.', '_' or '-', not the text "north/1")"}},
+        {"a terminal server port without its number",
+         plants("no-number", R"({"name": "a", "port": "rfc2217://ts1", "rcSetting": {}})"),
+         {R"("plants[0].port": port rfc2217://ts1: "ts1" is not HOST:PORT)"}},
+        {"no plants at all", plants("none", ""), {R"("plants": must hold at least one plant)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mistake);
@@ -202,6 +238,29 @@ TEST(ZempHostCheck, SaysWhatWouldBePolledAndOpensNothing) {
                        "  zemp-ac 12        \"acSetting[1]\"\n"
                        "  zemp-dc 21        \"dcSetting[0]\"\n"
                        "  zemp-rc 7         \"rcSetting\", under the master's \"data_id\"\n");
+
+    // With "plants", each plant under its name.
+    const std::string plants = e2e::temp_file("check-plants.json", R"({"site": "central", "plants": [
+        {"name": "north", "port": "rfc2217://ts1:4001", "rcSetting": {}},
+        {"name": "south", "port": "tcp://ts2:4001", "baud": 19200, "acSetting": [{"data_id": 11}], "rcSetting": {}}]})");
+    const e2e::Run many = e2e::run_program(ZEMP_HOST, {"--check", "--config", plants, "--plugin", "/nonexistent/zemp.so"});
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, "configuration " + plants + ": no faults; zemp-host would poll\n"
+                        "  plant north\n"
+                        "    site              central\n"
+                        "    port              rfc2217://ts1:4001, 9600 baud, 8N1\n"
+                        "    address           1\n"
+                        "    timing            1000 ms for each response, a round every 5 s\n"
+                        "    history           none\n"
+                        "    zemp-rc 1         \"rcSetting\", under the master's \"data_id\"\n"
+                        "  plant south\n"
+                        "    site              central\n"
+                        "    port              tcp://ts2:4001, 19200 baud, 8N1\n"
+                        "    address           1\n"
+                        "    timing            1000 ms for each response, a round every 5 s\n"
+                        "    history           none\n"
+                        "    zemp-ac 11        \"acSetting[0]\"\n"
+                        "    zemp-rc 1         \"rcSetting\", under the master's \"data_id\"\n");
 
     const std::string bad = e2e::temp_file("check-bad.json", R"({"rcSetting": {}, "acSettings": [], "baud": 9601})");
     const e2e::Run refused = e2e::run_program(ZEMP_HOST, {"--check", "--config", bad});

@@ -125,6 +125,17 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
     return run;
 }
 
+const std::vector<Json::Value>& EventStream::update(const std::string& out) {
+    std::size_t end;
+    while ((end = out.find('\n', taken_)) != std::string::npos) {
+        Json::Value v;
+        std::istringstream(out.substr(taken_, end - taken_)) >> v;
+        events_.push_back(v);
+        taken_ = end + 1;
+    }
+    return events_;
+}
+
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "/zemp-e2e-" + std::to_string(::getpid()) + "-" + name;
 }

@@ -33,6 +33,17 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
                 const std::string& stdinPath = std::string(), const std::vector<std::string>& env = {},
                 const std::string& workDir = std::string());
 
+// The JSON events of a program's standard output while it grows (as an onOutput
+// callback sees it), each line parsed once.
+class EventStream {
+public:
+    const std::vector<Json::Value>& update(const std::string& out);
+
+private:
+    std::size_t taken_ = 0;
+    std::vector<Json::Value> events_;
+};
+
 std::string temp_file(const std::string& name, const std::string& content);
 std::string temp_path(const std::string& name);
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "fake_plant.h"
 #include "hostapp/history_store.h"
 
@@ -55,6 +57,43 @@ TEST(HistoryStore, NewestRowPerDeviceAndDataIdSurvivesReopening) {
     }
     EXPECT_FALSE(store.newest(99, 5257, error).has_value());
     EXPECT_TRUE(error.empty());
+    std::remove(path.c_str());
+}
+
+// Plants of one zemp-host may give their units the same data ids: each plant is
+// restored from its own rows. A history of before the plants' names keeps its
+// rows, as the plant "".
+TEST(HistoryStore, EachPlantHasItsOwnNewestRowAndOldRowsBelongToTheUnnamedOne) {
+    const std::string path = fake::temp_path("plants.db");
+    std::remove(path.c_str());
+    {
+        // The table as it was before plants had names.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE history (id INTEGER PRIMARY KEY, device INTEGER NOT NULL,"
+                               " data_id INTEGER NOT NULL, time INTEGER NOT NULL, bytes BLOB NOT NULL);"
+                               "INSERT INTO history(device, data_id, time, bytes) VALUES (11, 5257, 1, x'0707');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string error;
+    {
+        HistoryStore store;
+        ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+        const std::vector<unsigned char> north = blob(4, 1), south = blob(4, 2), later = blob(4, 3);
+        ASSERT_TRUE(store.append("north", 11, 5257, 2, north.data(), north.size(), error)) << error;
+        ASSERT_TRUE(store.append("south", 11, 5257, 2, south.data(), south.size(), error)) << error;
+        ASSERT_TRUE(store.append("north", 11, 5257, 3, later.data(), later.size(), error)) << error;
+    }
+    HistoryStore store;
+    ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+    EXPECT_EQ(store.newest("north", 11, 5257, error)->bytes, blob(4, 3));
+    EXPECT_EQ(store.newest("south", 11, 0, error)->bytes, blob(4, 2));
+    EXPECT_EQ(store.newest(11, 5257, error)->bytes, blob(2, 7));
+    EXPECT_FALSE(store.newest("east", 11, 5257, error).has_value());
+    EXPECT_TRUE(error.empty()) << error;
     std::remove(path.c_str());
 }
 
@@ -127,7 +166,7 @@ TEST(HistoryStore, ADamagedDatabaseIsSetAsideUnderATimeStampAndANewOneIsStarted)
         HistoryStore store;
         ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
         std::vector<StoredBlob> rows(200);
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7)};
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7), {}};
         ASSERT_TRUE(store.write(rows, BlobStore::Clock::now() + std::chrono::seconds(1), error)) << error;
     }
     // Damage in the middle of the file: the header and the schema page stay whole,

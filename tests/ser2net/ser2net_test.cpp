@@ -147,24 +147,6 @@ std::string host_config(const std::string& port, int baud, double interval) {
     return e2e::temp_file("ser2net-" + std::to_string(baud) + ".json", Json::writeString(Json::StreamWriterBuilder(), c));
 }
 
-// The JSON events of standard output so far, parsed once each.
-class Events {
-public:
-    const std::vector<Json::Value>& update(const std::string& out) {
-        std::size_t end;
-        while ((end = out.find('\n', taken_)) != std::string::npos) {
-            Json::Value v;
-            std::istringstream(out.substr(taken_, end - taken_)) >> v;
-            events_.push_back(v);
-            taken_ = end + 1;
-        }
-        return events_;
-    }
-
-private:
-    std::size_t taken_ = 0;
-    std::vector<Json::Value> events_;
-};
 
 std::vector<std::string> results(const e2e::Run& run) {
     std::vector<std::string> r;
@@ -208,7 +190,7 @@ TEST(Ser2net, StoppedAndStartedMidRunGivesAReportedReconnectAndCleanRounds) {
     server.start();
 
     enum class Phase { Polling, Stopped, Restarted, Done } phase = Phase::Polling;
-    Events events;
+    e2e::EventStream events;
     std::size_t reopenedAt = 0;
     const e2e::Run run = e2e::run_program(
         ZEMP_HOST, {"--config", host_config(server.telnet(), 9600, 0.1), "--json", "--plugin", ZEMP_PLUGIN}, 90,
