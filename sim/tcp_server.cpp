@@ -119,7 +119,10 @@ Sent send_bytes(Session& s, const std::string& data, int wakeFd) {
 Sent send_paced(Session& s, const std::string& answer, Clock::time_point start, unsigned baud, int wakeFd) {
     if (baud == 0) return send_bytes(s, answer, wakeFd);
     const auto byteTime = std::chrono::nanoseconds(10000000000LL / baud);
-    const std::size_t group = std::max<std::size_t>(1, baud / 2000);
+    // About 10 ms of the line per group: what a terminal server forwards at a time
+    // from a UART whose FIFO raises an interrupt every 8 bytes, or from a USB
+    // adapter polled every 16 ms.
+    const std::size_t group = std::max<std::size_t>(1, baud / 1000);
     for (std::size_t j = 0; j < answer.size(); j += group) {
         const std::size_t k = std::min(group, answer.size() - j);
         if (sleep_until(start + byteTime * static_cast<long>(j + k), wakeFd)) return Sent::Stopped;

@@ -12,8 +12,9 @@
 // Pacing: with a baud rate (the configured one, or the one a client set), the
 // line is modelled as a serial line at that rate, 10 bit times per byte: a
 // request is taken when its last byte would have arrived over the wire, and the
-// answer's bytes leave no earlier than they would have been sent, in small
-// groups (about 5 ms of the line each) so that the pace costs few wake-ups.
+// answer's bytes leave no earlier than they would have been sent, in groups of
+// about 10 ms of the line each, as a terminal server forwards what its serial
+// port gathered (each group when its last byte would have arrived).
 #pragma once
 
 #include <cstdint>
