@@ -16,6 +16,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/packed.h"
+#include "hostapp/record_alarms.h"
 #include "testhost/recording_host.h"
 #include "master/pmbus_power.h"
 #include "master/zemp.h"
@@ -255,6 +256,77 @@ TEST_F(FixedPointRounds, EveryFaultIsSurvivedByTheNextRound) {
         ASSERT_TRUE(line->round());
         expect_scenario(scenario, line->blobs(), false);
         EXPECT_EQ(plant->injected(), (std::map<std::string, unsigned>{{sim::fault_name(kind), 1}}));
+    }
+}
+
+// The alarms read back from a published record are the ones its device reported
+// active in that round, in the same order: what the history page marks is what
+// was raised. Each case sets the plant's states another way.
+TEST_F(FixedPointRounds, PublishedRecordsHoldTheAlarmsTheirDevicesReported) {
+    struct Case {
+        const char* name;
+        void (*apply)(sim::Scenario&);
+    };
+    const Case cases[] = {
+        {"the built-in plant", [](sim::Scenario&) {}},
+        {"every state at rest",
+         [](sim::Scenario& s) {
+             for (sim::AcUnit& u : s.ac) {
+                 u.current_a_state = u.current_b_state = u.current_c_state = 0;
+                 for (sim::AcChannel& c : u.channels) {
+                     c.voltage_a_state = c.voltage_b_state = c.voltage_c_state = c.frequency_state = 0;
+                     c.user_alarms.assign(10, 0);
+                 }
+             }
+             for (sim::DcUnit& u : s.dc) u.state = 0, u.fuses = {0, 0};
+             for (sim::RcModule& m : s.rectifier.modules) m.fault = 0, m.user_alarms = {0, 0, 0};
+         }},
+        {"every code of every state",
+         [](sim::Scenario& s) {
+             std::uint8_t code = 1;
+             auto next = [&code] { return code = static_cast<std::uint8_t>(code % 3 + 1); };
+             for (sim::AcUnit& u : s.ac) {
+                 u.current_a_state = next(), u.current_b_state = next(), u.current_c_state = next();
+                 for (sim::AcChannel& c : u.channels) {
+                     c.voltage_a_state = next(), c.voltage_b_state = next(), c.voltage_c_state = next();
+                     c.frequency_state = next();
+                     c.user_alarms.assign(10, 7);
+                 }
+             }
+             for (sim::DcUnit& u : s.dc) u.state = 2, u.fuses = {3, 3};
+             for (sim::RcModule& m : s.rectifier.modules) m.fault = 1, m.user_alarms = {1, 1, 1};
+         }},
+        {"user-defined alarms short of their count",
+         [](sim::Scenario& s) {
+             for (sim::AcUnit& u : s.ac)
+                 for (sim::AcChannel& c : u.channels) c.user_alarms.assign(9, 1);
+             for (sim::DcUnit& u : s.dc) u.fuses = {3};
+             for (sim::RcModule& m : s.rectifier.modules) m.user_alarms = {1, 1};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear();
+        sim::Scenario s = sim::default_scenario();
+        c.apply(s);
+        make(s);
+        ASSERT_TRUE(line->round());
+        std::size_t withAlarms = 0;
+        for (const HostCall& published : host.of(HostCall::Kind::Publish)) {
+            std::vector<std::string> reported;
+            for (const HostCall& a : host.of(HostCall::Kind::Alarm))
+                if (a.device == published.device && a.alarm.active)
+                    reported.push_back(a.alarm.key + " " + a.alarm.alarmId + " " + a.alarm.name + " " + a.alarm.text +
+                                       " " + std::to_string(a.alarm.kind));
+            std::vector<RecordAlarm> held;
+            ASSERT_TRUE(record_alarms(published.dataId, published.bytes.data(), published.bytes.size(), held));
+            std::vector<std::string> read;
+            for (const RecordAlarm& a : held)
+                read.push_back(a.key + " " + a.alarmId + " " + a.name + " " + a.text + " " + std::to_string(a.kind));
+            EXPECT_EQ(read, reported) << "data id " << published.dataId;
+            withAlarms += !held.empty();
+        }
+        EXPECT_EQ(withAlarms > 0, std::string(c.name) != "every state at rest");
     }
 }
 

@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source that holds each of FILES (in DIR) as bytes:
+# `kEmbeddedFiles`, `kEmbeddedFileCount` (hostapp/embedded_files.h).
+# Run as: cmake -DDIR=... -DFILES=a,b -DOUT=... -P embed_files.cmake
+string(REPLACE "," ";" FILES "${FILES}")
+set(body "// Generated from ${DIR} by cmake/embed_files.cmake; do not edit.\n#include \"hostapp/embedded_files.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char f${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", f${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n${table}};\nconst std::size_t kEmbeddedFileCount = ${index};\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
