@@ -113,9 +113,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEMP_DEB_ARCHITECTURE})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# adduser for the system user; the shared libraries the programs and the plug-in
-# need are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# adduser for the system user; libjs-chart.js for the status page's plots, which
+# load the library from where it installs; the shared libraries the programs and
+# the plug-in need are added by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libjs-chart.js")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${zemp_packaging}/debian/postinst

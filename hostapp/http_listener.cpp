@@ -21,8 +21,11 @@ std::once_flag g_libraryInit;
 const char* reason_of(int status) {
     switch (status) {
         case 200: return "OK";
+        case 400: return "Bad Request";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "Status";
     }
@@ -133,10 +136,13 @@ int HttpListener::dispatch(mg_connection* conn, void* self) {
     } else {
         response = route->second(request);
     }
+    std::string headers;
+    for (const auto& h : response.headers) headers += h.first + ": " + h.second + "\r\n";
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-              "Connection: close\r\n\r\n",
-              response.status, reason_of(response.status), response.contentType.c_str(), response.body.size());
+              "%sConnection: close\r\n\r\n",
+              response.status, reason_of(response.status), response.contentType.c_str(), response.body.size(),
+              headers.c_str());
     if (request.method != "HEAD") mg_write(conn, response.body.data(), response.body.size());
     return response.status;
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct mg_context;
 struct mg_connection;
@@ -23,6 +25,7 @@ public:
         int status = 200;
         std::string contentType = "text/plain; charset=utf-8";
         std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;  // more, after the usual ones
     };
     using Handler = std::function<Response(const Request&)>;
 

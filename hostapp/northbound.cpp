@@ -23,6 +23,8 @@ bool Northbound::prepare(std::string& error) {
     }
     if (!settings_.metricsListen.empty()) {
         metrics_ = std::make_unique<MetricsRegistry>(site_);
+        board_ = std::make_unique<StatusBoard>(site_, clock_);
+        pages_ = std::make_unique<StatusPages>(*board_, StatusPageSettings{}, clock_);
         if (publisher_) {
             MqttPublisher* p = publisher_.get();
             metrics_->describe("zemp_mqtt_connected", MetricType::Gauge, "1 while connected to the MQTT broker.");
@@ -63,6 +65,7 @@ EventSink& Northbound::plant(const std::string& name, double intervalS, EventSin
         p.metrics = std::make_unique<MetricsSink>(*metrics_, name, intervalS);
         p.sink->add(*p.metrics);
     }
+    if (board_) p.sink->add(board_->plant(name, intervalS, *p.tracker));
     plants_.push_back(std::move(p));
     return *plants_.back().sink;
 }
@@ -86,12 +89,19 @@ void Northbound::start() {
             return r;
         });
         for (auto& [path, handler] : routes_) listener_->route(path, std::move(handler));
+        pages_->addRoutes(*listener_);
         std::string error;
-        if (listener_->start(settings_.metricsListen, error))
+        if (listener_->start(settings_.metricsListen, error)) {
             console_.notice("metrics", "metrics on " + listener_->url() + "/metrics");
+            console_.notice("status", "status page on " + listener_->url() + "/");
+        }
         else
             console_.error(ErrorReport{"metrics", -1, -1, -1, "metrics: " + error + "; polling goes on without them", 0});
     }
+}
+
+void Northbound::setHistory(const std::string& path) {
+    if (pages_) pages_->setHistory(path);
 }
 
 void Northbound::stop(std::chrono::milliseconds grace) {

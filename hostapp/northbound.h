@@ -15,6 +15,8 @@
 #include "hostapp/mqtt_publisher.h"
 #include "hostapp/mqtt_sink.h"
 #include "hostapp/northbound_config.h"
+#include "hostapp/status_board.h"
+#include "hostapp/status_pages.h"
 
 class Northbound {
 public:
@@ -37,6 +39,8 @@ public:
     // Connects to the broker and listens for scrapes, on threads of their own. A
     // listener that cannot listen is reported on the console; polling goes on.
     void start();
+    // The history database the status page plots ("" none); any time.
+    void setHistory(const std::string& path);
     // Delivers what waits while `grace` lasts, then disconnects and stops
     // listening.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
@@ -47,6 +51,7 @@ public:
     MqttPublisher* publisher() { return publisher_.get(); }
     MetricsRegistry* metrics() { return metrics_.get(); }
     HttpListener* listener() { return listener_.get(); }
+    StatusBoard* board() { return board_.get(); }
 
 private:
     struct Plant {
@@ -63,6 +68,8 @@ private:
     Backoff backoff_;
     std::unique_ptr<MqttPublisher> publisher_;
     std::unique_ptr<MetricsRegistry> metrics_;
+    std::unique_ptr<StatusBoard> board_;
+    std::unique_ptr<StatusPages> pages_;
     std::unique_ptr<HttpListener> listener_;
     std::vector<Plant> plants_;
     std::vector<std::pair<std::string, HttpListener::Handler>> routes_;

@@ -35,9 +35,13 @@ bool topic_level_ok(const std::string& level) {
     return true;
 }
 
-bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error) {
+bool parse_listen_address(const std::string& given, std::string& address, int& port, std::string& error) {
+    // A port alone ("9810", ":9810") is on the loopback address.
+    const std::string text = given.find(':') == std::string::npos ? "127.0.0.1:" + given
+                             : given.front() == ':'                ? "127.0.0.1" + given
+                                                                   : given;
     const std::size_t colon = text.rfind(':');
-    error = "\"" + text + "\" is not ADDRESS:PORT with a numeric address (e.g. \"127.0.0.1:9810\")";
+    error = "\"" + given + "\" is not ADDRESS:PORT with a numeric address (e.g. \"127.0.0.1:9810\"), or a port";
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
     std::string host = text.substr(0, colon);
     const std::string digits = text.substr(colon + 1);
@@ -104,7 +108,7 @@ settings::NodePtr mqtt_schema() {
 }
 
 settings::NodePtr metrics_listen_schema() {
-    return settings::custom("\"ADDRESS:PORT\" with a numeric address, e.g. \"127.0.0.1:9810\"",
+    return settings::custom("\"ADDRESS:PORT\" with a numeric address, e.g. \"127.0.0.1:9810\", or a port alone (on 127.0.0.1)",
                             [](const Json::Value& v, const std::string&, std::vector<settings::Fault>&) {
                                 std::string address, error;
                                 int port = 0;

@@ -65,8 +65,8 @@ bool finish_northbound(NorthboundSettings& s, const std::string& site, const std
 // "+", "#" or NUL.
 bool topic_level_ok(const std::string& level);
 
-// "ADDRESS:PORT" with a numeric IPv4 address or a bracketed IPv6 one; port 0
-// takes any free port.
+// "ADDRESS:PORT" with a numeric IPv4 address or a bracketed IPv6 one, or a port
+// alone ("9810" or ":9810") on the loopback address; port 0 takes any free port.
 bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error);
 
 // The password of "password_file": its first line, without the line end.

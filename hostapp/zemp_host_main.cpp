@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     auto openHistory = [&](const std::string& path) {
         history.close();
         storing = false;
+        northbound.setHistory(path);
         if (path.empty()) return;
         std::string message;
         switch (history.open(path, message)) {

@@ -22,6 +22,7 @@ function number(v, decimals) {
 
 function shown(value) {
   const v = value.value;
+  if (Array.isArray(v) && !v.length) return '—';
   const text = Array.isArray(v) ? v.map(x => number(x, value.decimals)).join(' / ') : number(v, value.decimals);
   return value.unit ? text + ' ' + value.unit : text;
 }

@@ -1,0 +1,298 @@
+#!/usr/bin/python3
+"""The status pages in a real headless Chromium, driven through chromium-driver.
+
+zemp-host polls the simulator (zemp-sim on a loopback TCP port) with the status
+page on a free loopback port and its history in a new database. The test checks
+that the page of the plant now shows the values and alarms zemp-host published
+(its --json stream is read alongside), that each plot of /history has one point
+per stored row of the period, that the failing mark appears on the open page,
+without a reload, when the simulator falls silent (it is stopped with SIGSTOP),
+and that the browser's console has no errors. A screenshot of each page goes to
+--screenshots.
+
+Chromium is found on PATH or in $ZEMP_CHROMIUM, chromedriver on PATH, in
+/usr/lib/chromium or in $ZEMP_CHROMEDRIVER.
+"""
+import argparse
+import datetime
+import json
+import os
+import queue
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+# How long any one thing may take before the test fails: generous for a loaded
+# two-core machine under a sanitizer.
+PATIENCE_S = 60
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def find_program(env, names, folders=()):
+    if os.environ.get(env):
+        return os.environ[env]
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+        for folder in folders:
+            path = os.path.join(folder, name)
+            if os.access(path, os.X_OK):
+                return path
+    fail('none of %s found (set %s)' % (', '.join(names), env))
+
+
+def ms_of(text):
+    """Milliseconds since the epoch of an RFC 3339 UTC time with milliseconds."""
+    t = datetime.datetime.strptime(text, '%Y-%m-%dT%H:%M:%S.%fZ').replace(tzinfo=datetime.timezone.utc)
+    return round(t.timestamp() * 1000)
+
+
+class Host:
+    """zemp-host with --json; its events are read on a thread of their own."""
+
+    def __init__(self, program, config):
+        self.proc = subprocess.Popen([program, '--config', config, '--json'], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.events = queue.Queue()
+        self.lock = threading.Lock()
+        self.published = {}   # (type, device) -> fields of the last publish
+        self.active = {}      # (type, device) -> {key text: raised ms}
+        self.complete = 0
+        self.url = None
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)
+            kind = event.get('event')
+            with self.lock:
+                if kind == 'publish':
+                    self.published[(event['type'], event['device'])] = event['fields']
+                elif kind == 'alarm_change':
+                    alarms = self.active.setdefault((event['type'], event['device']), {})
+                    name = event['key'] + ' ' + event['text']
+                    if event['change'] == 'raised':
+                        alarms[name] = ms_of(event['raised'])
+                    else:
+                        alarms.pop(name, None)
+                elif kind == 'round' and event.get('result') == 'complete':
+                    self.complete += 1
+                elif kind == 'notice' and event.get('what') == 'status':
+                    self.url = event['text'].split(' on ', 1)[1]
+
+    def wait(self, what, condition):
+        deadline = time.monotonic() + PATIENCE_S
+        while time.monotonic() < deadline:
+            with self.lock:
+                if condition():
+                    return
+            if self.proc.poll() is not None:
+                fail('zemp-host ended (%d) while waiting for %s: %s' % (self.proc.returncode, what,
+                                                                       self.proc.stderr.read()))
+            time.sleep(0.05)
+        fail('zemp-host: no ' + what)
+
+    def stop(self):
+        """Stops it as a service manager would; its exit status (0 when all went well)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def browser(chromium, driver, profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                 '--user-data-dir=' + profile, '--window-size=1400,1100', '--lang=en-GB']:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+
+
+def check_now_page(page, host):
+    """Every device's shown values and active alarms are the ones published."""
+    with host.lock:
+        published = dict(host.published)
+        active = {k: dict(v) for k, v in host.active.items()}
+    # One look at the page: it draws itself anew every second.
+    cards = page.execute_script(
+        'return [...document.querySelectorAll("section.device")].map(c => ({type: c.dataset.type, '
+        'device: Number(c.dataset.device), '
+        'values: [...c.querySelectorAll("tr[data-value]")].map(r => [r.dataset.value, '
+        'r.querySelector("td.value").textContent]), '
+        'alarms: [...c.querySelectorAll("li[data-alarm]")].map(l => [l.dataset.alarm, l.textContent])}))')
+    shown = {(c['type'], c['device']): c for c in cards}
+    if set(shown) != set(published):
+        fail('devices shown %s, published %s' % (sorted(shown), sorted(published)))
+    for key, card in shown.items():
+        fields = published[key]
+        compared = 0
+        for name, text in card['values']:
+            cell = text.split(' ')[0]
+            value = fields.get(name)
+            for label in ('channel', 'module'):
+                if name.startswith(label + '_'):
+                    _, k, field = name.split('_', 2)
+                    value = fields[label + 's'][int(k) - 1][field]
+            if not isinstance(value, float):
+                continue
+            decimals = len(cell.split('.')[1]) if '.' in cell else 0
+            if abs(float(cell) - round(value, decimals)) > 10 ** -decimals / 2:
+                fail('%s %s shows %s, published %s' % (key, name, cell, value))
+            compared += 1
+        if compared == 0:
+            fail('%s: no values shown' % (key,))
+        alarms = dict(card['alarms'])
+        expected = active.get(key, {})
+        if set(alarms) != set(expected):
+            fail('%s: alarms shown %s, active %s' % (key, sorted(alarms), sorted(expected)))
+        for name, raised in expected.items():
+            text = page.execute_script('return new Date(arguments[0]).toLocaleString()', raised)
+            if text not in alarms[name]:
+                fail('%s: alarm %s does not show its raise time %s: %s' % (key, name, text, alarms[name]))
+    return sum(len(v) for v in active.values())
+
+
+def check_history_page(page, database, since, until):
+    """Each plot has one point per stored row of its device in the period."""
+    db = sqlite3.connect('file:' + database + '?mode=ro', uri=True)
+    rows = {}
+    for device, data_id, n in db.execute('SELECT device, data_id, count(*) FROM history WHERE time >= ? AND time < ? '
+                                         'GROUP BY device, data_id', (since, until)):
+        rows[(device, {5257: 'zemp-ac', 5258: 'zemp-dc', 5259: 'zemp-rc'}[data_id])] = n
+    db.close()
+    charts = page.execute_script(
+        'return [...document.querySelectorAll("canvas[data-chart]")].map(c => '
+        '[c.dataset.chart, Chart.getChart(c).data.datasets.map(d => d.data.length)])')
+    plotted = set()
+    for name, lengths in charts:
+        _, kind, device, _ = name.split('/', 3)
+        want = rows.get((int(device), kind))
+        if want is None or any(n != want for n in lengths):
+            fail('plot %s has %s points, the period holds %s rows' % (name, lengths, want))
+        plotted.add((int(device), kind))
+    if plotted != set(rows):
+        fail('plotted %s, stored %s' % (sorted(plotted), sorted(rows)))
+    return len(charts)
+
+
+def console_errors(page):
+    return [e for e in page.get_log('browser') if e['level'] == 'SEVERE']
+
+
+def main():
+    args = argparse.ArgumentParser()
+    args.add_argument('--host', required=True)
+    args.add_argument('--sim', required=True)
+    args.add_argument('--screenshots', required=True)
+    a = args.parse_args()
+    chromium = find_program('ZEMP_CHROMIUM', ['chromium', 'chromium-browser'])
+    driver = find_program('ZEMP_CHROMEDRIVER', ['chromedriver'], ['/usr/lib/chromium'])
+    os.makedirs(a.screenshots, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix='zemp-pages-')
+    sim = host = page = None
+    try:
+        # The simulator ends when its standard input closes.
+        sim = subprocess.Popen([a.sim, '--tcp', '127.0.0.1:0'], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+        line = sim.stdout.readline().strip()
+        scenario = json.loads(subprocess.run([a.sim, '--print-scenario'], check=True, capture_output=True,
+                                             text=True).stdout)
+        database = os.path.join(work, 'history.db')
+        config = {
+            'site': 'browser-test', 'port': 'tcp://' + line, 'interval_s': 1, 'timeout_ms': 400,
+            'history': database, 'metrics_listen': '127.0.0.1:0', 'data_id': scenario['data_id'],
+            'acSetting': [{'data_id': u['data_id']} for u in scenario['ac']],
+            'dcSetting': [{'data_id': u['data_id']} for u in scenario['dc']], 'rcSetting': {},
+        }
+        with open(os.path.join(work, 'site.json'), 'w') as f:
+            json.dump(config, f)
+        started = int(time.time()) - 1
+        host = Host(a.host, os.path.join(work, 'site.json'))
+        host.wait('three complete rounds', lambda: host.complete >= 3 and host.url)
+        page = browser(chromium, driver, os.path.join(work, 'profile'))
+
+        page.get(host.url)
+        WebDriverWait(page, PATIENCE_S).until(lambda p: len(p.find_elements(By.CSS_SELECTOR, 'section.device')) ==
+                                              len(host.published))
+        WebDriverWait(page, PATIENCE_S).until(
+            lambda p: p.find_element(By.CSS_SELECTOR, '.plant [data-state]').get_attribute('data-state') == 'ok')
+        alarms = check_now_page(page, host)
+        errors = console_errors(page)
+        page.save_screenshot(os.path.join(a.screenshots, 'now.png'))
+
+        # A period that ends at a second whose rows are all stored: the newest
+        # row of every device is later still.
+        db = sqlite3.connect('file:' + database + '?mode=ro', uri=True)
+        until = db.execute('SELECT min(t) FROM (SELECT max(time) AS t FROM history GROUP BY device, data_id)').fetchone()[0]
+        db.close()
+        page.get('%shistory?since=%d&until=%d' % (host.url, started, until))
+        WebDriverWait(page, PATIENCE_S).until(lambda p: p.find_element(By.TAG_NAME, 'body').get_attribute('data-drawn'))
+        plots = check_history_page(page, database, started, until)
+        errors += console_errors(page)
+        page.save_screenshot(os.path.join(a.screenshots, 'history.png'))
+
+        # The simulator falls silent: the open page marks the line failing by
+        # itself, and every device's card is still there.
+        page.get(host.url)
+        WebDriverWait(page, PATIENCE_S).until(
+            lambda p: p.find_element(By.CSS_SELECTOR, '.plant [data-state]').get_attribute('data-state') == 'ok')
+        sim.send_signal(signal.SIGSTOP)
+        WebDriverWait(page, PATIENCE_S).until(
+            lambda p: p.find_element(By.CSS_SELECTOR, '.plant [data-state]').get_attribute('data-state') == 'failing')
+        page.save_screenshot(os.path.join(a.screenshots, 'now-failing.png'))
+        sim.send_signal(signal.SIGCONT)
+
+        errors += console_errors(page)
+        if errors:
+            fail('browser console errors: %s' % errors)
+        status = host.stop()
+        if status != 0:
+            fail('zemp-host ended with status %d: %s' % (status, host.proc.stderr.read()[-4000:]))
+        print('pages checked: %d devices, %d active alarms, %d plots; screenshots in %s' %
+              (len(host.published), alarms, plots, a.screenshots))
+    finally:
+        if page:
+            page.quit()
+        if host:
+            host.stop()
+        if sim:
+            sim.send_signal(signal.SIGCONT)
+            sim.stdin.close()
+            try:
+                sim.wait(10)
+            except subprocess.TimeoutExpired:
+                sim.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    try:
+        main()
+    except AssertionError as e:
+        print('FAILED: %s' % e, file=sys.stderr)
+        sys.exit(1)
