@@ -19,57 +19,59 @@ namespace {
 // The values that are plotted: single floats with a unit.
 bool plotted(const records::Field& f) { return f.type == records::Type::F32 && f.count == 1 && *f.unit; }
 
-std::size_t plotted_in(const records::Record& r) {
-    return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), plotted));
-}
+// What one statement reads: an hour of the period, or, without the index on the
+// time, a span of row ids; each a few milliseconds of work.
+constexpr std::int64_t kTimeSpan = 3600;
+constexpr std::int64_t kIdSpan = 5000;
 
 struct Point {
     std::int64_t t;
     float v;
 };
 
-// One series, thinned as it fills: the values of a run of `run` consecutive
-// records give its lowest and its highest point.
+// One series, thinned as it fills: while it has more points than its bound,
+// neighbouring runs of records are merged two by two, so that each run covers
+// twice as many consecutive records and gives its lowest and its highest point.
 class Series {
 public:
-    Series(std::string name, std::string label, const char* unit, std::string group, std::size_t run)
-        : name_(std::move(name)), label_(std::move(label)), unit_(unit), group_(std::move(group)), run_(run) {}
+    Series(std::string name, std::string label, const char* unit, std::string group)
+        : name_(std::move(name)), label_(std::move(label)), unit_(unit), group_(std::move(group)) {}
 
-    void add(std::size_t row, std::int64_t t, float v) {
+    void add(std::int64_t t, float v, std::size_t maxPoints) {
         if (std::isnan(v)) return;
-        if (run_ <= 1) {
-            points_.push_back({t, v});
-            return;
+        if (runs_.empty() || inLast_ == run_) {
+            runs_.push_back({{t, v}, {t, v}});
+            inLast_ = 1;
+        } else {
+            Run& r = runs_.back();
+            if (v < r.low.v) r.low = {t, v};
+            if (v > r.high.v) r.high = {t, v};
+            ++inLast_;
         }
-        const std::size_t run = row / run_;
-        if (has_ && run != current_) flush();
-        current_ = run;
-        if (!has_ || v < low_.v) low_ = {t, v};
-        if (!has_ || v > high_.v) high_ = {t, v};
-        has_ = true;
+        bound(maxPoints);
     }
 
-    void flush() {
-        if (!has_) return;
-        has_ = false;
-        if (low_.t == high_.t) {
-            points_.push_back(low_);
-            return;
-        }
-        const bool lowFirst = low_.t < high_.t;
-        points_.push_back(lowFirst ? low_ : high_);
-        points_.push_back(lowFirst ? high_ : low_);
+    // At most `maxPoints` points: one per run of one record, else two per run.
+    void bound(std::size_t maxPoints) {
+        while (runs_.size() > (run_ == 1 ? maxPoints : maxPoints / 2) && runs_.size() > 1) merge();
     }
+
+    std::size_t run() const { return run_; }
 
     std::string json() const {
         std::string points = "[";
-        for (std::size_t i = 0; i < points_.size(); ++i) {
-            if (i) points += ',';
+        auto point = [&](const Point& p) {
+            if (points.size() > 1) points += ',';
             points += '[';
-            points += std::to_string(points_[i].t);
+            points += std::to_string(p.t);
             points += ',';
-            points += json_float(points_[i].v);
+            points += json_float(p.v);
             points += ']';
+        };
+        for (const Run& r : runs_) {
+            const bool lowFirst = r.low.t <= r.high.t;
+            point(lowFirst ? r.low : r.high);
+            if (r.low.t != r.high.t) point(lowFirst ? r.high : r.low);
         }
         points += ']';
         JsonObject o;
@@ -78,12 +80,32 @@ public:
     }
 
 private:
+    struct Run {
+        Point low, high;
+    };
+
+    void merge() {
+        const bool pairedLast = runs_.size() % 2 == 0;
+        std::vector<Run> merged;
+        merged.reserve(runs_.size() / 2 + 1);
+        for (std::size_t i = 0; i < runs_.size(); i += 2) {
+            Run r = runs_[i];
+            if (i + 1 < runs_.size()) {
+                const Run& n = runs_[i + 1];
+                if (n.low.v < r.low.v) r.low = n.low;
+                if (n.high.v > r.high.v) r.high = n.high;
+            }
+            merged.push_back(r);
+        }
+        if (pairedLast) inLast_ += run_;
+        run_ *= 2;
+        runs_ = std::move(merged);
+    }
+
     std::string name_, label_, unit_, group_;
-    std::size_t run_;
-    std::vector<Point> points_;
-    bool has_ = false;
-    std::size_t current_ = 0;
-    Point low_{0, 0}, high_{0, 0};
+    std::vector<Run> runs_;
+    std::size_t run_ = 1;     // values per run
+    std::size_t inLast_ = 0;  // values in the last run
 };
 
 std::string alarm_json(const RecordAlarm& a, const char* change, std::int64_t t) {
@@ -96,31 +118,22 @@ std::string alarm_json(const RecordAlarm& a, const char* change, std::int64_t t)
 // The records of one publication data id of the device in the period.
 class Group {
 public:
-    Group(const records::Blob& blob, std::size_t rows, std::size_t longest, const Limits& limits)
-        : blob_(blob), rows_(rows), limits_(limits) {
-        const std::size_t headerSize = blob.header->size;
-        const std::size_t unitSize = blob.unit ? blob.unit->size : 0;
-        maxUnits_ = unitSize && longest > headerSize ? (longest - headerSize) / unitSize : 0;
-        const std::size_t series =
-            std::max<std::size_t>(1, plotted_in(*blob.header) + maxUnits_ * (blob.unit ? plotted_in(*blob.unit) : 0));
-        perSeries_ = std::max<std::size_t>(2, std::min(limits.maxPoints, limits.maxTotalPoints / series)) & ~std::size_t(1);
-        run_ = rows_ <= perSeries_ ? 1 : (rows_ + perSeries_ / 2 - 1) / (perSeries_ / 2);
-    }
+    Group(const records::Blob& blob, const Limits& limits) : blob_(blob), limits_(limits) {}
 
-    void add(std::size_t row, std::int64_t t, const unsigned char* bytes, std::size_t length) {
+    void add(std::int64_t t, const unsigned char* bytes, std::size_t length) {
+        ++rows_;
         blobs::Decoded d;
         std::string error;
-        if (!blobs::decode(blob_.dataId, bytes, length, d, error) || d.units.size() > maxUnits_) {
+        if (!blobs::decode(blob_.dataId, bytes, length, d, error)) {
             ++undecodable_;
             return;
         }
         if (first_ < 0) first_ = t;
         last_ = t;
-        values(d.header, "", "", row, t);
+        values(d.header, "", "", t);
         for (std::size_t k = 0; k < d.units.size(); ++k) {
             const std::string n = std::to_string(k + 1);
-            values(d.units[k], std::string(blob_.unitLabel) + "_" + n + "_", std::string(blob_.unitLabel) + " " + n,
-                   row, t);
+            values(d.units[k], std::string(blob_.unitLabel) + "_" + n + "_", std::string(blob_.unitLabel) + " " + n, t);
         }
         std::vector<RecordAlarm> now;
         record_alarms(blob_.dataId, bytes, length, now);
@@ -136,10 +149,14 @@ public:
         before_ = std::move(now);
     }
 
+    bool empty() const { return rows_ == 0; }
+
     std::string json() {
         std::string series = "[";
+        std::size_t run = 1;
         for (std::size_t i = 0; i < series_.size(); ++i) {
-            series_[i].flush();
+            series_[i].bound(perSeries());
+            run = std::max(run, series_[i].run());
             if (i) series += ',';
             series += series_[i].json();
         }
@@ -149,7 +166,7 @@ public:
         JsonObject o;
         o.str("type", blob_.deviceType).num("data_id", blob_.dataId).num("rows", static_cast<long long>(rows_));
         o.num("undecodable", static_cast<long long>(undecodable_));
-        o.flag("thinned", run_ > 1).num("records_per_run", static_cast<long long>(run_));
+        o.flag("thinned", run > 1).num("records_per_run", static_cast<long long>(run));
         if (first_ >= 0) o.num("first_s", first_).num("last_s", last_);
         o.raw("series", series).raw("alarms", alarms.text());
         return o.text();
@@ -170,8 +187,14 @@ private:
         else ++leftOut_;
     }
 
+    // The bound of each series: the same for all, so that together they keep
+    // within the total.
+    std::size_t perSeries() const {
+        return std::max<std::size_t>(2, std::min(limits_.maxPoints, limits_.maxTotalPoints / std::max<std::size_t>(1, series_.size())));
+    }
+
     void values(const std::vector<blobs::Value>& values, const std::string& prefix, const std::string& group,
-                std::size_t row, std::int64_t t) {
+                std::int64_t t) {
         for (const blobs::Value& v : values) {
             if (!plotted(*v.def)) continue;
             const std::string name = prefix + v.def->name;
@@ -179,18 +202,15 @@ private:
             if (at == index_.end()) {
                 const std::string label = v.def->label ? v.def->label : v.def->name;
                 at = index_.emplace(name, series_.size()).first;
-                series_.emplace_back(name, group.empty() ? label : group + " " + label, v.def->unit, group, run_);
+                series_.emplace_back(name, group.empty() ? label : group + " " + label, v.def->unit, group);
             }
-            series_[at->second].add(row, t, static_cast<float>(v.numbers.at(0)));
+            series_[at->second].add(t, static_cast<float>(v.numbers.at(0)), perSeries());
         }
     }
 
     const records::Blob& blob_;
-    std::size_t rows_;
     const Limits& limits_;
-    std::size_t maxUnits_ = 0;
-    std::size_t perSeries_ = 2;
-    std::size_t run_ = 1;
+    std::size_t rows_ = 0;
     std::size_t undecodable_ = 0;
     std::int64_t first_ = -1, last_ = -1;
     std::vector<Series> series_;
@@ -224,7 +244,7 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
         error = "the history cannot be opened";
         return Outcome::NoDatabase;
     }
-    sqlite3_busy_timeout(db.db, 1000);
+    sqlite3_busy_timeout(db.db, 5000);
     auto failed = [&] {
         error = std::string("the history cannot be read: ") + sqlite3_errmsg(db.db);
         return Outcome::Failed;
@@ -247,54 +267,72 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
         return Outcome::Failed;
     }
     const bool noRows = !plantColumn && !query.plant.empty();
-    std::string where = " FROM history WHERE device = ?1 AND time >= ?2 AND time < ?3";
-    if (only) where += " AND data_id = ?4";
-    if (plantColumn) where += " AND plant = ?5";
-    if (noRows) where += " AND 0";
+    const std::string plantClause = std::string(plantColumn ? " AND plant = ?5" : "") + (noRows ? " AND 0" : "");
+    const std::string where = " FROM history WHERE device = ?1 AND time >= ?2 AND time < ?3" + plantClause;
+    // Parameters a statement does not name are left unbound.
     auto bind = [&](sqlite3_stmt* s) {
         sqlite3_bind_int64(s, 1, query.device);
-        sqlite3_bind_int64(s, 2, query.since);
-        sqlite3_bind_int64(s, 3, query.until);
-        if (only) sqlite3_bind_int64(s, 4, only->dataId);
+        if (sqlite3_bind_parameter_index(s, "?2")) sqlite3_bind_int64(s, 2, query.since);
+        if (sqlite3_bind_parameter_index(s, "?3")) sqlite3_bind_int64(s, 3, query.until);
         if (plantColumn) sqlite3_bind_text(s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
     };
 
-    // How many records of each data id, and the longest, decide the thinning.
-    std::vector<Group> groups;
-    std::map<int, std::size_t> groupOf;
+    // Each kind of record the device has, read in short statements, so that no
+    // read holds the database for long: the history's writer waits for a reader
+    // only between two statements. With the store's index on the time, a
+    // statement reads an hour of the period, in the order of the time; in a
+    // database without it, a span of row ids, in the order the rows were stored.
+    bool timeIndex = false;
     {
         Statement s;
-        const std::string sql = "SELECT data_id, count(*), max(length(bytes))" + where + " GROUP BY data_id ORDER BY data_id";
-        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
-        bind(s.s);
-        int rc;
-        while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
-            const records::Blob* blob = records::blob_for(sqlite3_column_int(s.s, 0));
-            if (!blob) continue;  // not a record the programs know
-            groupOf[blob->dataId] = groups.size();
-            groups.emplace_back(*blob, static_cast<std::size_t>(sqlite3_column_int64(s.s, 1)),
-                                static_cast<std::size_t>(sqlite3_column_int64(s.s, 2)), limits);
-        }
-        if (rc != SQLITE_DONE) return failed();
+        if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM pragma_index_list('history') WHERE name = 'history_time'",
+                               -1, &s.s, nullptr) != SQLITE_OK ||
+            sqlite3_step(s.s) != SQLITE_ROW)
+            return failed();
+        timeIndex = sqlite3_column_int(s.s, 0) > 0;
     }
-    {
-        Statement s;
-        const std::string sql = "SELECT data_id, time, bytes" + where + " ORDER BY data_id, id";
-        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
-        bind(s.s);
-        int rc;
-        int current = -1;
-        std::size_t row = 0;
-        while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
-            const int dataId = sqlite3_column_int(s.s, 0);
-            const auto g = groupOf.find(dataId);
-            if (g == groupOf.end()) continue;
-            if (dataId != current) current = dataId, row = 0;
-            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s.s, 2));
-            const int n = sqlite3_column_bytes(s.s, 2);
-            groups[g->second].add(row++, sqlite3_column_int64(s.s, 1), bytes, bytes ? static_cast<std::size_t>(n) : 0);
+    std::vector<Group> groups;
+    for (const records::Blob& blob : records::kBlobs) {
+        if (only && only != &blob) continue;
+        // The spans to read: [from, to) of the time, or of the row ids.
+        std::int64_t first = query.since, last = query.until - 1, span = kTimeSpan;
+        if (!timeIndex) {
+            Statement s;
+            const std::string sql = "SELECT min(id), max(id) FROM history WHERE device = ?1 AND data_id = ?4" + plantClause;
+            if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
+            sqlite3_bind_int64(s.s, 1, query.device);
+            sqlite3_bind_int64(s.s, 4, blob.dataId);
+            if (plantColumn) sqlite3_bind_text(s.s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(s.s) != SQLITE_ROW) return failed();
+            if (sqlite3_column_type(s.s, 0) == SQLITE_NULL) continue;
+            first = sqlite3_column_int64(s.s, 0);
+            last = sqlite3_column_int64(s.s, 1);
+            span = kIdSpan;
         }
-        if (rc != SQLITE_DONE) return failed();
+        Group group(blob, limits);
+        Statement s;
+        // The time index is named: the planner would rather take the period's
+        // bounds than the statement's and read the whole period each time.
+        const std::string sql =
+            timeIndex ? "SELECT time, bytes FROM history INDEXED BY history_time WHERE device = ?1 AND data_id = ?4" +
+                            plantClause + " AND time >= ?6 AND time < ?7 ORDER BY time"
+                      : "SELECT time, bytes" + where + " AND data_id = ?4 AND id >= ?6 AND id < ?7 ORDER BY id";
+        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
+        for (std::int64_t from = first; from <= last; from += span) {
+            bind(s.s);
+            sqlite3_bind_int64(s.s, 4, blob.dataId);
+            sqlite3_bind_int64(s.s, 6, from);
+            sqlite3_bind_int64(s.s, 7, std::min(last + 1, from + span));
+            int rc;
+            while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+                const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s.s, 1));
+                const int n = sqlite3_column_bytes(s.s, 1);
+                group.add(sqlite3_column_int64(s.s, 0), bytes, bytes ? static_cast<std::size_t>(n) : 0);
+            }
+            if (rc != SQLITE_DONE) return failed();
+            sqlite3_reset(s.s);
+        }
+        if (!group.empty()) groups.push_back(std::move(group));
     }
 
     std::string records = "[";

@@ -4,11 +4,12 @@
 // next. This is the JSON of the status page's /api/history.
 //
 // Memory is bounded whatever the period holds: a series carries at most
-// `maxPoints` points (fewer when a record has so many units that the series
-// together would pass `maxTotalPoints`). When a period holds more records, they
+// `maxPoints` points, fewer when a record has so many units that its series
+// together would pass `maxTotalPoints`. When a period holds more records, they
 // are taken in runs of consecutive records and each run gives its lowest and
 // highest value, so a short dip or peak still shows. At most `maxChanges` alarm
-// changes are listed; the count of the rest is given.
+// changes are listed; the count of the rest is given. The database is read in
+// short statements, so that the history's writer is never held up for long.
 #pragma once
 
 #include <cstddef>

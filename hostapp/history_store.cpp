@@ -19,7 +19,9 @@ constexpr const char* kSchema =
     " time INTEGER NOT NULL,"
     " bytes BLOB NOT NULL,"
     " plant TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS history_device ON history(device, data_id, id);";
+    "CREATE INDEX IF NOT EXISTS history_device ON history(device, data_id, id);"
+    // A period of one device is read without going through the device's older rows.
+    "CREATE INDEX IF NOT EXISTS history_time ON history(device, data_id, time);";
 
 // A history of before the plants' names: the column, every row of the plant "".
 constexpr const char* kAddPlant = "ALTER TABLE history ADD COLUMN plant TEXT NOT NULL DEFAULT '';";

@@ -28,10 +28,22 @@ const Json::Value* series(const Json::Value& record, const std::string& name) {
     return nullptr;
 }
 
-TEST(HistorySeries, EveryRowOfThePeriodIsAPointOfEachSeries) {
+// Read through the store's index on the time, and through row ids in a history
+// written before it.
+class Indexed : public ::testing::TestWithParam<bool> {
+protected:
+    void index(History& h) {
+        if (!GetParam()) h.withoutTimeIndex();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(HistorySeries, Indexed, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByTime" : "ByRowId"; });
+
+TEST_P(Indexed, EveryRowOfThePeriodIsAPointOfEachSeries) {
     History h("series.db");
     for (int i = 0; i < 10; ++i) h.add(21, 5258, 1000 + 10 * i, dc_record(21, 50.0f + i, 100.0f + i));
     h.add(22, 5258, 1050, dc_record(22, 1, 1));  // another device
+    index(h);
     Query q;
     q.device = 21;
     q.since = 1020;  // inclusive
@@ -110,7 +122,8 @@ TEST(HistorySeries, ALongPeriodIsThinnedToItsBoundAndKeepsItsExtremes) {
     EXPECT_TRUE(r["thinned"].asBool());
     const Json::Value& points = (*series(r, "dc_voltage"))["points"];
     EXPECT_LE(points.size(), 100u);
-    EXPECT_GE(points.size(), 50u);
+    EXPECT_GE(points.size(), 20u);
+    EXPECT_GE(r["records_per_run"].asInt() * 50, rows);
     bool dip = false, peak = false;
     for (const Json::Value& p : points) {
         dip |= p[0].asInt() == 1234 && p[1].asFloat() == 40.0f;
@@ -136,13 +149,14 @@ TEST(HistorySeries, ALongPeriodIsThinnedToItsBoundAndKeepsItsExtremes) {
     EXPECT_LE(total, limits.maxTotalPoints);
 }
 
-TEST(HistorySeries, AlarmsAreMarkedWhereTheRecordsRaiseAndClearThem) {
+TEST_P(Indexed, AlarmsAreMarkedWhereTheRecordsRaiseAndClearThem) {
     History h("alarms.db");
     h.add(21, 5258, 10, dc_record(21, 53, 1, 0, 3, 0));  // fuse 1 blown before the period
     h.add(21, 5258, 20, dc_record(21, 53, 1, 0, 3, 0));
     h.add(21, 5258, 30, dc_record(21, 44, 1, 1, 3, 0));  // voltage low raised
     h.add(21, 5258, 40, dc_record(21, 44, 1, 1, 0, 0));  // fuse 1 cleared
     h.add(21, 5258, 50, dc_record(21, 53, 1, 0, 0, 3));  // low cleared, fuse 2 raised
+    index(h);
     Query q;
     q.device = 21;
     q.since = 20;

@@ -106,6 +106,8 @@ public:
         ASSERT_EQ(sqlite3_step(insert_), SQLITE_DONE) << sqlite3_errmsg(db_);
         sqlite3_reset(insert_);
     }
+    // As a history written before the store kept an index on the time.
+    void withoutTimeIndex() { ASSERT_EQ(sqlite3_exec(db_, "DROP INDEX history_time", nullptr, nullptr, nullptr), SQLITE_OK); }
     const std::string& path() const { return path_; }
 
 private:
