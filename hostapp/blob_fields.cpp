@@ -84,6 +84,15 @@ int data_id_of_type(const std::string& deviceType) {
     return b ? b->dataId : 0;
 }
 
+long units_in(const records::Blob& r, const unsigned char* bytes, std::size_t length) {
+    const std::size_t headerSize = r.header->size;
+    if (!bytes || length < headerSize) return -1;
+    const std::size_t units = r.unit ? bytes[records::field_of(*r.header, r.unitCount).offset] : 0;
+    return length == headerSize + units * (r.unit ? r.unit->size : 0) ? static_cast<long>(units) : -1;
+}
+
+float f32_at(const unsigned char* p) { return lef32(p); }
+
 bool decode(int dataId, const unsigned char* bytes, std::size_t length, Decoded& out, std::string& error) {
     out = Decoded{};
     const records::Blob* r = records::blob_for(dataId);
@@ -92,18 +101,20 @@ bool decode(int dataId, const unsigned char* bytes, std::size_t length, Decoded&
         return false;
     }
     const std::size_t headerSize = r->header->size;
-    if (!bytes || length < headerSize) {
-        error = std::to_string(length) + " bytes, shorter than the " + std::to_string(headerSize) + "-byte header";
+    const long counted = units_in(*r, bytes, length);
+    if (counted < 0) {
+        if (!bytes || length < headerSize) {
+            error = std::to_string(length) + " bytes, shorter than the " + std::to_string(headerSize) + "-byte header";
+        } else {
+            const std::size_t units = r->unit ? bytes[records::field_of(*r->header, r->unitCount).offset] : 0;
+            error = std::to_string(length) + " bytes where " + std::to_string(units) + " " +
+                    (r->unit ? r->unitsName : "records") + " make " +
+                    std::to_string(headerSize + units * (r->unit ? r->unit->size : 0));
+        }
         return false;
     }
     const std::size_t unitSize = r->unit ? r->unit->size : 0;
-    const std::size_t units = r->unit ? bytes[records::field_of(*r->header, r->unitCount).offset] : 0;
-    const std::size_t expected = headerSize + units * unitSize;
-    if (length != expected) {
-        error = std::to_string(length) + " bytes where " + std::to_string(units) + " " +
-                (r->unit ? r->unitsName : "records") + " make " + std::to_string(expected);
-        return false;
-    }
+    const std::size_t units = static_cast<std::size_t>(counted);
     out.record = r;
     out.header = decode_fields(*r->header, bytes);
     for (std::size_t k = 0; k < units; ++k) out.units.push_back(decode_fields(*r->unit, bytes + headerSize + k * unitSize));

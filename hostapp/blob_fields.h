@@ -32,6 +32,13 @@ struct Decoded {
 // that does not match the header's unit count. Reads nothing beyond `length`.
 bool decode(int dataId, const unsigned char* bytes, std::size_t length, Decoded& out, std::string& error);
 
+// How many unit records a blob of `r` holds when its length agrees with its
+// header's count; -1 when it does not, or the blob is shorter than its header.
+long units_in(const records::Blob& r, const unsigned char* bytes, std::size_t length);
+
+// An F32 field's value at `p` (little-endian).
+float f32_at(const unsigned char* p);
+
 // The decoded record as a JSON object: header fields, then the units as an array.
 std::string to_json(const Decoded& d);
 

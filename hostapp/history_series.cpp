@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -122,18 +121,18 @@ public:
 
     void add(std::int64_t t, const unsigned char* bytes, std::size_t length) {
         ++rows_;
-        blobs::Decoded d;
-        std::string error;
-        if (!blobs::decode(blob_.dataId, bytes, length, d, error)) {
+        const long units = blobs::units_in(blob_, bytes, length);
+        if (units < 0) {
             ++undecodable_;
             return;
         }
         if (first_ < 0) first_ = t;
         last_ = t;
-        values(d.header, "", "", t);
-        for (std::size_t k = 0; k < d.units.size(); ++k) {
-            const std::string n = std::to_string(k + 1);
-            values(d.units[k], std::string(blob_.unitLabel) + "_" + n + "_", std::string(blob_.unitLabel) + " " + n, t);
+        values(header_, headerSeries_, bytes, "", t);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(units); ++k) {
+            if (unitSeries_.size() <= k) unitSeries_.emplace_back(unit_.size(), kNone);
+            values(unit_, unitSeries_[k], bytes + blob_.header->size + k * blob_.unit->size,
+                   std::string(blob_.unitLabel) + " " + std::to_string(k + 1), t);
         }
         std::vector<RecordAlarm> now;
         record_alarms(blob_.dataId, bytes, length, now);
@@ -193,28 +192,45 @@ private:
         return std::max<std::size_t>(2, std::min(limits_.maxPoints, limits_.maxTotalPoints / std::max<std::size_t>(1, series_.size())));
     }
 
-    void values(const std::vector<blobs::Value>& values, const std::string& prefix, const std::string& group,
-                std::int64_t t) {
-        for (const blobs::Value& v : values) {
-            if (!plotted(*v.def)) continue;
-            const std::string name = prefix + v.def->name;
-            auto at = index_.find(name);
-            if (at == index_.end()) {
-                const std::string label = v.def->label ? v.def->label : v.def->name;
-                at = index_.emplace(name, series_.size()).first;
-                series_.emplace_back(name, group.empty() ? label : group + " " + label, v.def->unit, group);
+    // The plotted fields of a record at `rec`; `index` the series of each, made
+    // when a field is first seen. `group` names the unit ("channel 2"), empty
+    // for the header.
+    void values(const std::vector<const records::Field*>& fields, std::vector<std::size_t>& index,
+                const unsigned char* rec, const std::string& group, std::int64_t t) {
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            const records::Field& def = *fields[f];
+            if (index[f] == kNone) {
+                std::string name = def.name;
+                if (!group.empty()) {
+                    name = group + "_" + name;
+                    name[group.find(' ')] = '_';
+                }
+                const std::string label = def.label ? def.label : def.name;
+                index[f] = series_.size();
+                series_.emplace_back(name, group.empty() ? label : group + " " + label, def.unit, group);
             }
-            series_[at->second].add(t, static_cast<float>(v.numbers.at(0)), perSeries());
+            series_[index[f]].add(t, blobs::f32_at(rec + def.offset), perSeries());
         }
     }
 
+    static std::vector<const records::Field*> plotted_of(const records::Record* r) {
+        std::vector<const records::Field*> out;
+        if (r)
+            for (const records::Field& f : *r)
+                if (plotted(f)) out.push_back(&f);
+        return out;
+    }
+
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     const records::Blob& blob_;
     const Limits& limits_;
+    std::vector<const records::Field*> header_ = plotted_of(blob_.header), unit_ = plotted_of(blob_.unit);
+    std::vector<std::size_t> headerSeries_ = std::vector<std::size_t>(header_.size(), kNone);
+    std::vector<std::vector<std::size_t>> unitSeries_;  // per unit record
     std::size_t rows_ = 0;
     std::size_t undecodable_ = 0;
     std::int64_t first_ = -1, last_ = -1;
     std::vector<Series> series_;
-    std::map<std::string, std::size_t> index_;
     bool seenAlarms_ = false;
     std::vector<RecordAlarm> before_;
     std::vector<std::string> atStart_, changes_;

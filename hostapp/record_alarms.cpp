@@ -32,13 +32,12 @@ void per_unit(const zemp::AlarmRow (&table)[N], Label label, const unsigned char
 
 bool record_alarms(int dataId, const unsigned char* bytes, std::size_t length, std::vector<RecordAlarm>& out) {
     out.clear();
-    blobs::Decoded d;
-    std::string error;
-    if (!blobs::decode(dataId, bytes, length, d, error)) return false;
-    const std::size_t header = d.record->header->size;
-    const std::size_t unitSize = d.record->unit ? d.record->unit->size : 0;
-    const unsigned char* units = bytes + header;
-    const std::size_t n = d.units.size();
+    const records::Blob* blob = records::blob_for(dataId);
+    const long counted = blob ? blobs::units_in(*blob, bytes, length) : -1;
+    if (counted < 0) return false;
+    const std::size_t unitSize = blob->unit ? blob->unit->size : 0;
+    const unsigned char* units = bytes + blob->header->size;
+    const std::size_t n = static_cast<std::size_t>(counted);
     switch (dataId) {
         case 5257:
             // Channels' voltages and frequency, the unit's phase currents, then the
