@@ -85,7 +85,7 @@ public:
         std::remove(path_.c_str());
         std::string error;
         HistoryStore store;
-        EXPECT_TRUE(store.open(path_, error)) << error;
+        EXPECT_EQ(store.open(path_, error), HistoryStore::Open::Ready) << error;
         store.close();
         EXPECT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
         sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
