@@ -88,6 +88,11 @@ settings::NodePtr port_form() {
     return settings::custom("a device path, tcp://HOST:PORT or rfc2217://HOST:PORT",
                             [](const Json::Value& v, const std::string& path, std::vector<Fault>& faults) {
                                 if (!v.isString() || v.asString().empty()) return false;
+                                // A path is a text first: nothing in it ends a line.
+                                static const settings::NodePtr text = settings::text(1);
+                                const std::size_t before = faults.size();
+                                text->check(v, path, faults);
+                                if (faults.size() != before) return true;
                                 PortSpec port;
                                 std::string why;
                                 if (!parse_port(v.asString(), port, why)) faults.push_back({path, why});

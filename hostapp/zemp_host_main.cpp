@@ -217,6 +217,13 @@ int main(int argc, char** argv) {
     WorkQueue worker([&processSink](const std::string& what) {
         processSink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
     });
+    // Alarm changes, MQTT and metrics stand between each plant's loop and its
+    // console; the export serves every plant and starts once, with the plants of
+    // the first configuration. Each plant's output stays across reloads (and
+    // outlives the export, which writes to it).
+    std::map<std::string, Output> outputs;
+    Northbound northbound(setups[0].config.northbound, site, *processSink);
+    if (!northbound.prepare(error)) return fail(kConfig, error);
     // The history: a store, and the writer that stores into it on a thread of its
     // own. The writer is held whenever this thread reads the store or opens
     // another (a reload).
@@ -248,13 +255,6 @@ int main(int argc, char** argv) {
     ServiceNotifier notifier;
     PluginLibrary plugin;
 
-    // Alarm changes, MQTT and metrics stand between each plant's loop and its
-    // console; the export serves every plant and starts once, with the plants of
-    // the first configuration. Each plant's output stays across reloads (and
-    // outlives the export, which writes to it).
-    std::map<std::string, Output> outputs;
-    Northbound northbound(setups[0].config.northbound, site, *processSink);
-    if (!northbound.prepare(error)) return fail(kConfig, error);
     bool exportStarted = false;
     auto output_for = [&](const PlantSetup& setup) -> EventSink& {
         Output& o = outputs[setup.name];

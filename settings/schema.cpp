@@ -297,6 +297,11 @@ ObjectNode& ObjectNode::key(const std::string& name, NodePtr node, Presence pres
     return *this;
 }
 
+ObjectNode& ObjectNode::refuse(const std::string& name, const std::string& why) {
+    refused_.emplace_back(name, why);
+    return *this;
+}
+
 ObjectNode& ObjectNode::rule(Rule r) {
     rules_.push_back(std::move(r));
     return *this;
@@ -329,6 +334,12 @@ void ObjectNode::check(const Json::Value& v, const std::string& path, std::vecto
         const std::string at = join(path, name);
         if (const NodePtr node = member(name)) {
             node->check(v[name], at, faults);
+            continue;
+        }
+        const auto refused = std::find_if(refused_.begin(), refused_.end(),
+                                          [&](const std::pair<std::string, std::string>& r) { return r.first == name; });
+        if (refused != refused_.end()) {
+            add(faults, at, refused->second);
             continue;
         }
         std::string text = "unknown key";

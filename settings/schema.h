@@ -73,6 +73,8 @@ public:
     // the key is missing.
     ObjectNode& key(const std::string& name, NodePtr node, Presence presence = Optional,
                     const std::string& meaning = std::string());
+    // A key that is refused with a reason of its own rather than as unknown.
+    ObjectNode& refuse(const std::string& name, const std::string& why);
     // A rule run over the object after its members were checked. It sees members
     // that may be faulty (their own faults are reported already) and should look
     // only at what it can read.
@@ -95,6 +97,7 @@ private:
         std::string meaning;
     };
     std::vector<Member> members_;
+    std::vector<std::pair<std::string, std::string>> refused_;
     std::vector<Rule> rules_;
     std::string what_ = "an object";
 };

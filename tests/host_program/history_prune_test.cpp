@@ -26,6 +26,7 @@ struct Row {
     std::uint32_t device, dataId;
     std::int64_t time;
     std::size_t size;
+    std::string plant = "";  // "" for a process of one plant
 };
 
 // A history holding `rows` in that order; each blob's first byte is its row's
@@ -41,7 +42,7 @@ public:
         // In one transaction, in the order given: as the store appends them.
         sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO history(device, data_id, time, bytes) VALUES (?1, ?2, ?3, ?4)", -1, &s,
+        sqlite3_prepare_v2(db_, "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)", -1, &s,
                            nullptr);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::vector<unsigned char> bytes(rows[i].size, static_cast<unsigned char>(i));
@@ -49,6 +50,7 @@ public:
             sqlite3_bind_int64(s, 2, rows[i].dataId);
             sqlite3_bind_int64(s, 3, rows[i].time);
             sqlite3_bind_blob(s, 4, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(s, 5, rows[i].plant.c_str(), -1, SQLITE_TRANSIENT);
             EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
             sqlite3_reset(s);
         }
@@ -75,11 +77,11 @@ public:
     }
 
     // What a restart restores the device from: its newest row's first byte.
-    int restoredFrom(std::uint32_t device, std::uint32_t dataId) {
+    int restoredFrom(std::uint32_t device, std::uint32_t dataId, const std::string& plant = "") {
         HistoryStore store;
         open(store);
         std::string error;
-        const auto row = store.newest(device, dataId, error);
+        const auto row = store.newest(plant, device, dataId, error);
         EXPECT_TRUE(error.empty()) << error;
         return row && !row->bytes.empty() ? row->bytes[0] : -1;
     }
@@ -119,6 +121,21 @@ TEST(HistoryRetention, OldRecordsGoButTheNewestOfEveryDeviceStays) {
     // Nothing more to do: a second step deletes nothing.
     ASSERT_TRUE(pruner.step(h.db(), kNow, step, error)) << error;
     EXPECT_EQ(step.deleted, 0);
+}
+
+TEST(HistoryRetention, TheNewestRecordOfEachPlantsDeviceStays) {
+    // Two plants of one zemp-host, each with an AC unit of data id 11: "north"
+    // reported last 200 days ago; "south" reports still.
+    History h("prune-plants", {{11, 5257, kNow - 200 * kDay, 40, "north"},
+                               {11, 5257, kNow - 100 * kDay, 40, "south"},
+                               {11, 5257, kNow - kDay / 2, 40, "south"}});
+    HistoryPruner pruner(Retention{1, 0});
+    HistoryPruner::Step step;
+    std::string error;
+    ASSERT_TRUE(pruner.step(h.db(), kNow, step, error)) << error;
+    EXPECT_EQ(step.deleted, 1);
+    EXPECT_EQ(h.restoredFrom(11, 5257, "north"), 0);
+    EXPECT_EQ(h.restoredFrom(11, 5257, "south"), 2);
 }
 
 // Two devices taking turns, 1 KiB a record, about 2 MiB in all.
