@@ -4,15 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <json/reader.h>
 #include <json/writer.h>
+
+#include "settings/json_file.h"
 
 namespace linerec {
 
@@ -100,14 +99,16 @@ Json::Value recorded_config(const Json::Value& config) {
 }
 
 bool read_recording(const std::string& path, Recording& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the recording " + path + ": " + std::strerror(errno);
+    // A regular file only (a FIFO or a device such as /dev/zero is refused before
+    // reading), and of a size a desk machine reads at once: days of a site's line.
+    settings::Limits limits;
+    limits.maxBytes = kMaxRecordingBytes;
+    std::string text, why;
+    if (!settings::read_file(path, text, why, limits)) {
+        error = "cannot read the recording " + path + ": " + why;
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_recording(path, text.str(), out, error);
+    return parse_recording(path, text, out, error);
 }
 
 bool parse_recording(const std::string& path, const std::string& text, Recording& out, std::string& error) {
@@ -158,14 +159,11 @@ bool parse_recording(const std::string& path, const std::string& text, Recording
                     return refuse(number, "the baud rate \"" + printable(value) + "\" is no whole number");
                 out.baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
             } else {
-                Json::CharReaderBuilder builder;
-                builder["collectComments"] = false;
-                builder["rejectDupKeys"] = true;
-                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+                // Whatever the line holds (nesting without end, a key twice), one
+                // reason and no exception.
                 std::string why;
-                if (!reader->parse(value.data(), value.data() + value.size(), &out.config, &why) ||
-                    !out.config.isObject())
-                    return refuse(number, "the configuration is no JSON object");
+                if (!settings::parse_json(value, out.config, why) || !out.config.isObject())
+                    return refuse(number, "the configuration is no JSON object" + (why.empty() ? "" : ": " + why));
             }
             continue;
         }

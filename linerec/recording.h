@@ -39,6 +39,9 @@ namespace linerec {
 
 // The first line of every recording.
 extern const char kMagic[];
+// The largest recording read: about five days of a default plant's line at one round
+// a second.
+constexpr std::size_t kMaxRecordingBytes = std::size_t(1) << 30;
 
 enum class Direction : char { ToUnit = '>', FromUnit = '<' };
 

@@ -4,12 +4,14 @@
 // request, in order, silences included.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/frame_codec.h"
@@ -113,6 +115,11 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
         {"time going back", head + good + "> 0.040000 7e32\n", 6, "earlier than that of line 5"},
         {"the baud rate twice", head + "# baud 4800\n" + good, 4, "\"baud\" given twice"},
         {"a configuration that is no JSON", head + "# config {acSetting\n" + good, 4, "no JSON object"},
+        {"a configuration nested past any depth", head + "# config {\"x\":" + std::string(1001, '[') +
+                                                     std::string(1001, ']') + "}\n" + good,
+         4, "nested more than 64 levels deep"},
+        {"a configuration with a key twice", head + "# config {\"baud\": 1, \"baud\": 2}\n" + good, 4,
+         "no JSON object"},
     };
     for (const Case& c : cases) {
         linerec::Recording r;
@@ -130,6 +137,24 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
         << error;
     EXPECT_EQ(r.baud, 9600);
     EXPECT_EQ(r.chunks.size(), 2u);
+}
+
+TEST(LineRecording, OnlyARegularFileIsRead) {
+    // A device that never ends and a FIFO nobody writes to: refused before reading,
+    // at once.
+    const std::string fifo = temp_path("fifo.rec");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {"/", "is a folder"}};
+    for (const auto& [path, reason] : cases) {
+        linerec::Recording r;
+        std::string error;
+        EXPECT_FALSE(linerec::read_recording(path, r, error)) << path;
+        EXPECT_EQ(error.rfind("cannot read the recording " + path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+    }
+    ::unlink(fifo.c_str());
 }
 
 // A recording from chunks written as "> SECONDS TEXT" (bytes as text) lines.
