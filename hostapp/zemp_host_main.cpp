@@ -51,8 +51,15 @@ namespace {
 
 enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4 };
 
-int fail(int status, const std::string& line) {
-    journal::write_line(stderr, journal::Priority::Error, "zemp-host: " + line);
+// Each line of `lines` (a check may find several faults) as a line of its own.
+int fail(int status, const std::string& lines) {
+    std::size_t at = 0;
+    do {
+        const std::size_t end = lines.find('\n', at);
+        journal::write_line(stderr, journal::Priority::Error,
+                            "zemp-host: " + lines.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? end : end + 1;
+    } while (at < lines.size());
     return status;
 }
 

@@ -215,6 +215,15 @@ TEST(ZempHostRefuses, ScenarioFilesThatCannotBeRead) {
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_EQ(run.out, "");
     }
+    // A scenario with two faults: two lines, each the program's own.
+    const std::string two = e2e::temp_file("two.scenario.json", R"({"adress": 1, "bauds": 9600})");
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--simulate", two, "--rounds", "1"}, 20);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto lines = run.errLines();
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("zemp-host: ", 0), 0u) << line;
+    EXPECT_NE(lines[0].find("\"adress\": unknown key"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"bauds\": unknown key"), std::string::npos) << lines[1];
 }
 
 // --check says what would be polled and opens nothing: not the port (which does
