@@ -109,7 +109,7 @@ std::string describe_config(const HostConfig& config, bool simulated) {
     out += "  port              " + (simulated ? std::string("the built-in plant simulator") : config.port) + ", " +
            std::to_string(config.baud) + " baud, 8N1\n";
     out += "  address           " + std::to_string(config.address) + "\n";
-    out += "  timing            " + std::to_string(config.timeoutMs) + " ms for each response, a round every " + interval +
+    out += "  timing            " + std::to_string(config.timeoutMs) + " ms of silence at most while an answer is awaited, a round every " + interval +
            " s\n";
     out += "  history           " + (config.history.empty() ? std::string("none") : config.history) + "\n";
     if (const auto& m = config.northbound.mqtt)
