@@ -200,14 +200,17 @@ private:
         for (std::size_t f = 0; f < fields.size(); ++f) {
             const records::Field& def = *fields[f];
             if (index[f] == kNone) {
-                std::string name = def.name;
+                std::string name;
+                std::string label;
                 if (!group.empty()) {
-                    name = group + "_" + name;
-                    name[group.find(' ')] = '_';
+                    name.append(group).append("_");
+                    if (const std::size_t space = group.find(' '); space != std::string::npos) name[space] = '_';
+                    label.append(group).append(" ");
                 }
-                const std::string label = def.label ? def.label : def.name;
+                name += def.name;
+                label += def.label ? def.label : def.name;
                 index[f] = series_.size();
-                series_.emplace_back(name, group.empty() ? label : group + " " + label, def.unit, group);
+                series_.emplace_back(name, label, def.unit, group);
             }
             series_[index[f]].add(t, blobs::f32_at(rec + def.offset), perSeries());
         }

@@ -79,6 +79,7 @@ public:
             for (const Device& d : plant_.devices) known.emplace_back(d.type, d.id);
         }
         std::vector<std::vector<AlarmTracker::Active>> lists;
+        lists.reserve(known.size());
         for (const auto& k : known) lists.push_back(tracker_.active(k.first, k.second));
         std::lock_guard<std::mutex> lock(board_.mutex_);
         for (std::size_t i = 0; i < known.size(); ++i)

@@ -215,6 +215,9 @@ TEST(ZempHostStatusPages, ServesEveryPageWhilePollingAndBadRequestsLeavePollingA
         {"GET", "/page.css", 200, "text/css", "body"},
         {"GET", "/api/now", 200, "application/json", "\"site\":\"north-1\""},
         {"GET", "/api/history?device=21", 200, "application/json", "\"dc_voltage\""},
+        // The page asks for one type of record at a time, as a rectifier group
+        // shares the master's data id.
+        {"GET", "/api/history?device=21&type=zemp-dc", 200, "application/json", "\"dc_voltage\""},
         {"HEAD", "/api/now", 200, "application/json", ""},
         {"GET", "/api/history?device=21&since=0", 400, "application/json", "longer than 31 days"},
         {"GET", "/api/history?device=twenty-one", 400, "application/json", "must be a data id"},
