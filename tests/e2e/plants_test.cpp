@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -91,6 +92,20 @@ private:
     std::thread thread_;
 };
 
+// Milliseconds since the epoch of an event's "time" ("2026-12-18T11:44:09.693Z").
+long long epoch_ms(const std::string& text) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        ADD_FAILURE() << "not an event time: " << text;
+        return 0;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long long>(::timegm(&tm)) * 1000 + ms;
+}
+
 Json::Value plant(const std::string& name, const std::string& port) {
     Json::Value p = sim::host_config(sim::default_scenario());
     p["name"] = name;
@@ -159,17 +174,31 @@ TEST(ManyPlants, APlantWhoseLineGoesSilentHoldsUpNoOther) {
     EXPECT_TRUE(run.allJson);
 
     // While south timed out (three rounds of at least 400 ms each), the other two
-    // went on completing every round at their own pace: more rounds each than
-    // south had, which they could not have done waiting for south's time-outs.
-    std::map<std::string, std::vector<std::string>> results;
+    // went on completing every round at their own pace: from the end of one round
+    // to the end of the next no more than the round itself and the interval, never
+    // also a round of south's, as polling one plant after the other would take
+    // (however slow the machine, which stretches every plant's rounds alike).
+    std::map<std::string, std::vector<const Json::Value*>> rounds;
     for (std::size_t i = silentFrom; i < backFrom; ++i) {
         const Json::Value& e = run.events[i];
-        if (e["event"].asString() == "round") results[e["plant"].asString()].push_back(e["result"].asString());
+        if (e["event"].asString() == "round") rounds[e["plant"].asString()].push_back(&e);
     }
+    ASSERT_GE(rounds["south"].size(), 3u);
+    long long southShortest = -1;
+    for (const Json::Value* r : rounds["south"])
+        if ((*r)["result"].asString() == "timeout" && (southShortest < 0 || (*r)["ms"].asInt64() < southShortest))
+            southShortest = (*r)["ms"].asInt64();
+    ASSERT_GT(southShortest, 0) << "south did not time out";
     for (const char* name : {"north", "east"}) {
         SCOPED_TRACE(name);
-        EXPECT_GT(results[name].size(), results["south"].size());
-        for (const std::string& r : results[name]) EXPECT_EQ(r, "complete");
+        const std::vector<const Json::Value*>& own = rounds[name];
+        ASSERT_GE(own.size(), 2u);
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            EXPECT_EQ((*own[i])["result"].asString(), "complete");
+            if (i == 0) continue;
+            const long long gap = epoch_ms((*own[i])["time"].asString()) - epoch_ms((*own[i - 1])["time"].asString());
+            EXPECT_LT(gap, (*own[i])["ms"].asInt64() + southShortest) << "round " << (*own[i])["n"];
+        }
     }
     // Every event of a plant names it; the errors of the silent line are south's.
     std::set<std::string> named;
