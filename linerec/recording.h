@@ -39,9 +39,10 @@ namespace linerec {
 
 // The first line of every recording.
 extern const char kMagic[];
-// The largest recording read: about five days of a default plant's line at one round
-// a second.
-constexpr std::size_t kMaxRecordingBytes = std::size_t(1) << 30;
+// The largest recording read: a default plant's line for about a day at a round a
+// second, five days at the default interval; within what a 32-bit controller reads
+// at once.
+constexpr std::size_t kMaxRecordingBytes = std::size_t(256) << 20;
 
 enum class Direction : char { ToUnit = '>', FromUnit = '<' };
 

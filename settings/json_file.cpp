@@ -1,5 +1,6 @@
 #include "settings/json_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -94,10 +95,15 @@ ReadFault read_bounded(const std::string& path, std::string& out, std::string& w
     };
     if (static_cast<unsigned long long>(st.st_size) > limits.maxBytes)
         return tooLarge(static_cast<std::size_t>(st.st_size));
-    // The file may grow while it is read: never more than the limit and one byte.
-    out.assign(limits.maxBytes + 1, '\0');
+    // Room for the file as it is and one byte, to see it end; the file may grow
+    // while it is read: the room grows too, never past the limit and one byte.
+    out.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t got = 0;
-    while (got < out.size()) {
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > limits.maxBytes) break;
+            out.resize(std::min(limits.maxBytes + 1, out.size() * 2));
+        }
         const ssize_t n = ::read(fd, &out[got], out.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
