@@ -312,7 +312,7 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     }
     std::vector<Group> groups;
     for (const records::Blob& blob : records::kBlobs) {
-        if (only && only != &blob) continue;
+        if (only && only->dataId != blob.dataId) continue;  // by value: each file has its own copy of the table
         // The spans to read: [from, to) of the time, or of the row ids.
         std::int64_t first = query.since, last = query.until - 1, span = kTimeSpan;
         if (!timeIndex) {

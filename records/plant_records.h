@@ -16,7 +16,7 @@ namespace layout {
 using T = Type;
 
 // AC distribution unit: 33-byte header, then 36 bytes per input channel.
-inline constexpr Field kAcHeader[] = {
+constexpr Field kAcHeader[] = {
     field(ZEMP_MEMBER(tele_c_zemp_ac, data_id), 0, T::U32),
     field(ZEMP_MEMBER(tele_c_zemp_ac, current_a), 4, T::F32).in("A").scaled(10).shown("Ia", 1),
     field(ZEMP_MEMBER(tele_c_zemp_ac, current_b), 8, T::F32).in("A").scaled(10).shown("Ib", 1),
@@ -31,7 +31,7 @@ inline constexpr Field kAcHeader[] = {
     field(ZEMP_MEMBER(tele_c_zemp_ac, current_c_alert), 25, T::U8),
     field(ZEMP_MEMBER(tele_c_zemp_ac, update_time), 26, T::Stamp).shown("at"),
 };
-inline constexpr Field kAcChannel[] = {
+constexpr Field kAcChannel[] = {
     field(ZEMP_MEMBER(tele_c_zemp_ac_channel, voltage_a), 0, T::F32).in("V").scaled(10).shown("Ua", 1),
     field(ZEMP_MEMBER(tele_c_zemp_ac_channel, voltage_b), 4, T::F32).in("V").scaled(10).shown("Ub", 1),
     field(ZEMP_MEMBER(tele_c_zemp_ac_channel, voltage_c), 8, T::F32).in("V").scaled(10).shown("Uc", 1),
@@ -51,7 +51,7 @@ inline constexpr Field kAcChannel[] = {
 
 // DC distribution unit: one 61-byte record. Its first and second value groups
 // (m_values, n_values) take no bytes and are not described.
-inline constexpr Field kDc[] = {
+constexpr Field kDc[] = {
     field(ZEMP_MEMBER(tele_c_zemp_dc, data_id), 0, T::U32),
     field(ZEMP_MEMBER(tele_c_zemp_dc, dc_voltage), 4, T::F32).in("V").scaled(10).shown("U", 1),
     field(ZEMP_MEMBER(tele_c_zemp_dc, dc_current), 8, T::F32).in("A").scaled(1).shown("I", 1),
@@ -69,7 +69,7 @@ inline constexpr Field kDc[] = {
 
 // Rectifier group: 61-byte header (with the AC and DC distribution parameters),
 // then 19 bytes per module.
-inline constexpr Field kRcHeader[] = {
+constexpr Field kRcHeader[] = {
     field(ZEMP_MEMBER(tele_c_zemp_rc, data_id), 0, T::U32),
     field(ZEMP_MEMBER(tele_c_zemp_rc, ac_param), 4, T::F32, 5).scaled(10).shown("AC param", 1),
     field(ZEMP_MEMBER(tele_c_zemp_rc, dc_param), 24, T::F32, 2).scaled(10).shown("DC param", 1),
@@ -80,7 +80,7 @@ inline constexpr Field kRcHeader[] = {
     field(ZEMP_MEMBER(tele_c_zemp_rc, module_count), 53, T::U8),
     field(ZEMP_MEMBER(tele_c_zemp_rc, update_time), 54, T::Stamp).shown("at"),
 };
-inline constexpr Field kRcModule[] = {
+constexpr Field kRcModule[] = {
     field(ZEMP_MEMBER(tele_c_zemp_rc_channel, output_current), 0, T::F32).in("A").scaled(1).shown("I", 1),
     field(ZEMP_MEMBER(tele_c_zemp_rc_channel, user_analog_count), 4, T::U8),
     field(ZEMP_MEMBER(tele_c_zemp_rc_channel, user_analog), 5, T::F32)
@@ -97,15 +97,13 @@ inline constexpr Field kRcModule[] = {
 
 }  // namespace layout
 
-inline constexpr Record kAcHeader = record("tele_c_zemp_ac", sizeof(tele_c_zemp_ac), layout::kAcHeader);
-inline constexpr Record kAcChannel = record("tele_c_zemp_ac_channel", sizeof(tele_c_zemp_ac_channel), layout::kAcChannel);
-inline constexpr Record kDc = record("tele_c_zemp_dc", sizeof(tele_c_zemp_dc), layout::kDc);
-inline constexpr Record kRcHeader = record("tele_c_zemp_rc", sizeof(tele_c_zemp_rc), layout::kRcHeader);
-inline constexpr Record kRcModule = record("tele_c_zemp_rc_channel", sizeof(tele_c_zemp_rc_channel), layout::kRcModule);
+constexpr Record kAcHeader = record("tele_c_zemp_ac", sizeof(tele_c_zemp_ac), layout::kAcHeader);
+constexpr Record kAcChannel = record("tele_c_zemp_ac_channel", sizeof(tele_c_zemp_ac_channel), layout::kAcChannel);
+constexpr Record kDc = record("tele_c_zemp_dc", sizeof(tele_c_zemp_dc), layout::kDc);
+constexpr Record kRcHeader = record("tele_c_zemp_rc", sizeof(tele_c_zemp_rc), layout::kRcHeader);
+constexpr Record kRcModule = record("tele_c_zemp_rc_channel", sizeof(tele_c_zemp_rc_channel), layout::kRcModule);
 
-// One object each in the whole program (inline): code compares the addresses the
-// lookups below hand out.
-inline constexpr Blob kBlobs[] = {
+constexpr Blob kBlobs[] = {
     {5257, "zemp-ac", &kAcHeader, &kAcChannel, "channel_count", "channels", "channel"},
     {5258, "zemp-dc", &kDc, nullptr, nullptr, "", ""},
     {5259, "zemp-rc", &kRcHeader, &kRcModule, "module_count", "modules", "module"},
