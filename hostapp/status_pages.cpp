@@ -201,6 +201,7 @@ void StatusPages::addRoutes(HttpListener& listener) {
         {"/", "now.html", "text/html; charset=utf-8"},
         {"/history", "history.html", "text/html; charset=utf-8"},
         {"/page.css", "page.css", "text/css; charset=utf-8"},
+        {"/page.js", "page.js", "text/javascript; charset=utf-8"},
         {"/now.js", "now.js", "text/javascript; charset=utf-8"},
         {"/history.js", "history.js", "text/javascript; charset=utf-8"},
     };

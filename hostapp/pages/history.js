@@ -1,20 +1,10 @@
 // Plots of the stored records: every device zemp-host knows, over the period
 // chosen, from /api/history, with the alarms raised and cleared marked.
 'use strict';
+// kinds and el() come from page.js.
 
-const kinds = { 'zemp-ac': 'AC distribution unit', 'zemp-dc': 'DC distribution unit', 'zemp-rc': 'Rectifier group' };
 const quantities = { V: 'voltage', A: 'current', Hz: 'frequency' };
 const colours = ['#2271b1', '#d63638', '#00a32a', '#dba617', '#8c5383', '#135e96', '#e26f56', '#3c434a'];
-
-function el(tag, attrs, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    if (k === 'class') e.className = v;
-    else e.setAttribute(k, v);
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
 
 function when(ms) { return new Date(ms).toLocaleString(); }
 function localInput(ms) {

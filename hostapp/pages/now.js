@@ -1,17 +1,6 @@
 // The plant now: /api/now read again every few seconds and drawn anew.
 'use strict';
-
-const kinds = { 'zemp-ac': 'AC distribution unit', 'zemp-dc': 'DC distribution unit', 'zemp-rc': 'Rectifier group' };
-
-function el(tag, attrs, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    if (k === 'class') e.className = v;
-    else e.setAttribute(k, v);
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
+// kinds and el() come from page.js.
 
 function when(ms) { return ms ? new Date(ms).toLocaleString() : 'never'; }
 

@@ -210,6 +210,7 @@ TEST(ZempHostStatusPages, ServesEveryPageWhilePollingAndBadRequestsLeavePollingA
     const Case cases[] = {
         {"GET", "/", 200, "text/html", "/now.js"},
         {"GET", "/history", 200, "text/html", "/javascript/chart.js/chart.min.js"},
+        {"GET", "/page.js", 200, "text/javascript", "function el("},
         {"GET", "/now.js", 200, "text/javascript", "/api/now"},
         {"GET", "/history.js", 200, "text/javascript", "/api/history?"},
         {"GET", "/page.css", 200, "text/css", "body"},
