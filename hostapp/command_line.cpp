@@ -39,7 +39,7 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         "                 [--interval S] [--plugin PATH] [--history FILE]\n"
         "                 [--default-history FILE] [--json] [--query KEY]... [--trace]\n"
         "                 [--check] [--record FILE] [--help] [--version]\n"
-        "       zemp-host --replay FILE [--config FILE] [--json] [--trace] [--rounds N]",
+        "       zemp-host --replay FILE [--config FILE] [--history FILE] [--json] [--trace] [--rounds N]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
         "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
         "configuration it cannot use (or a recording it cannot read or write), 2 for a\n"
