@@ -36,5 +36,14 @@ public:
     QORSPDevice* create() const override;
 };
 
-// The plug-in's only exported entry: four new providers, in the order above.
+// The plug-in's only exported entry: four new providers, in the order above. The
+// host looks it up by its C name and calls it as C++, so its C++ return type is
+// the contract's (clang warns of it under C linkage).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" std::vector<std::shared_ptr<Provider>> get_providers();
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

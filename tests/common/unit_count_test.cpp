@@ -88,7 +88,7 @@ struct Variant : Family {
         if constexpr (std::is_same_v<Family, AcFamily>) {
             return Floating ? d.ZEMP_AC::Base::parse40_41(b.data(), n) : d.parse40_41(b.data(), n);
         } else {
-            using Template = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;
+            using Template [[maybe_unused]] = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;  // clang sees no use in a qualified call
             return Floating ? d.Template::parse41_41(b.data(), n) : d.parse41_41(b.data(), n);
         }
     }

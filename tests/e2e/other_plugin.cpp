@@ -21,6 +21,9 @@ public:
 
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"  // the host's entry, called as C++
+#endif
 extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>> get_providers() {
     return {std::make_shared<OtherProvider>()};
 }

@@ -23,7 +23,9 @@ TEST(PluginEntry, EveryCallGivesFourNewProvidersInOrder) {
     EXPECT_NE(dynamic_cast<ZEMP_RCProvider*>(a[3].get()), nullptr);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_NE(a[i], b[i]) << i;
-        EXPECT_EQ(typeid(*a[i]), typeid(*b[i])) << i;
+        const Provider& first = *a[i];
+        const Provider& second = *b[i];
+        EXPECT_EQ(typeid(first), typeid(second)) << i;
         EXPECT_EQ(a[i].use_count(), 1) << i;
     }
 }
