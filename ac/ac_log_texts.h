@@ -24,6 +24,9 @@ inline constexpr const char* kBreakerCount40_43 = "ProcotolError %u read 40_43 m
 inline constexpr const char* kUserCount40_43 = "PMBusPowerAC:ProcotolError P{} read 40_43 p is {} not {}";
 // Alarm states: further states of a channel that the unit does not keep (count).
 inline constexpr const char* kFurtherStates40_44 = "PMBusPowerAC:ProcotolError {} read 40_44 m is {}";
+// Alarm states: the answer's channel count against the unit's known one (the
+// answer's, the unit's); nothing of the answer is stored.
+inline constexpr const char* kChannelCount40_44 = "PMBusPowerAC:ProcotolError {} read 40_44 channel_count {} not {}";
 // Alarm states: a user-defined count other than 10 (count, 10).
 inline constexpr const char* kUserCount40_44 = "PMBusPowerAC:ProcotolError {} read 40_44 p is {} not {}";
 

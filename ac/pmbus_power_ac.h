@@ -194,29 +194,19 @@ public:
     //   01 | 00 01 02 03 | 00 | 0A | 00 01 00 00 00 00 00 00 00 00 | 00 02 03
     //   ^0   ^1            ^5   ^6   ^7                              ^17
     //   cnt  Vab Vbc Vca f  m    p    user states                     Ia Ib Ic
+    //
+    // Once the channel count is known (an analog response or a restore gave it), an
+    // answer whose own count differs is walked as one of the known count, for the
+    // same result, but stores nothing: its bytes are not the known channels'
+    // states. Before that the answer's count is not read.
     virtual int parse40_44(const unsigned char* p, int len) {
-        zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_44);
-        r.skip(1);
-        for (TeleChannel& ch : channels) {
-            r.u8(ch.voltage_a_state);
-            r.u8(ch.voltage_b_state);
-            r.u8(ch.voltage_c_state);
-            r.u8(ch.frequency_state);
-            const std::uint8_t more = r.u8();
-            if (!r) break;
-            if (more != 0) {
-                InfoLog(zemp::ac::log::kFurtherStates40_44, dataId_, static_cast<int>(more));
-                r.skip(more);
-            }
-            r.u8(ch.alarm_user_count);
-            if (!r) break;
-            take_user_states(r, ch.alarm_user_count, ChannelSizes::p40_44_SIZE(), ch.alarm_user_state,
-                             zemp::ac::log::kUserCount40_44);
-        }
-        r.u8(tele.current_a_alert);
-        r.u8(tele.current_b_alert);
-        r.u8(tele.current_c_alert);
-        return r.end(*this);
+        const std::uint8_t own = len > 0 ? p[0] : 0;
+        if (!channelCount_.known() || len < 1 || own == tele.channel_count) return walk_alarms(p, len, tele, channels);
+        InfoLog(zemp::ac::log::kChannelCount40_44, dataId_, static_cast<int>(own),
+                static_cast<int>(tele.channel_count));
+        Tele t = tele;
+        std::vector<TeleChannel> chs = channels;
+        return walk_alarms(p, len, t, chs);
     }
 
     // The variant's own alarm table, checked at the end of each round after the
@@ -232,6 +222,33 @@ public:
     int blob_length = 0;
 
 protected:
+    // The alarm states into `t` and the records of `chs`, one per channel of the
+    // list; the count byte is passed over.
+    int walk_alarms(const unsigned char* p, int len, Tele& t, std::vector<TeleChannel>& chs) {
+        zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_44);
+        r.skip(1);
+        for (TeleChannel& ch : chs) {
+            r.u8(ch.voltage_a_state);
+            r.u8(ch.voltage_b_state);
+            r.u8(ch.voltage_c_state);
+            r.u8(ch.frequency_state);
+            const std::uint8_t more = r.u8();
+            if (!r) break;
+            if (more != 0) {
+                InfoLog(zemp::ac::log::kFurtherStates40_44, dataId_, static_cast<int>(more));
+                r.skip(more);
+            }
+            r.u8(ch.alarm_user_count);
+            if (!r) break;
+            take_user_states(r, ch.alarm_user_count, ChannelSizes::p40_44_SIZE(), ch.alarm_user_state,
+                             zemp::ac::log::kUserCount40_44);
+        }
+        r.u8(t.current_a_alert);
+        r.u8(t.current_b_alert);
+        r.u8(t.current_c_alert);
+        return r.end(*this);
+    }
+
     // Analog values in either encoding, walked once for both: N, per channel the
     // voltages AB/A, BC/B, CA/C (scale 10) and the frequency (scale 100), the
     // user-defined count p and, when p is 1, the user-defined value (scale 10);
@@ -253,6 +270,8 @@ protected:
                 zemp::ac::log::trace_channel(std::cout, ch.voltage_a, ch.voltage_b, ch.voltage_c, ch.frequency);
             r.u8(ch.analog_user_count);
             if (!r) break;
+            // The value is this answer's or none, never an earlier one's.
+            ch.analog_user_value.set(0, 0.0f);
             const std::uint8_t users = ch.analog_user_count;
             if (users == ChannelSizes::P40_41_SIZE()) {
                 if (variant.userValueMarked) {
@@ -273,11 +292,13 @@ protected:
         return r.end(*this);
     }
 
-    // `count` user-defined states: stored at `to` when they are the `expected`
-    // number, otherwise logged with `mismatch` (data id, count, expected) and
-    // skipped.
+    // `count` user-defined states: stored at `to` (room for `expected`) when they
+    // are the `expected` number, otherwise logged with `mismatch` (data id, count,
+    // expected) and skipped; the states not stored are zero, not an earlier
+    // answer's.
     void take_user_states(zemp::BoundedReader& r, std::uint8_t count, int expected, std::uint8_t* to,
                           const char* mismatch) {
+        std::memset(to, 0, static_cast<std::size_t>(expected));
         if (count != expected) {
             InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
             r.skip(count);

@@ -12,7 +12,10 @@
 //   taken (a response with the known count in between starts the tally again).
 // A count that is taken keeps the records of the units that remain, adds zeroed
 // ones, and is logged once with the device's data id, the count before and the
-// count now.
+// count now; so is the first count after a restore that brought in no unit at all.
+//
+// The count is known once a response set it or a restore brought it in (0
+// included): the unit's other responses are walked by it from then on.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,12 @@ public:
     // The record was just restored from a stored blob.
     void restored() {
         provisional_ = true;
+        known_ = true;
         tally_ = 0;
     }
+
+    // True once a response or a restore gave the count.
+    bool known() const { return known_; }
 
     // The count `reported` by an analog response: true when the response is to be
     // decoded with that many units (`count` and `units` then hold it), false when
@@ -48,6 +55,7 @@ public:
     template <typename Unit>
     bool take(const QORVDevice& device, std::uint8_t& count, std::vector<Unit>& units, std::uint8_t reported) {
         if (units.empty()) {
+            if (provisional_ && reported != count) device.InfoLog(texts_.afterRestore, device.dataId_, count, reported);
             count = reported;
             units.assign(reported, Unit{});
         } else if (reported != count) {
@@ -65,6 +73,7 @@ public:
             units.resize(reported);
         }
         provisional_ = false;
+        known_ = true;
         tally_ = 0;
         return true;
     }
@@ -72,6 +81,7 @@ public:
 private:
     Texts texts_;
     bool provisional_ = false;  // the count came from a restore, no response yet
+    bool known_ = false;        // a response or a restore gave the count
     std::uint8_t candidate_ = 0;  // the new count being reported while polling
     int tally_ = 0;               // its consecutive reports so far
 };

@@ -22,7 +22,9 @@ struct tele_c_pmbuspower_dc {
 // 61 bytes, no gaps; integers and floats little-endian, floats IEEE 754 single.
 // Scalars are moved by name, the float groups through packed_array (common/packed.h).
 // Counts are kept as received and may exceed the capacity of their group; a group
-// holds at most its capacity, entries past the received count keep older contents.
+// holds at most its capacity. Entries of the user-defined groups (user_p, alert_p)
+// that the last answer did not fill are zero; fuse states past the received count
+// keep older contents.
 #pragma pack(push, 1)
 struct tele_c_zemp_dc : tele_c_pmbuspower_dc<0, 0, 6, 2, 10> {
     std::uint32_t data_id;   // the device's data id

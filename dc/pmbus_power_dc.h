@@ -131,6 +131,8 @@ public:
         take_states(r, tele.alert_m, tele.alert_m_count);
         r.u8(tele.alert_p_count);
         if (!r) return r.end(*this);
+        // As with the user-defined values: the states this answer does not fill are zero.
+        std::memset(tele.alert_p, 0, sizeof tele.alert_p);
         const unsigned char pc = tele.alert_p_count;
         if (pc > Tele::ALERT_P_SIZE()) InfoLog(zemp::dc::log::kAlertP, dataId_, pc, Tele::ALERT_P_SIZE());
         take_states(r, tele.alert_p, pc);
@@ -151,8 +153,7 @@ protected:
     //   voltage (scale 10), current (taken as it stands), m, m values, n, n values,
     //   p, p user-defined values (scale 10; -0.1 where marked absent).
     // A count above its group's room is logged and its values stepped over. Too
-    // many user-defined values are logged and left unread (user_p keeps what it
-    // held): the unit's share is stepped over when it lies within `len`, so that
+    // many user-defined values are logged and left unread (user_p is zero): the unit's share is stepped over when it lies within `len`, so that
     // the next unit finds its own share; otherwise the rest counts as consumed.
     // Nothing at or past `len` is read: a field that would lie there fails the
     // parse.
@@ -170,6 +171,9 @@ protected:
         take_group<Enc>(r, tele.n_values, tele.dc_n, zemp::dc::log::kDcN, Tele::N_SIZE());
         r.u8(tele.p_count);
         if (!r) return r.end(*this);
+        // The user-defined values are this answer's or none: entries it does not
+        // fill are zero, not an earlier answer's beside the new count.
+        for (std::size_t i = 0; i < tele.user_p.size(); ++i) tele.user_p.set(i, 0.0f);
         const unsigned char pc = tele.p_count;
         if (pc > Tele::P_SIZE()) {
             InfoLog(zemp::dc::log::kPCount, dataId_, pc, Tele::P_SIZE());

@@ -114,7 +114,8 @@ public:
         for (std::size_t k = 0; k < n && r; ++k) {
             TeleChannel& ch = channels[k];
             r.bytes(ch.switch_state, 3);
-            if (counted(r, ch.user_status_count, expected, 1, zemp::rc::log::kSwitchCountMismatch))
+            const auto clear = [&ch] { ch.user_status = 0; };
+            if (counted(r, ch.user_status_count, expected, 1, zemp::rc::log::kSwitchCountMismatch, clear))
                 r.u8(ch.user_status);
         }
         return r.end(*this);
@@ -142,10 +143,22 @@ public:
         for (std::size_t k = 0; k < n && r; ++k) {
             TeleChannel& ch = channels[k];
             r.u8(ch.fault_state);
-            if (counted(r, ch.user_alarm_count, expected, 1, zemp::rc::log::kAlarmCountMismatch))
+            const auto clear = [&ch] { std::memset(ch.user_alarm, 0, sizeof ch.user_alarm); };
+            if (counted(r, ch.user_alarm_count, expected, 1, zemp::rc::log::kAlarmCountMismatch, clear))
                 r.bytes(ch.user_alarm, expected);
         }
-        return r.end(*this);
+        const int used = r.end(*this);
+        // The modules the answer leaves out are in fault and alarm no more: what an
+        // earlier answer said of them is not kept, so that their alarms clear. Their
+        // count of alarm bytes stays, so that the rows it lets through are reported
+        // inactive.
+        if (used >= 0) {
+            for (std::size_t k = n; k < channels.size(); ++k) {
+                channels[k].fault_state = 0;
+                std::memset(channels[k].user_alarm, 0, sizeof channels[k].user_alarm);
+            }
+        }
+        return used;
     }
 
     // AC distribution parameters, floating point:
@@ -189,7 +202,8 @@ protected:
         r.overflow_text(zemp::rc::log::kAnalogInChannel);
         for (TeleChannel& ch : channels) {
             r.value<Enc>(ZEMP_FIELD(ch, output_current), 1.0f);
-            if (counted(r, ch.user_analog_count, expected, Enc::kWidth, zemp::rc::log::kAnalogCountMismatch))
+            const auto clear = [&ch] { ZEMP_FIELD(ch, user_analog).set(0.0f); };
+            if (counted(r, ch.user_analog_count, expected, Enc::kWidth, zemp::rc::log::kAnalogCountMismatch, clear))
                 r.value<Enc>(ZEMP_FIELD(ch, user_analog), 10.0f, 0.0f);
             if (!r) break;
         }
@@ -213,7 +227,7 @@ protected:
     // DC distribution parameters: two values (scale 10), a count P, and P
     // user-defined values whose first bytes (as many as the record keeps) are kept
     // unchanged when P is the expected count. Another count is logged and counted
-    // without being read. With the expected count, the fixed-point share must lie
+    // without being read. The kept bytes this answer does not fill are zero. With the expected count, the fixed-point share must lie
     // whole within the length; the floating-point one is taken as far as it goes
     // (its values are wider than the record keeps): the bytes there are, up to
     // those the record keeps, copied and counted.
@@ -223,6 +237,8 @@ protected:
         for (std::size_t i = 0; i < tele.dc_param.size(); ++i) r.value<Enc>(tele.dc_param.ref(i), 10.0f);
         r.u8(tele.dc_user_count);
         if (!r) return r.end(*this);
+        // Values this answer does not fill are not an earlier answer's.
+        std::memset(tele.dc_user_param, 0, sizeof tele.dc_user_param);
         const std::uint8_t count = tele.dc_user_count;
         const std::uint8_t expected = Tele::P42_46_NUMBER();
         const long long share = static_cast<long long>(Enc::kWidth) * count;
@@ -247,10 +263,14 @@ protected:
     // when it is `expected` and the values follow for the caller to take; any other
     // count is logged with `mismatch` (data id, count, expected) and its values of
     // `width` bytes are stepped over unread. False as well once the walk has failed.
+    // Once the count is stored, `clear` empties the values it goes with: they are
+    // this answer's or none, never an earlier answer's beside a new count.
+    template <typename Clear>
     bool counted(zemp::BoundedReader& r, std::uint8_t& count, std::uint8_t expected, int width,
-                 const char* mismatch) const {
+                 const char* mismatch, Clear&& clear) const {
         r.u8(count);
         if (!r) return false;
+        clear();
         if (count == expected) return true;
         InfoLog(mismatch, dataId_, count, expected);
         r.step(static_cast<long long>(width) * count);

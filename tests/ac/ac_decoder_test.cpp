@@ -102,10 +102,11 @@ TEST_F(AcDecoder, FixedPointUserValue) {
     EXPECT_EQ(fixed(hex_bytes("01 | 08 98 08 98 08 98 13 88 | 01 20 20 | 00 64 00 C8 01 2C")), 18);
     EXPECT_EQ(int(dev->channels[0].analog_user_count), 1);
     EXPECT_EQ(user_value(dev->channels[0]), 822.4f);
-    // Two values: skipped, the stored one stays, no log line.
+    // Two values: skipped, no log line, and the earlier value is not left beside
+    // the new count.
     EXPECT_EQ(fixed(hex_bytes("01 | 08 98 08 98 08 98 13 88 | 02 00 01 00 02 | 00 64 00 C8 01 2C")), 20);
     EXPECT_EQ(int(dev->channels[0].analog_user_count), 2);
-    EXPECT_EQ(user_value(dev->channels[0]), 822.4f);
+    EXPECT_EQ(bits(user_value(dev->channels[0])), 0u);
     EXPECT_TRUE(host.logTexts().empty());
 }
 
@@ -308,7 +309,7 @@ TEST_F(AcDecoder, AlarmStatesPerChannel) {
     ASSERT_EQ(fixed(hex_bytes("02 | 08 98 08 98 08 98 13 88 00 | 08 98 08 98 08 98 13 88 00 | 00 64 00 C8 01 2C")),
               25);
     // Channel 1: two further states (skipped, logged) and ten user states.
-    // Channel 2: eight user states (skipped, logged), its stored states stay.
+    // Channel 2: eight user states (skipped, logged), its earlier states gone.
     dev->channels[1].alarm_user_state[0] = 9;
     const Bytes b = hex_bytes(
         "02"
@@ -324,7 +325,7 @@ TEST_F(AcDecoder, AlarmStatesPerChannel) {
     const auto& c = dev->channels[1];
     EXPECT_EQ(int(c.voltage_b_state), 3);
     EXPECT_EQ(int(c.alarm_user_count), 8);
-    EXPECT_EQ(int(c.alarm_user_state[0]), 9);
+    EXPECT_EQ(Bytes(c.alarm_user_state, c.alarm_user_state + 10), Bytes(10, 0));
     EXPECT_EQ(int(dev->tele.current_c_alert), 3);
     EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"PMBusPowerAC:ProcotolError 11 read 40_44 m is 2",
                                                          "PMBusPowerAC:ProcotolError 11 read 40_44 p is 8 not 10"}));

@@ -77,30 +77,33 @@ TEST_F(DcParse, AnalogShares) {
         const char* hex;
         int result;
         std::vector<std::string> logs;
-        std::vector<float> userP;  // empty: all untouched
+        std::vector<float> userP;
         float voltage;             // 0: not reached
         unsigned char m, n, p;
     };
+    // The count not reached: the earlier values stand; reached: what the answer
+    // does not fill is zero.
     const std::vector<float> untouched(6, kMark);
+    const std::vector<float> none(6, 0.0f);
     const Case cases[] = {
-        {"m = n = p = 0", "02 1C 00 2A 00 00 00", 7, {}, untouched, 54.0f, 0, 0, 0},
+        {"m = n = p = 0", "02 1C 00 2A 00 00 00", 7, {}, none, 54.0f, 0, 0, 0},
         {"m = 1 stepped over", "02 1C 00 2A 01 AA BB 00 01 00 0A", 11,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_m is 1, MAX_M is 0"},
-         {1.0f, kMark, kMark, kMark, kMark, kMark}, 54.0f, 1, 0, 1},
+         {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 54.0f, 1, 0, 1},
         {"n = 2 stepped over", "02 1C 00 2A 00 02 11 11 22 22 00", 11,
-         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_n is 2, MAX_N is 0"}, untouched, 54.0f, 0, 2, 0},
+         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_n is 2, MAX_N is 0"}, none, 54.0f, 0, 2, 0},
         {"p = 7 ends the parse", "02 1C 00 2A 00 00 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E", 21,
-         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, untouched,
+         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, none,
          54.0f, 0, 0, 7},
         {"p = 7 before the next unit's share: its own share is stepped over",
          "02 1C 00 2A 00 00 07 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E | 02 1C 00 2A", 21,
-         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, untouched,
+         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, none,
          54.0f, 0, 0, 7},
         {"p = 7 with short data still counts all", "02 1C 00 2A 00 00 07 01", 8,
-         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, untouched,
+         {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}, none,
          54.0f, 0, 0, 7},
         {"user values announced past the data", "02 1C 00 2A 00 00 03 01 02 00", -1,
-         {"PMBusPowerAC:ProcotolError 7 read 42_41 read overflow 13 - 10"}, {25.8f, kMark, kMark, kMark, kMark, kMark}, 54.0f, 0, 0, 3},
+         {"PMBusPowerAC:ProcotolError 7 read 42_41 read overflow 13 - 10"}, {25.8f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 54.0f, 0, 0, 3},
         {"skipped group past the data", "02 1C 00 2A 05 00 00", -1,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_m is 5, MAX_M is 0",
           "PMBusPowerAC:ProcotolError 7 read 42_41 read overflow 15 - 7"},
@@ -135,11 +138,14 @@ TEST_F(DcParse, AlarmShares) {
         unsigned char pCount;
         std::vector<unsigned char> states;  // alert_p after the parse
     };
+    // The count not reached: the earlier states stand; reached: what the answer
+    // does not fill is zero.
     const std::vector<unsigned char> noStates(10, 0xEE);
+    const std::vector<unsigned char> none(10, 0);
     const Case cases[] = {
-        {"three fuses, first two kept", kAlarmSample, 6, {}, 1, 3, {0x00, 0x00}, 0, noStates},
+        {"three fuses, first two kept", kAlarmSample, 6, {}, 1, 3, {0x00, 0x00}, 0, none},
         {"two fuses and two states", "02 02 00 03 02 05 06", 7, {}, 2, 2, {0x00, 0x03}, 2,
-         {5, 6, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+         {5, 6, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"twelve states, first ten kept", "00 02 03 03 0C 01 02 03 04 05 06 07 08 09 0A 0B 0C", 17,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read 42_44 p is 12,  alert_p is 10"}, 0, 2, {3, 3}, 12,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
@@ -147,7 +153,7 @@ TEST_F(DcParse, AlarmShares) {
          {"PMBusPowerAC:ProcotolError 7 read 42_44 read overflow 4 - 3"}, 0, 2, {0x03, 0xEE}, 0, noStates},
         {"user states past the data", "00 00 04 01 02", -1,
          {"PMBusPowerAC:ProcotolError 7 read 42_44 read overflow 7 - 5"}, 0, 0, {0xEE, 0xEE}, 4,
-         {1, 2, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+         {1, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"count of user states missing", "01 01 03", -1,
          {"PMBusPowerAC:ProcotolError 7 read 42_44 read overflow 4 - 3"}, 1, 1, {0x03, 0xEE}, 0, noStates},
         {"nothing", "", -1, {"PMBusPowerAC:ProcotolError 7 read 42_44 read overflow 1 - 0"}, 0, 0, {0xEE, 0xEE},
@@ -243,18 +249,19 @@ TEST_F(DcParse, FloatingPointAnalogTracesItsFirstBytes) {
         std::vector<std::string> logs;
     };
     const std::vector<float> untouched(6, kMark);
+    const std::vector<float> none(6, 0.0f);
     const Case cases[] = {
-        {"sample", "00 00 58 42 00 00 28 42 00 00 00", -1, "parse 42 41: 0 0 58 42\n", 11, 54.0f, 42.0f, untouched, {}},
+        {"sample", "00 00 58 42 00 00 28 42 00 00 00", -1, "parse 42 41: 0 0 58 42\n", 11, 54.0f, 42.0f, none, {}},
         {"user values, one absent", "CD CC 58 42 00 00 28 42 00 00 02 20 20 20 20 00 00 C8 41", -1,
-         "parse 42 41: cd cc 58 42\n", 19, 54.2f, 42.0f, {-0.1f, 25.0f, kMark, kMark, kMark, kMark}, {}},
+         "parse 42 41: cd cc 58 42\n", 19, 54.2f, 42.0f, {-0.1f, 25.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {}},
         {"m = 1 steps four bytes", "00 00 58 42 00 00 28 42 01 AA AA AA AA 00 00", -1, "parse 42 41: 0 0 58 42\n", 15,
-         54.0f, 42.0f, untouched, {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_m is 1, MAX_M is 0"}},
-        {"p = 7", "00 00 58 42 00 00 28 42 00 00 07 00", -1, "parse 42 41: 0 0 58 42\n", 12, 54.0f, 42.0f, untouched,
+         54.0f, 42.0f, none, {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read dc_m is 1, MAX_M is 0"}},
+        {"p = 7", "00 00 58 42 00 00 28 42 00 00 07 00", -1, "parse 42 41: 0 0 58 42\n", 12, 54.0f, 42.0f, none,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}},
         {"p = 7 before the next unit's share", "00 00 58 42 00 00 28 42 00 00 07 "
          "11 11 11 11 11 11 11 11 11 11 11 11 11 11"
          " 11 11 11 11 11 11 11 11 11 11 11 11 11 11 | 00 00 58 42", -1,
-         "parse 42 41: 0 0 58 42\n", 39, 54.0f, 42.0f, untouched,
+         "parse 42 41: 0 0 58 42\n", 39, 54.0f, 42.0f, none,
          {"PMBusPowerDC<TeleDC, RT_DC>:ProcotolError 7 read p_count is 7, support user_p max is 6"}},
         {"three bytes", "02 1C 0A", -1, "parse 42 41: 2 1c a\n", -1, 0.0f, 0.0f, untouched,
          {"PMBusPowerAC:ProcotolError 7 read 42_41 read overflow 4 - 3"}},
@@ -321,7 +328,7 @@ TEST_F(DcParse, TheUnitAfterOneWithTooManyUserValues) {
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(rest, c.second);
         EXPECT_EQ(dev->tele.p_count, 7);
-        EXPECT_EQ(userP(), std::vector<float>(6, kMark));
+        EXPECT_EQ(userP(), std::vector<float>(6, 0.0f));  // unread, and not the earlier ones
         EXPECT_FLOAT_EQ(float(second->tele.dc_voltage), c.secondVoltage);
         EXPECT_EQ(host.logTexts(), c.logs);
     }

@@ -90,7 +90,7 @@ TEST_F(RcParsers, AnalogSkipsABlockOfAnotherCount) {
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{
                                    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_41 p is 2 not 1"});
     EXPECT_EQ(dev->channels[0].user_analog_count, 2);
-    EXPECT_EQ(float(dev->channels[0].user_analog), 12.5f);
+    EXPECT_EQ(float(dev->channels[0].user_analog), 0.0f);  // not the earlier 12.5
     EXPECT_EQ(float(dev->channels[0].output_current), 7.0f);
     EXPECT_EQ(float(dev->channels[1].output_current), 9.0f);
     EXPECT_EQ(float(dev->channels[1].user_analog), 10.0f);
@@ -121,7 +121,7 @@ TEST_F(RcParsers, SwitchStates) {
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{
                                    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_43 p is 2, not 1"});
     EXPECT_EQ(dev->channels[0].user_status_count, 2);
-    EXPECT_EQ(dev->channels[0].user_status, 9);
+    EXPECT_EQ(dev->channels[0].user_status, 0);  // not the earlier 9
     EXPECT_EQ(dev->channels[1].user_status, 3);
 }
 
@@ -139,13 +139,13 @@ TEST_F(RcParsers, AlarmStates) {
     EXPECT_EQ(dev->channels[1].fault_state, 1);
     EXPECT_EQ(dev->channels[1].user_alarm[1], 0);
 
-    // Another count of alarm bytes: logged, skipped, the old bytes kept.
+    // Another count of alarm bytes: logged, skipped, the old bytes not kept.
     EXPECT_EQ(feed(&ZEMP_RC::parse41_44, "00 02 01 02 05 05 00 03 01 01 01"), 11);
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{
                                    "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_44 p is 2, not 3"});
     EXPECT_EQ(dev->channels[0].fault_state, 1);
     EXPECT_EQ(dev->channels[0].user_alarm_count, 2);
-    EXPECT_EQ(dev->channels[0].user_alarm[1], 1);
+    EXPECT_EQ(dev->channels[0].user_alarm[1], 0);
     EXPECT_EQ(dev->channels[1].user_alarm[2], 1);
     host.clear();
 
@@ -183,11 +183,12 @@ TEST_F(RcParsers, DcParameters) {
               std::vector<unsigned char>(sample.begin() + 5, sample.end()));
     EXPECT_TRUE(host.logTexts().empty());
 
-    // One byte short: the leading values and the count are taken, the user values not.
+    // One byte short: the leading values and the count are taken, the user values
+    // not, nor left from the answer before.
     EXPECT_EQ(feed(&ZEMP_RC::parse42_46, "00 0A 00 14 08 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"), -1);
     EXPECT_EQ(dev->tele.dc_param.get(1), 2.0f);
     EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16),
-              std::vector<unsigned char>(sample.begin() + 5, sample.end()));
+              std::vector<unsigned char>(16, 0));
     EXPECT_EQ(host.logTexts(),
               std::vector<std::string>{"PMBusPowerAC:ProcotolError 7 read 42_46 read overflow 21 - 20"});
     host.clear();
@@ -195,7 +196,8 @@ TEST_F(RcParsers, DcParameters) {
     // Another count: logged, counted, not compared with len, nothing kept.
     EXPECT_EQ(feed(&ZEMP_RC::parse42_46, "00 0A 00 14 05 01 02 03 04 05 06 07 08 09 0A"), 15);
     EXPECT_EQ(dev->tele.dc_user_count, 5);
-    EXPECT_EQ(dev->tele.dc_user_param[0], sample[5]);
+    EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16),
+              std::vector<unsigned char>(16, 0));
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{"ZIZ06I:ProcotolError parse42_46 7 p:5 != 8"});
     EXPECT_EQ(feed(&ZEMP_RC::parse42_46, "00 0A 00 14 05"), 15);
 }
@@ -324,7 +326,7 @@ TEST_F(RcFloatParsers, DcParameters) {
         EXPECT_EQ(dev->tele.dc_param.get(1), 48.0f);
         EXPECT_EQ(dev->tele.dc_user_count, 8);
         std::vector<unsigned char> want(sample.begin() + 9, sample.begin() + 9 + static_cast<long>(c.copied));
-        want.resize(16, 0xEE);
+        want.resize(16, 0);  // what the answer did not fill is not the earlier bytes
         EXPECT_EQ(std::vector<unsigned char>(dev->tele.dc_user_param, dev->tele.dc_user_param + 16), want);
         EXPECT_TRUE(host.logTexts().empty());
     }
