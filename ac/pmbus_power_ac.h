@@ -196,9 +196,9 @@ public:
     //   cnt  Vab Vbc Vca f  m    p    user states                     Ia Ib Ic
     //
     // Once the channel count is known (an analog response or a restore gave it), an
-    // answer whose own count differs is walked as one of the known count, for the
-    // same result, but stores nothing: its bytes are not the known channels'
-    // states. Before that the answer's count is not read.
+    // answer whose own count differs is logged once and walked as one of the known
+    // count, for the same result, but stores and logs nothing more: its bytes are
+    // not the known channels' states. Before that the answer's count is not read.
     virtual int parse40_44(const unsigned char* p, int len) {
         const std::uint8_t own = len > 0 ? p[0] : 0;
         if (!channelCount_.known() || len < 1 || own == tele.channel_count) return walk_alarms(p, len, tele, channels);
@@ -206,7 +206,7 @@ public:
                 static_cast<int>(tele.channel_count));
         Tele t = tele;
         std::vector<TeleChannel> chs = channels;
-        return walk_alarms(p, len, t, chs);
+        return walk_alarms(p, len, t, chs, true);
     }
 
     // The variant's own alarm table, checked at the end of each round after the
@@ -223,9 +223,10 @@ public:
 
 protected:
     // The alarm states into `t` and the records of `chs`, one per channel of the
-    // list; the count byte is passed over.
-    int walk_alarms(const unsigned char* p, int len, Tele& t, std::vector<TeleChannel>& chs) {
+    // list; the count byte is passed over. `quiet`: without a log line.
+    int walk_alarms(const unsigned char* p, int len, Tele& t, std::vector<TeleChannel>& chs, bool quiet = false) {
         zemp::BoundedReader r(p, len, zemp::ac::log::kOverflow40_44);
+        if (quiet) r.quiet();
         r.skip(1);
         for (TeleChannel& ch : chs) {
             r.u8(ch.voltage_a_state);
@@ -235,13 +236,13 @@ protected:
             const std::uint8_t more = r.u8();
             if (!r) break;
             if (more != 0) {
-                InfoLog(zemp::ac::log::kFurtherStates40_44, dataId_, static_cast<int>(more));
+                if (!quiet) InfoLog(zemp::ac::log::kFurtherStates40_44, dataId_, static_cast<int>(more));
                 r.skip(more);
             }
             r.u8(ch.alarm_user_count);
             if (!r) break;
             take_user_states(r, ch.alarm_user_count, ChannelSizes::p40_44_SIZE(), ch.alarm_user_state,
-                             zemp::ac::log::kUserCount40_44);
+                             quiet ? nullptr : zemp::ac::log::kUserCount40_44);
         }
         r.u8(t.current_a_alert);
         r.u8(t.current_b_alert);
@@ -294,13 +295,13 @@ protected:
 
     // `count` user-defined states: stored at `to` (room for `expected`) when they
     // are the `expected` number, otherwise logged with `mismatch` (data id, count,
-    // expected) and skipped; the states not stored are zero, not an earlier
-    // answer's.
+    // expected; none when null) and skipped; the states not stored are zero, not an
+    // earlier answer's.
     void take_user_states(zemp::BoundedReader& r, std::uint8_t count, int expected, std::uint8_t* to,
                           const char* mismatch) {
         std::memset(to, 0, static_cast<std::size_t>(expected));
         if (count != expected) {
-            InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
+            if (mismatch != nullptr) InfoLog(mismatch, dataId_, static_cast<int>(count), expected);
             r.skip(count);
         } else {
             r.bytes(to, count);

@@ -30,6 +30,9 @@ public:
 
     // True while no read has failed.
     explicit operator bool() const { return !failed_; }
+    // A walk whose end() gives its result without the overflow line: for bytes
+    // walked only to learn where they end.
+    void quiet() { quiet_ = true; }
     int pos() const { return capped(pos_); }
     // The bytes left from the position to the end of the data.
     int left() const { return failed_ || pos_ >= len_ ? 0 : capped(len_ - pos_); }
@@ -97,6 +100,7 @@ public:
     // failed or the position lies past the end.
     int end(const QORVDevice& device) const {
         if (!failed_ && pos_ <= len_) return capped(pos_);
+        if (quiet_) return -1;
         const int reached = failed_ ? capped(reached_) : capped(pos_);
         device.InfoLog(text_, device.dataId_, reached, given_);
         return -1;
@@ -121,6 +125,7 @@ private:
     long long pos_ = 0;
     long long groupEnd_ = 0;
     bool failed_ = false;
+    bool quiet_ = false;
     long long reached_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "ac/zemp_ac.h"
 #include "common/packed.h"
 #include "testhost/recording_host.h"
+#include "tests/support/aged.h"
 
 namespace {
 
@@ -354,3 +355,68 @@ TEST_F(AcDecoder, AlarmStatesCutShort) {
 }
 
 }  // namespace
+
+// An alarm answer whose own channel count is not the unit's: once the unit knows
+// its count (from an analog answer, a restore, 0 included) the answer is walked for
+// its result alone and nothing of it is stored; before that its count is not read.
+TEST_F(AcDecoder, AlarmAnswerOfAnotherChannelCount) {
+    const char* const twoChannels = "02 | 00 00 00 00 | 00 | 00 | 01 01 01 01 | 00 | 00 | 00 00 00";
+    const char* const mismatch1 = "PMBusPowerAC:ProcotolError 11 read 40_44 channel_count 2 not 1";
+    Bytes stored(33 + 36, 0);
+    stored[16] = 1;  // channel count
+    stored[23] = stored[24] = stored[25] = 5;  // the current states
+    stored[33 + 21] = 5;  // the first voltage state
+    struct Case {
+        const char* name;
+        const char* known;  // "analog 1", "analog 0", "restore 1" or "none"
+        const char* answer;
+        int result;
+        std::vector<std::string> logs;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"count not known: as ever, the currents from the bytes after the count", "none", twoChannels, 4, {}, true},
+        {"one channel known from the analog answer", "analog 1", twoChannels, 10, {mismatch1}, false},
+        {"one channel known from a restore", "restore 1", twoChannels, 10, {mismatch1}, false},
+        {"no channel known from the analog answer", "analog 0", twoChannels, 4,
+         {"PMBusPowerAC:ProcotolError 11 read 40_44 channel_count 2 not 0"}, false},
+        {"cut short: refused as ever, without the overflow line", "analog 1", "02 | 00 00", -1, {mismatch1}, false},
+        {"the unit's own count is stored", "analog 1", "01 | 00 00 00 00 | 00 | 00 | 01 01 01", 10,
+         {"PMBusPowerAC:ProcotolError 11 read 40_44 p is 0 not 10"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const std::string known = c.known;
+        if (known == "none") {
+            dev->tele.current_a_alert = dev->tele.current_b_alert = dev->tele.current_c_alert = 5;
+        } else if (known == "restore 1") {
+            ASSERT_EQ(dev->LoadFromCache(stored.data(), static_cast<int>(stored.size())), 1);
+        } else if (known != "none") {
+            ASSERT_EQ(fixed(hex_bytes(known == "analog 1" ? kSample : "00 | 00 64 00 C8 01 2C")),
+                      known == "analog 1" ? 16 : 7);
+            if (known == "analog 1") {
+                ASSERT_EQ(alarms(hex_bytes("01 | 05 00 00 00 | 00 | 00 | 05 05 05")), 10);
+            } else {
+                ASSERT_EQ(alarms(hex_bytes("00 | 05 05 05")), 4);
+            }
+        }
+        const Bytes before(zemp::bytes_of(dev->tele), zemp::bytes_of(dev->tele) + 33);
+        const std::vector<tele_c_zemp_ac_channel> channelsBefore = dev->channels;
+        host.clear();
+        EXPECT_EQ(alarms(hex_bytes(c.answer)), c.result);
+        EXPECT_EQ(host.logTexts(), c.logs);
+        const Bytes after(zemp::bytes_of(dev->tele), zemp::bytes_of(dev->tele) + 33);
+        EXPECT_EQ(after == before, !c.stored);
+        ASSERT_EQ(dev->channels.size(), channelsBefore.size());
+        for (std::size_t k = 0; k < dev->channels.size(); ++k)
+            EXPECT_EQ(std::memcmp(&dev->channels[k], &channelsBefore[k], 36) == 0, !c.stored) << k;
+        if (c.stored) {
+            EXPECT_EQ(int(dev->tele.current_a_alert), known == "none" ? 0 : 1);
+        } else if (known != "analog 0") {
+            dev->dataReady_ = true;
+            // What the earlier answer said.
+            EXPECT_EQ(aged::at_age(*dev, 0, [&] { return dev->Get_Value(0, "ia_alert"); }), "=5");
+        }
+    }
+}

@@ -27,6 +27,8 @@ struct AcFamily {
     static constexpr std::size_t kHeader = sizeof(tele_c_zemp_ac), kUnit = sizeof(tele_c_zemp_ac_channel);
     static constexpr std::size_t kCountAt = offsetof(tele_c_zemp_ac, channel_count);
     static constexpr std::size_t kKeptAt = offsetof(tele_c_zemp_ac_channel, alarm_user_state) + 9;
+    // A stored blob of no channel is refused: there is nothing to restore.
+    static constexpr bool kTakesEmptyBlob = false;
     static std::string restored(int was, int now) {
         return "PMBusPowerAC:ProcotolError 11 read 40_41 restored channel_count " + std::to_string(was) + " now " +
                std::to_string(now);
@@ -58,6 +60,7 @@ struct RcFamily {
     static constexpr std::size_t kHeader = sizeof(tele_c_zemp_rc), kUnit = sizeof(tele_c_zemp_rc_channel);
     static constexpr std::size_t kCountAt = offsetof(tele_c_zemp_rc, module_count);
     static constexpr std::size_t kKeptAt = offsetof(tele_c_zemp_rc_channel, fault_state);
+    static constexpr bool kTakesEmptyBlob = true;  // the header alone is a blob of no module
     static std::string restored(int was, int now) {
         return "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 11 read 41_41 restored module_count " +
                std::to_string(was) + " now " + std::to_string(now);
@@ -158,6 +161,10 @@ void CountCases<V>::run() {
         {"restored 2, the plant reports 3", 2, 0, {{3, true}, {2, false}}, {V::restored(2, 3)}, 3, {0x40, 0x41, 0}},
         {"restored 2, the plant confirms it", 2, 0, {{2, true}, {3, false}}, {}, 2, {0x40, 0x41}},
         {"restored 2, the plant reports none", 2, 0, {{0, true}, {1, true}}, {V::restored(2, 0)}, 1, {0}},
+        // A blob of no unit holds no count to keep: the plant's gives way to it,
+        // logged as any restored count that gives way.
+        {"restored 0, the plant reports 2", 0, 0, {{2, true}, {3, false}}, {V::restored(0, 2)}, 2, {0, 0}},
+        {"restored 0, the plant confirms it", 0, 0, {{0, true}, {2, true}}, {}, 2, {0, 0}},
         {"one more unit while polling", -1, 2, {{2, true}, {3, false}, {3, false}, {3, true}, {3, true}},
          {V::changed(2, 3)}, 3, {0x40, 0x41, 0}},
         {"one unit less while polling", -1, 3, {{2, false}, {2, false}, {2, true}}, {V::changed(3, 2)}, 2, {0x40, 0x41}},
@@ -169,6 +176,7 @@ void CountCases<V>::run() {
     testing::internal::CaptureStdout();  // the floating-point AC decoder traces its values
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.restored == 0 && !V::kTakesEmptyBlob) continue;
         fresh();
         if (c.restored >= 0) {
             const Bytes b = blob(static_cast<unsigned>(c.restored));

@@ -157,6 +157,38 @@ TEST_F(RcParsers, AlarmStates) {
     EXPECT_EQ(dev->channels[1].user_alarm[2], 1);
 }
 
+// Fewer modules than known: the modules left out lose the fault and alarm bytes an
+// earlier answer gave them (their count stays, so their rows report inactive); an
+// answer cut short is not taken and leaves them as they were.
+TEST_F(RcParsers, AlarmStatesOfFewerModules) {
+    adopt_two();
+    const char* const module2InFault = "00 02 00 03 00 00 00 01 03 01 01 01";
+    const struct {
+        const char* name;
+        const char* answer;
+        int len;  // -1: all of it
+        int result;
+        unsigned char fault2, count2, alarm2;
+    } cases[] = {
+        {"one module", "00 01 00 03 00 00 00", -1, 7, 0, 3, 0},
+        {"no module", "00 00", -1, 2, 0, 3, 0},
+        {"one module, cut short", "00 01 00 03 00 00 00", 6, -1, 1, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(feed(&ZEMP_RC::parse41_44, module2InFault), 12);
+        const std::vector<unsigned char> b = hex_bytes(c.answer);
+        EXPECT_EQ(run_exact([&](const unsigned char* p, int n) { return dev->parse41_44(p, n); }, b,
+                            c.len < 0 ? static_cast<int>(b.size()) : c.len),
+                  c.result);
+        const auto& m2 = dev->channels[1];
+        EXPECT_EQ(m2.fault_state, c.fault2);
+        EXPECT_EQ(m2.user_alarm_count, c.count2);
+        EXPECT_EQ(std::vector<unsigned char>(m2.user_alarm, m2.user_alarm + 3), std::vector<unsigned char>(3, c.alarm2));
+        EXPECT_EQ(float(dev->channels[1].output_current), 30.0f);  // the analog values are not the alarm answer's
+    }
+}
+
 TEST_F(RcParsers, AcParameters) {
     EXPECT_EQ(feed(&ZEMP_RC::parse40_46, kAcParams), 11);
     const float want[5] = {220.0f, 250.0f, 180.0f, 50.0f, 10.0f};
