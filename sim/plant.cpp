@@ -62,6 +62,13 @@ Scenario with_more(const Scenario& s) {
     return m;
 }
 
+// The scenario with only the first `count` rectifier modules.
+Scenario with_alarm_modules(const Scenario& s, unsigned count) {
+    Scenario m = s;
+    m.rectifier.modules.resize(count);
+    return m;
+}
+
 }  // namespace
 
 Plant::Plant(Scenario scenario) : scenario_(std::move(scenario)), rng_(scenario_.faults.seed) {}
@@ -167,6 +174,10 @@ std::string Plant::answer(const std::string& request) {
         header_byte(request, count, 5, cid1);
         rtn = refusal(request, count, why);
     }
+    const AlarmModules& fewer = scenario_.rectifier.alarm_modules;
+    if (rtn == 0 && req.cid1 == kRc && req.cid2 == 0x44 && fewer.from_request != 0 &&
+        requests_ >= fewer.from_request && fewer.count < scenario_.rectifier.modules.size())
+        info = rc_alarm_info(with_alarm_modules(scenario_, fewer.count));
     if (faulty && fault == FaultKind::CountChange) {
         // Only a normal response that carries a count can change it.
         Bytes more;

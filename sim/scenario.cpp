@@ -291,7 +291,13 @@ const settings::ObjectNode& scenario_schema() {
         settings::ObjectPtr dataflag = settings::object();
         dataflag->key("ac", byte_node()).key("dc", byte_node()).key("rc", byte_node());
         settings::ObjectPtr rectifier = settings::object();
-        rectifier->key("output_voltage", analog_node(kRcOutputVoltage.scale)).key("modules", counted(module));
+        settings::ObjectPtr alarmModules = settings::object();
+        alarmModules->key("count", settings::integer(0, 255), settings::Required, "the modules the alarm answer covers")
+            .key("from_request", settings::integer(1, 0xFFFFFFFFLL), settings::Required,
+                 "the first request so answered, from 1");
+        rectifier->key("output_voltage", analog_node(kRcOutputVoltage.scale))
+            .key("modules", counted(module))
+            .key("alarm_modules", alarmModules);
         settings::ObjectPtr acParams = settings::object();
         acParams->key("values", exactly(kAcParam.count, analog_node(kAcParam.scale)))
             .key("user_values", counted(analog_node(kScaleParam)));
@@ -380,6 +386,10 @@ public:
             record(v, kModuleFields, m);
             fixed(v, "switches", m.switches, byte_value);
         });
+        if (r.isMember("alarm_modules")) {
+            s.rectifier.alarm_modules.count = r["alarm_modules"]["count"].asUInt();
+            s.rectifier.alarm_modules.from_request = r["alarm_modules"]["from_request"].asUInt();
+        }
         fixed(root["ac_params"], "values", s.ac_params.values, analog_value);
         if (root["ac_params"].isMember("user_values")) s.ac_params.user_values = analogs(root["ac_params"]["user_values"]);
         fixed(root["dc_params"], "values", s.dc_params.values, analog_value);
@@ -586,6 +596,10 @@ std::string scenario_to_json(const Scenario& s) {
         Json::Value j = record_json(m, kModuleFields);
         j["switches"] = states_json(m.switches);
         r["modules"].append(j);
+    }
+    if (s.rectifier.alarm_modules.from_request != 0) {
+        r["alarm_modules"]["count"] = s.rectifier.alarm_modules.count;
+        r["alarm_modules"]["from_request"] = s.rectifier.alarm_modules.from_request;
     }
     root["ac_params"]["values"] = values_json({s.ac_params.values.begin(), s.ac_params.values.end()});
     root["ac_params"]["user_values"] = values_json(s.ac_params.user_values);

@@ -63,9 +63,18 @@ struct RcModule {
     std::vector<std::uint8_t> user_alarms;  // user-defined alarm bytes (the host keeps three)
 };
 
+// The rectifier alarm answer of a unit that leaves modules out: from request
+// `from_request` on (counted as the faults count them; 0: never), it covers only
+// the first `count` modules, while the analog and switch answers still cover all.
+struct AlarmModules {
+    unsigned count = 0;
+    unsigned from_request = 0;
+};
+
 struct Rectifier {
     double output_voltage = 0;
     std::vector<RcModule> modules;
+    AlarmModules alarm_modules;
 };
 
 struct AcParams {

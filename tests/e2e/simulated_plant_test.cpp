@@ -150,6 +150,29 @@ TEST(ZempHostSimulated, ACompleteRoundPublishesWhatThePlantReports) {
     EXPECT_TRUE(has_active(events_of(run.events, "alarm", 1), "RC_0", "模块2整流模块故障告警"));
 }
 
+// From the second round on the unit's rectifier alarm answer covers module 1
+// only: the rounds complete, and the alarms of the modules left out clear.
+TEST(ZempHostSimulated, AlarmsOfModulesTheAlarmAnswerLeavesOutClear) {
+    sim::Scenario s = sim::default_scenario();  // module 2 failed, module 3 out of touch
+    s.dataflag.rc = 0x11;                       // the alarm states asked for every round
+    s.rectifier.alarm_modules = {1, 10};        // the first round takes requests 1 to 9
+    const e2e::Run run = poll(s, "fewer-alarm-modules", {}, 3);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rounds = run.of("round");
+    ASSERT_EQ(rounds.size(), 3u) << run.out;
+    for (const Json::Value& r : rounds) EXPECT_EQ(r["result"].asString(), "complete") << r;
+
+    const std::vector<Json::Value> changes = events_of(run.events, "alarm_change", 1);
+    std::vector<std::string> seen;
+    for (const Json::Value& c : changes) seen.push_back(c["change"].asString() + " " + c["text"].asString());
+    EXPECT_EQ(seen, (std::vector<std::string>{"raised 模块2整流模块故障告警", "raised 第3整流模块通讯故障告警",
+                                              "cleared 模块2整流模块故障告警", "cleared 第3整流模块通讯故障告警"}));
+    // The last round reports them inactive, as every round reports each alarm.
+    const std::vector<Json::Value> alarms = events_of(run.events, "alarm", 1);
+    EXPECT_FALSE(has_active(std::vector<Json::Value>(alarms.end() - static_cast<long>(alarms.size() / 3), alarms.end()),
+                            "RC_0", "模块2"));
+}
+
 TEST(ZempHostSimulated, QueriesAnswerEveryChildWithAValueOrTheErrorText) {
     const sim::Scenario s = sim::default_scenario();
     const e2e::Run run = poll(s, "query", {"--query", "ia", "--query", "channel_1_f", "--query", "channel_9_a", "--query", "v"});

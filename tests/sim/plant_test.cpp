@@ -276,6 +276,35 @@ TEST(PlantFaults, CountChangeReachesEveryCountedResponse) {
     }
 }
 
+// A unit that leaves modules out of its alarm answer from a request on: only that
+// answer, and only from then.
+TEST(Plant, AnswersForFewerAlarmModulesFromTheRequestNamed) {
+    sim::Scenario s = sim::default_scenario();  // three modules, module 2 in fault
+    s.rectifier.alarm_modules = {1, 3};
+    sim::Plant plant(s);
+    const struct {
+        Request r;
+        std::size_t at;  // INFO offset of the module count
+        int modules;
+        std::size_t infoSize;
+    } asked[] = {
+        {{0x41, 0x44, {}}, 1, 3, 2 + 3 * 5},  // request 1: before
+        {{0x41, 0x42, {}}, 3, 3, 4 + 3 * 5},  // 2
+        {{0x41, 0x44, {}}, 1, 1, 2 + 5},      // 3: from here on
+        {{0x41, 0x43, {}}, 1, 3, 2 + 3 * 5},  // 4: the switch answer covers all
+        {{0x41, 0x42, {}}, 3, 3, 4 + 3 * 5},  // 5: so does the analog one
+        {{0x41, 0x44, {}}, 1, 1, 2 + 5},      // 6
+    };
+    for (const auto& a : asked) {
+        SCOPED_TRACE(int(a.r.cid2));
+        frame::Frame f;
+        ASSERT_TRUE(decode(plant.answer(request(a.r.cid1, a.r.cid2, a.r.info)), f));
+        ASSERT_EQ(f.info.size(), a.infoSize);
+        EXPECT_EQ(f.info[a.at], a.modules);
+    }
+    EXPECT_TRUE(plant.injected().empty());
+}
+
 TEST(PlantFaults, CountChangeLeavesResponsesWithoutACountAlone) {
     sim::Scenario s = sim::default_scenario();
     s.faults.rates[FaultKind::CountChange] = 1.0;

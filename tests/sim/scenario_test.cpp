@@ -79,6 +79,10 @@ TEST(Scenario, RefusesBadInputNamingTheKey) {
         {R"({"faults": {"at": [{"request": 2}]}})", "scenario: \"faults.at[0].fault\": missing (the kind of fault)"},
         {R"({"faults": {"at": [{"request": 2, "fault": "silence"}, {"request": 2, "fault": "rtn"}]}})",
          "scenario: \"faults.at[1].request\": request 2 is named in \"faults.at[0]\" as well"},
+        {R"({"rectifier": {"alarm_modules": {"count": 1}}})",
+         "scenario: \"rectifier.alarm_modules.from_request\": missing (the first request so answered, from 1)"},
+        {R"({"rectifier": {"alarm_modules": {"count": 256, "from_request": 1}}})",
+         "scenario: \"rectifier.alarm_modules.count\": must be a whole number from 0 to 255, not 256"},
         {R"({"faults": {"rtn": 0}})", "scenario: \"faults.rtn\": must be a whole number from 1 to 255 (0 is a normal answer), not 0"},
         {R"({"address": 1, "address": 2})", "scenario is not JSON (line 1, column 16: Duplicate key: 'address')"},
     };
@@ -110,6 +114,7 @@ TEST(Scenario, WritesWhatItReads) {
     s.ac[0].channels[1].voltage_c = sim::kNoValue;
     s.faults.rates[sim::FaultKind::CutFrame] = 0.125;
     s.faults.at.push_back({7, sim::FaultKind::WrongCid1});
+    s.rectifier.alarm_modules = {1, 12};
     const std::string text = sim::scenario_to_json(s);
     sim::Scenario back;
     std::string error;
@@ -119,6 +124,10 @@ TEST(Scenario, WritesWhatItReads) {
     EXPECT_EQ(sim::ac_analog_info(back, Encoding::Fixed, false), sim::ac_analog_info(s, Encoding::Fixed, false));
     EXPECT_EQ(sim::dc_param_info(back, Encoding::Fixed), sim::dc_param_info(s, Encoding::Fixed));
     EXPECT_EQ(back.faults.at[0].kind, sim::FaultKind::WrongCid1);
+    EXPECT_EQ(back.rectifier.alarm_modules.count, 1u);
+    EXPECT_EQ(back.rectifier.alarm_modules.from_request, 12u);
+    // Left out when the plant answers for every module, as before the key existed.
+    EXPECT_EQ(sim::scenario_to_json(sim::default_scenario()).find("alarm_modules"), std::string::npos);
 }
 
 TEST(Scenario, HostConfigurationMatchesThePlant) {
