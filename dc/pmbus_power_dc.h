@@ -153,8 +153,9 @@ protected:
     //   voltage (scale 10), current (taken as it stands), m, m values, n, n values,
     //   p, p user-defined values (scale 10; -0.1 where marked absent).
     // A count above its group's room is logged and its values stepped over. Too
-    // many user-defined values are logged and left unread (user_p is zero): the unit's share is stepped over when it lies within `len`, so that
-    // the next unit finds its own share; otherwise the rest counts as consumed.
+    // many user-defined values are logged and left unread (user_p is zero then):
+    // the unit's share is stepped over when it lies within `len`, so that the next
+    // unit finds its own share; otherwise the rest counts as consumed.
     // Nothing at or past `len` is read: a field that would lie there fails the
     // parse.
     template <typename Enc>

@@ -227,10 +227,11 @@ protected:
     // DC distribution parameters: two values (scale 10), a count P, and P
     // user-defined values whose first bytes (as many as the record keeps) are kept
     // unchanged when P is the expected count. Another count is logged and counted
-    // without being read. The kept bytes this answer does not fill are zero. With the expected count, the fixed-point share must lie
+    // without being read. With the expected count, the fixed-point share must lie
     // whole within the length; the floating-point one is taken as far as it goes
     // (its values are wider than the record keeps): the bytes there are, up to
-    // those the record keeps, copied and counted.
+    // those the record keeps, copied and counted. The kept bytes this answer does
+    // not fill are zero.
     template <typename Enc>
     int parse_dc_param(const unsigned char* p, int len) {
         zemp::BoundedReader r(p, len, zemp::rc::log::kDcParamOverflow);
