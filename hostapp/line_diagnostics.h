@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 // Watches the bytes that come after each request, so that a request that goes
 // unanswered is told by what the line did: nothing came (cable, power, address),

@@ -12,7 +12,7 @@
 #include <future>
 #include <memory>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/network_line.h"
 
 namespace scan {

@@ -24,7 +24,7 @@
 #include "hostapp/blob_fields.h"
 #include "hostapp/history_export.h"
 #include "hostapp/time_text.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/json_line.h"
 #include "hostapp/port_spec.h"
 #include "hostapp/serial_line.h"

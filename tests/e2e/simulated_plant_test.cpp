@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "hostapp/blob_fields.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"

@@ -19,7 +19,7 @@
 #include "common/round_work.h"
 #include "framework/pmbus_protocol.h"
 #include "hostapp/event_sinks.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/serial_line.h"
 
 namespace fake {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/network_line.h"
 #include "net/telnet.h"
 #include "sim/tcp_server.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <functional>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/plant.h"
 
 namespace {

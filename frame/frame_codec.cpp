@@ -1,4 +1,4 @@
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace frame {
 

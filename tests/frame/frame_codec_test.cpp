@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "tests/host/frame_lines.h"
 
 namespace {
