@@ -38,7 +38,7 @@
 #include "hostapp/event_sinks.h"
 #include "hostapp/poll_loop.h"
 #include "hostapp/serial_line.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 #include "master/zemp.h"
 #include "sim/pty_server.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 
 namespace blobs {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 #include "hostapp/line_diagnostics.h"
 
 const char* cid1_name(int cid1) {

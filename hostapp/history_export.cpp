@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
-#include "hostapp/time_text.h"
+#include "kit/json_line.h"
+#include "kit/time_text.h"
 
 namespace history_export {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
 #include "hostapp/service_notify.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 
 struct StatusBoard::Device {
     std::string type;

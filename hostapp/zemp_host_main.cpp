@@ -35,7 +35,7 @@
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
 #include "hostapp/host_config.h"
-#include "hostapp/journal_stream.h"
+#include "kit/journal_stream.h"
 #include "hostapp/northbound.h"
 #include "hostapp/plant_runner.h"
 #include "hostapp/plugin_loader.h"
@@ -43,7 +43,7 @@
 #include "hostapp/recorded_line.h"
 #include "hostapp/service_notify.h"
 #include "hostapp/simulated_plant.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 #include "linerec/recording.h"
 

@@ -23,7 +23,7 @@
 #include "cli/program_cli.h"
 #include "hostapp/blob_fields.h"
 #include "hostapp/history_export.h"
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 #include "frame/frame_codec.h"
 
 namespace {

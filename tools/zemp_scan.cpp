@@ -16,10 +16,10 @@
 
 #include "cli/program_cli.h"
 #include "frame/frame_codec.h"
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 #include "hostapp/port_spec.h"
 #include "hostapp/serial_line.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "tools/scan.h"
 
 namespace {

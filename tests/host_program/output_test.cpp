@@ -11,7 +11,7 @@
 
 #include "fake_plant.h"
 #include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 #include "hostapp/line_diagnostics.h"
 
 namespace {

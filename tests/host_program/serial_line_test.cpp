@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "hostapp/serial_line.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 
 namespace {
 

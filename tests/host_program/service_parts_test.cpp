@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "hostapp/host_config.h"
-#include "hostapp/journal_stream.h"
-#include "hostapp/stop_signal.h"
+#include "kit/journal_stream.h"
+#include "kit/stop_signal.h"
 
 namespace {
 

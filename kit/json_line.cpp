@@ -1,4 +1,4 @@
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 
 #include <cmath>
 #include <cstdio>

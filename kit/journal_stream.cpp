@@ -1,4 +1,4 @@
-#include "hostapp/journal_stream.h"
+#include "kit/journal_stream.h"
 
 #include <atomic>
 #include <cstdlib>

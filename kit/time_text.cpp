@@ -1,4 +1,4 @@
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 #include <chrono>
 #include <cstdio>

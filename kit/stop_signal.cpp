@@ -1,4 +1,4 @@
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 
 #include <cerrno>
 #include <chrono>
