@@ -37,7 +37,7 @@
 #include "hostapp/event_fanout.h"
 #include "hostapp/event_sinks.h"
 #include "hostapp/poll_loop.h"
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 #include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 #include "master/zemp.h"

@@ -5,7 +5,7 @@
 
 #include "hostapp/blob_fields.h"
 #include "kit/json_line.h"
-#include "hostapp/line_diagnostics.h"
+#include "line/line_diagnostics.h"
 
 const char* cid1_name(int cid1) {
     switch (cid1) {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "frame/frame_codec.h"
-#include "hostapp/network_line.h"
+#include "line/network_line.h"
 
 namespace scan {
 

@@ -20,7 +20,7 @@
 #include "framework/pmbus_protocol.h"
 #include "hostapp/event_sinks.h"
 #include "frame/frame_codec.h"
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 
 namespace fake {
 

@@ -12,7 +12,7 @@
 #include "fake_plant.h"
 #include "hostapp/blob_fields.h"
 #include "kit/json_line.h"
-#include "hostapp/line_diagnostics.h"
+#include "line/line_diagnostics.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "hostapp/network_line.h"
+#include "line/network_line.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"

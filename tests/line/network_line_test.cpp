@@ -9,7 +9,7 @@
 #include <string>
 
 #include "frame/frame_codec.h"
-#include "hostapp/network_line.h"
+#include "line/network_line.h"
 #include "net/telnet.h"
 #include "sim/tcp_server.h"
 #include "tcp_peer.h"

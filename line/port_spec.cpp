@@ -1,11 +1,11 @@
-#include "hostapp/port_spec.h"
+#include "line/port_spec.h"
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 
-#include "hostapp/network_line.h"
+#include "line/network_line.h"
 
 namespace {
 

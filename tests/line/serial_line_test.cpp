@@ -20,7 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 #include "kit/stop_signal.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hostapp/line_diagnostics.h"
+#include "line/line_diagnostics.h"
 
 #include <cstdlib>
 #include <vector>

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 #include "linerec/answers.h"
 #include "linerec/recording.h"
 

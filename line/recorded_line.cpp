@@ -1,4 +1,4 @@
-#include "hostapp/recorded_line.h"
+#include "line/recorded_line.h"
 
 #include <algorithm>
 #include <cstring>

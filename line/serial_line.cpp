@@ -1,4 +1,4 @@
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 
 #include <cerrno>
 #include <chrono>

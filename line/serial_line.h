@@ -16,7 +16,7 @@
 
 #include <termios.h>
 
-#include "hostapp/port_lock.h"
+#include "line/port_lock.h"
 
 // What the poll loop needs of a line: the real port, or a scripted one in tests.
 class Line {

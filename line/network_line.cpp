@@ -1,4 +1,4 @@
-#include "hostapp/network_line.h"
+#include "line/network_line.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "hostapp/port_lock.h"
+#include "line/port_lock.h"
 
 #include <cerrno>
 #include <climits>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 #include "net/socket.h"
 
 struct PortSpec {
