@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
 

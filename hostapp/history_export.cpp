@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "kit/time_text.h"
 

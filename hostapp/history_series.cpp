@@ -6,9 +6,9 @@
 
 #include <sqlite3.h>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
-#include "hostapp/record_alarms.h"
+#include "records/record_alarms.h"
 #include "kit/time_text.h"
 
 namespace history_series {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
 
 namespace {

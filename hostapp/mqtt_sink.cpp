@@ -1,6 +1,6 @@
 #include "hostapp/mqtt_sink.h"
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "hostapp/mqtt_publisher.h"
 

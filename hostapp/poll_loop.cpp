@@ -4,7 +4,7 @@
 #include <ctime>
 #include <exception>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
 #include "hostapp/service_notify.h"

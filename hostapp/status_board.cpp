@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
 
 struct StatusBoard::Device {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cli/program_cli.h"
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "hostapp/history_export.h"
 #include "kit/time_text.h"
 #include "frame/frame_codec.h"

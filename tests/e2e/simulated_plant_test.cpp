@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "frame/frame_codec.h"
 #include "run_program.h"
 #include "sim/pty_server.h"

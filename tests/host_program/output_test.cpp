@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_plant.h"
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
 

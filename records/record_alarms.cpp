@@ -1,8 +1,8 @@
-#include "hostapp/record_alarms.h"
+#include "records/record_alarms.h"
 
 #include "ac/ac_alarms.h"
 #include "dc/dc_alarms.h"
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "rc/rc_alarms.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 
 #include <cstdint>
 #include <cstdio>
