@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "line/serial_line.h"
+#include "line/line.h"
 #include "net/socket.h"
 #include "net/telnet.h"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "line/network_line.h"
+#include "line/serial_line.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "line/serial_line.h"
+#include "line/line.h"
 #include "net/socket.h"
 
 struct PortSpec {

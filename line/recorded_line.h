@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "line/serial_line.h"
+#include "line/line.h"
 #include "linerec/answers.h"
 #include "linerec/recording.h"
 
