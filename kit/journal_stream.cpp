@@ -28,8 +28,6 @@ bool names_descriptor(const char* stream, int fd) {
 
 void detect() { g_prefixing.store(names_descriptor(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)); }
 
-void set_prefixing(bool on) { g_prefixing.store(on); }
-
 bool prefixing() { return g_prefixing.load(); }
 
 std::string with_priority(Priority priority, const std::string& text) {

@@ -21,8 +21,6 @@ bool names_descriptor(const char* stream, int fd);
 // Decides once, from JOURNAL_STREAM and standard error, whether lines on
 // standard error carry their priority. Call before any thread writes to it.
 void detect();
-// Forces the decision (tests).
-void set_prefixing(bool on);
 bool prefixing();
 
 // `text` with "<N>" before each of its lines when prefixing, else as it is; no

@@ -65,8 +65,6 @@ void StopSignal::installHandlers() {
     ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-void StopSignal::requestReload() { raise_request(reload_, reloadPipe_[1]); }
-
 bool StopSignal::takeReload() {
     if (!reload_.exchange(false, std::memory_order_acq_rel)) return false;
     // Requests that came before this point are served by this reload.

@@ -27,7 +27,6 @@ public:
     // Waits up to `ms` milliseconds; true when a stop was requested.
     bool waitFor(long ms) const;
 
-    void requestReload();
     bool reloadRequested() const { return reload_.load(std::memory_order_acquire); }
     // True once for each batch of reload requests; clears them.
     bool takeReload();
