@@ -1,6 +1,6 @@
 // The alarms a published record holds active, read from the record's own state
-// bytes with the devices' alarm tables (ac/ac_alarms.h, dc/dc_alarms.h,
-// rc/rc_alarms.h).
+// bytes with the alarm tables records/ describes (alarm_rows.h), which a test
+// holds to the devices' own.
 //
 // A device reports its alarms each round from the record it publishes that
 // round, table after table in a fixed order; the same tables applied to a stored
