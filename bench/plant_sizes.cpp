@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/encode.h"
 
 namespace bench {

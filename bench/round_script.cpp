@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/plant.h"
 
 namespace bench {

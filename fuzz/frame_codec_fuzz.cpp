@@ -17,7 +17,7 @@
 
 #include "framework/pmbus_protocol.h"
 #include "fuzz/fuzz_support.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "host/host_services.h"
 
 namespace {

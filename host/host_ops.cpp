@@ -19,8 +19,6 @@ HostServices* g_services = nullptr;
 
 }  // namespace
 
-void install_host_services(HostServices* services) { g_services = services; }
-
 HostServices& host_services() { return g_services ? *g_services : quiet_default(); }
 
 HostServices& host_services_for(const QORVDevice& device) {

@@ -66,9 +66,9 @@ public:
     virtual void responseError(PMBusProtocol& /*device*/, unsigned char /*cid1*/, unsigned char /*rtn*/) {}
 };
 
-// Installs the services every host operation ends in (nullptr: the quiet default),
-// unless the device's controller names services of its own (below).
-void install_host_services(HostServices* services);
+// The services every host operation ends in: those a ScopedHostServices put in
+// place (below), else the quiet default; unless the device's controller names
+// services of its own.
 HostServices& host_services();
 // The services the operations of one device end in: its controller's when that
 // is a ServicesController, otherwise the installed ones.

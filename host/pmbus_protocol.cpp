@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "host/host_services.h"
 
 static_assert(PMBusProtocol::kMaxInfoBytes == frame::kMaxInfo, "one limit for engine and codec");

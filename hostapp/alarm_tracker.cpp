@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "hostapp/json_line.h"
-#include "hostapp/time_text.h"
+#include "kit/json_line.h"
+#include "kit/time_text.h"
 
 void add_alarm_change(JsonObject& o, const AlarmChange& c, bool withPlant) {
     o.str("change", c.raised ? "raised" : "cleared");

@@ -6,8 +6,8 @@
 #include "common/config_keys.h"
 #include "hostapp/host_config.h"
 #include "hostapp/northbound_config.h"
-#include "hostapp/port_spec.h"
-#include "hostapp/serial_line.h"
+#include "line/port_spec.h"
+#include "line/serial_line.h"
 
 namespace {
 

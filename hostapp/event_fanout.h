@@ -7,7 +7,7 @@
 
 #include "hostapp/alarm_tracker.h"
 #include "hostapp/host_events.h"
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 // A sink that lets every event pass unseen: one that wants a few overrides those.
 class QuietSink : public EventSink {

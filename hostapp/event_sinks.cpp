@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
-#include "hostapp/line_diagnostics.h"
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
+#include "line/line_diagnostics.h"
 
 const char* cid1_name(int cid1) {
     switch (cid1) {

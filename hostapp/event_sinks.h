@@ -13,10 +13,10 @@
 
 #include "hostapp/host_config.h"
 #include "hostapp/host_events.h"
-#include "hostapp/time_text.h"
-#include "hostapp/json_line.h"
+#include "kit/time_text.h"
+#include "kit/json_line.h"
 #include "hostapp/repeat_throttle.h"
-#include "hostapp/journal_stream.h"
+#include "kit/journal_stream.h"
 
 // One JSON object per line on `out`; every event is flushed as it is written.
 // Every event says where and when: "site" (the configuration's, by default the

@@ -6,10 +6,10 @@
 
 #include <sqlite3.h>
 
-#include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
-#include "hostapp/record_alarms.h"
-#include "hostapp/time_text.h"
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
+#include "records/record_alarms.h"
+#include "kit/time_text.h"
 
 namespace history_series {
 

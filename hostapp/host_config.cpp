@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "hostapp/config_schema.h"
-#include "hostapp/port_spec.h"
+#include "line/port_spec.h"
 #include "settings/json_file.h"
 
 bool read_config_file(const std::string& path, Json::Value& out, std::string& error) {

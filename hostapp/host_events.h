@@ -8,7 +8,7 @@
 
 #include "framework/qor_device.h"
 #include "hostapp/alarm_tracker.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "host/host_services.h"
 
 struct RoundReport {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
 
 namespace {
 

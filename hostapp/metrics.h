@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "hostapp/event_fanout.h"
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,7 +1,7 @@
 #include "hostapp/mqtt_sink.h"
 
-#include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
 #include "hostapp/mqtt_publisher.h"
 
 std::string MqttTopics::state(const std::string& type, unsigned device) const {

@@ -17,7 +17,7 @@
 
 #include "hostapp/alarm_tracker.h"
 #include "hostapp/event_fanout.h"
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 class MqttPublisher;
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "hostapp/plugin_loader.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "hostapp/host_config.h"
 #include "hostapp/poll_loop.h"
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 
 class HistoryStore;
 class HistoryWriter;

@@ -4,11 +4,11 @@
 #include <ctime>
 #include <exception>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
 #include "hostapp/service_notify.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "hostapp/host_events.h"
-#include "hostapp/line_diagnostics.h"
+#include "line/line_diagnostics.h"
 #include "host/host_services.h"
-#include "hostapp/serial_line.h"
+#include "line/serial_line.h"
 
 class HistoryStore;
 class ServiceNotifier;

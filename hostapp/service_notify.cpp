@@ -5,7 +5,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 ServiceNotifier::ServiceNotifier() {
     // sd_watchdog_enabled() also checks WATCHDOG_PID against this process, so a

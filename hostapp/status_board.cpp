@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
 
 struct StatusBoard::Device {
     std::string type;

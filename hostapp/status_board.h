@@ -17,7 +17,7 @@
 
 #include "hostapp/alarm_tracker.h"
 #include "hostapp/host_events.h"
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 class StatusBoard {
 public:

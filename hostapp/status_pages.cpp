@@ -11,7 +11,7 @@
 
 #include "hostapp/embedded_files.h"
 #include "hostapp/history_export.h"
-#include "hostapp/json_line.h"
+#include "kit/json_line.h"
 #include "hostapp/status_board.h"
 #include "records/plant_records.h"
 

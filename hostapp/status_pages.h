@@ -16,7 +16,7 @@
 
 #include "hostapp/history_series.h"
 #include "hostapp/http_listener.h"
-#include "hostapp/time_text.h"
+#include "kit/time_text.h"
 
 class StatusBoard;
 

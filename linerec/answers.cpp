@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace linerec {
 

@@ -187,14 +187,4 @@ bool com_port_value(const std::vector<std::uint8_t>& payload, std::uint32_t& val
     return true;
 }
 
-std::string option_name(std::uint8_t option) {
-    switch (option) {
-        case kBinary: return "BINARY";
-        case kEcho: return "ECHO";
-        case kSuppressGoAhead: return "SUPPRESS-GO-AHEAD";
-        case kComPort: return "COM-PORT-OPTION";
-        default: return "option " + std::to_string(option);
-    }
-}
-
 }  // namespace telnet

@@ -140,7 +140,4 @@ std::string com_port(std::uint8_t command, std::uint32_t value);
 // four for the baud rate; false when the payload is of another length.
 bool com_port_value(const std::vector<std::uint8_t>& payload, std::uint32_t& value);
 
-// The option's name for messages ("BINARY", "COM-PORT-OPTION", "option 37").
-std::string option_name(std::uint8_t option);
-
 }  // namespace telnet

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace sim {
 
@@ -83,7 +83,7 @@ std::map<std::string, unsigned> Plant::injected() const {
     return injected_;
 }
 
-bool Plant::response_info(const Scenario& s, std::uint8_t cid1, std::uint8_t cid2, const Bytes& requestInfo,
+bool Plant::responseInfo(const Scenario& s, std::uint8_t cid1, std::uint8_t cid2, const Bytes& requestInfo,
                           Bytes& out) {
     // Asked for every unit (0xFF), the AC responses name the number of units.
     const bool everyUnit = requestInfo.size() == 1 && requestInfo[0] == 0xFF;
@@ -117,7 +117,7 @@ double Plant::draw() {
     return static_cast<double>(z >> 11) / 9007199254740992.0;  // [0, 1)
 }
 
-bool Plant::pick_fault(FaultKind& kind) {
+bool Plant::pickFault(FaultKind& kind) {
     const Faults& f = scenario_.faults;
     bool drawn = false;
     if (!f.rates.empty()) {
@@ -154,7 +154,7 @@ std::string Plant::answer(const std::string& request) {
 
     ++requests_;
     FaultKind fault = FaultKind::Silence;
-    bool faulty = pick_fault(fault);
+    bool faulty = pickFault(fault);
 
     std::uint8_t cid1 = 0;
     std::uint8_t rtn = 0;
@@ -163,7 +163,7 @@ std::string Plant::answer(const std::string& request) {
     FrameDrop why = FrameDrop::Count;
     if (frame::decode(request.data(), count, req, &why)) {
         cid1 = req.cid1;
-        if (!response_info(scenario_, req.cid1, req.cid2, req.info, info)) {
+        if (!responseInfo(scenario_, req.cid1, req.cid2, req.info, info)) {
             rtn = kRtnCid2;
         } else if (info.size() > frame::kMaxInfo) {
             // A floating-point answer of a large plant: more than one frame holds.
@@ -181,7 +181,7 @@ std::string Plant::answer(const std::string& request) {
     if (faulty && fault == FaultKind::CountChange) {
         // Only a normal response that carries a count can change it.
         Bytes more;
-        faulty = rtn == 0 && response_info(with_more(scenario_), req.cid1, req.cid2, req.info, more) && more != info &&
+        faulty = rtn == 0 && responseInfo(with_more(scenario_), req.cid1, req.cid2, req.info, more) && more != info &&
                  more.size() <= frame::kMaxInfo;
         if (faulty) info = std::move(more);
     }

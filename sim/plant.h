@@ -50,12 +50,12 @@ public:
 
     // The INFO of the normal answer to (cid1, cid2) with the request's INFO, or
     // false when the unit does not serve that request.
-    static bool response_info(const Scenario& s, std::uint8_t cid1, std::uint8_t cid2, const Bytes& requestInfo,
+    static bool responseInfo(const Scenario& s, std::uint8_t cid1, std::uint8_t cid2, const Bytes& requestInfo,
                               Bytes& out);
 
 private:
     // The fault for the request just counted, if any.
-    bool pick_fault(FaultKind& kind);
+    bool pickFault(FaultKind& kind);
     double draw();
 
     const Scenario scenario_;

@@ -12,7 +12,7 @@
 #include <future>
 #include <memory>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace sim {
 
@@ -31,7 +31,7 @@ PtyServer::PtyServer(Scenario scenario) : plant_(std::move(scenario)) {}
 
 PtyServer::~PtyServer() { stop(); }
 
-void PtyServer::close_all() {
+void PtyServer::closeAll() {
     close_fd(slave_);
     close_fd(master_);
     close_fd(wake_[0]);
@@ -51,7 +51,7 @@ bool PtyServer::start(std::string& error) {
     char name[128];
     if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
         error = why("pty server: cannot unlock the pseudo-terminal");
-        close_all();
+        closeAll();
         return false;
     }
     path_ = name;
@@ -59,7 +59,7 @@ bool PtyServer::start(std::string& error) {
     termios tio{};
     if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) {
         error = why(("pty server: " + path_).c_str());
-        close_all();
+        closeAll();
         return false;
     }
     ::cfmakeraw(&tio);
@@ -67,7 +67,7 @@ bool PtyServer::start(std::string& error) {
     if (::tcsetattr(slave_, TCSANOW, &tio) != 0 || ::fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 ||
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
         error = why("pty server: cannot set up the pseudo-terminal");
-        close_all();
+        closeAll();
         return false;
     }
     replay_ = replay;
@@ -90,10 +90,10 @@ void PtyServer::stop() {
         }
         thread_.join();
     }
-    close_all();
+    closeAll();
 }
 
-unsigned PtyServer::line_baud() const {
+unsigned PtyServer::lineBaud() const {
     termios tio{};
     if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) return 0;
     switch (::cfgetospeed(&tio)) {
@@ -110,7 +110,7 @@ unsigned PtyServer::line_baud() const {
     }
 }
 
-bool PtyServer::wait_wake(long long ns) {
+bool PtyServer::waitWake(long long ns) {
     pollfd p{wake_[0], POLLIN, 0};
     timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     for (;;) {
@@ -130,7 +130,7 @@ bool PtyServer::send(const std::string& bytes) {
     while (sent < bytes.size()) {
         if (baud_) {
             const auto now = clock::now();
-            if (due > now && wait_wake(std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count()))
+            if (due > now && waitWake(std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count()))
                 return false;
         }
         const std::size_t n = std::min(chunk, bytes.size() - sent);
@@ -173,18 +173,18 @@ void PtyServer::serve() {
         if (!(p[0].revents & POLLIN)) {
             // A hang-up without data cannot come while the slave is held open;
             // should it come anyway, wait for stop() rather than spin.
-            wait_wake(-1);
+            waitWake(-1);
             return;
         }
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            wait_wake(-1);
+            waitWake(-1);
             return;
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (assembler->feed(static_cast<std::uint8_t>(buf[i])) != frame::Assembler::Event::Frame) continue;
-            if (unitBaud_ && line_baud() != unitBaud_) continue;
+            if (unitBaud_ && lineBaud() != unitBaud_) continue;
             std::string request(assembler->chars(), assembler->size());
             request += '\r';
             if (replay_) {

@@ -46,7 +46,7 @@ public:
     // The baud rate set on the pseudo-terminal by whoever opened the slave side
     // (a serial program, or a terminal server in front of it), read from its
     // termios; 0 before start() or for a rate the table does not know.
-    unsigned line_baud() const;
+    unsigned lineBaud() const;
 
     Plant& plant() { return plant_; }
     const Plant& plant() const { return plant_; }
@@ -57,8 +57,8 @@ private:
     bool send(const std::string& bytes);
     // Waits until the wake pipe is readable or `ns` nanoseconds have passed;
     // true when woken (stop requested).
-    bool wait_wake(long long ns);
-    void close_all();
+    bool waitWake(long long ns);
+    void closeAll();
 
     Plant plant_;
     std::string path_;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "net/telnet.h"
 
 namespace sim {

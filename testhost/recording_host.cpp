@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/frame_codec.h"
-#include "hostapp/network_line.h"
+#include "frame/frame_codec.h"
+#include "line/network_line.h"
 
 namespace scan {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "hostapp/port_spec.h"
+#include "line/port_spec.h"
 
 namespace scan {
 

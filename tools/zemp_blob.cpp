@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "cli/program_cli.h"
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "hostapp/history_export.h"
-#include "hostapp/time_text.h"
-#include "host/frame_codec.h"
+#include "kit/time_text.h"
+#include "frame/frame_codec.h"
 
 namespace {
 

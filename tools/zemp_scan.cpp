@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "cli/program_cli.h"
-#include "host/frame_codec.h"
-#include "hostapp/json_line.h"
-#include "hostapp/port_spec.h"
-#include "hostapp/serial_line.h"
-#include "hostapp/stop_signal.h"
+#include "frame/frame_codec.h"
+#include "kit/json_line.h"
+#include "line/port_spec.h"
+#include "line/serial_line.h"
+#include "kit/stop_signal.h"
 #include "tools/scan.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <json/writer.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/history_writer.h"
 #include "run_program.h"
 #include "sim/scenario.h"

@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "run_program.h"
 
 namespace {

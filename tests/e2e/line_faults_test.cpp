@@ -22,7 +22,7 @@
 
 #include <json/writer.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "run_program.h"
 #include "sim/plant.h"
 #include "sim/scenario.h"

@@ -19,7 +19,7 @@
 
 #include <json/writer.h>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "hostapp/history_store.h"
 #include "net/socket.h"
 #include "run_program.h"

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hostapp/blob_fields.h"
-#include "host/frame_codec.h"
+#include "records/blob_fields.h"
+#include "frame/frame_codec.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"

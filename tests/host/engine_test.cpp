@@ -14,7 +14,7 @@
 #include <json/value.h>
 
 #include "framework/pmbus_protocol.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "testhost/recording_host.h"
 #include "tests/host/alloc_counter.h"
 #include "tests/host/frame_lines.h"

@@ -19,8 +19,8 @@
 #include "common/round_work.h"
 #include "framework/pmbus_protocol.h"
 #include "hostapp/event_sinks.h"
-#include "host/frame_codec.h"
-#include "hostapp/serial_line.h"
+#include "frame/frame_codec.h"
+#include "line/serial_line.h"
 
 namespace fake {
 

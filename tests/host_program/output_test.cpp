@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fake_plant.h"
-#include "hostapp/blob_fields.h"
-#include "hostapp/json_line.h"
-#include "hostapp/line_diagnostics.h"
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
+#include "line/line_diagnostics.h"
 
 namespace {
 

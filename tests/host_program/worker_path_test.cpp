@@ -13,7 +13,7 @@
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
 #include "hostapp/poll_loop.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "linerec/answers.h"
 #include "linerec/recording.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "testhost/recording_host.h"
 
 namespace rounds {

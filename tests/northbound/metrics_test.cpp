@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "hostapp/blob_fields.h"
+#include "records/blob_fields.h"
 #include "hostapp/http_listener.h"
 #include "hostapp/metrics.h"
 #include "http_client.h"

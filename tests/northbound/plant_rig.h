@@ -15,7 +15,7 @@
 #include "../host_program/fake_plant.h"
 #include "hostapp/event_fanout.h"
 #include "hostapp/poll_loop.h"
-#include "hostapp/stop_signal.h"
+#include "kit/stop_signal.h"
 #include "hostapp/work_queue.h"
 
 namespace nbtest {

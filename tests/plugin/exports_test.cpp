@@ -1,5 +1,6 @@
 // What zemp.so shows a host and what it asks of one: its soname, one defined export,
-// and the symbols left for the loading program and the libraries it names to resolve.
+// and the symbols left for the loading program and the libraries it names to resolve;
+// and what zemp-host shows the plug-in it loads.
 // Read from the library's own dynamic section, dynamic symbol table and version needs.
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -274,6 +275,52 @@ TEST(PluginExports, NeedsNothingOfTheReferenceHost) {
     EXPECT_EQ(strangers, std::vector<std::string>{})
         << "zemp.so needs these, which are neither host operations declared in framework/ nor from the "
            "runtime, jsoncpp or Boost";
+}
+
+// zemp-host shows the plug-in it loads the host operations framework/ declares and
+// nothing of the program: its other symbols stay its own, and a plug-in cannot bind
+// to them by accident. Besides those it exports only what the toolchain makes it:
+// data of the libraries it names (copied into the program), template code of the
+// standard library that a C++ library it links also uses, and the implementation's
+// reserved names. Every host operation zemp.so leaves open is among them.
+TEST(HostExports, OnlyTheHostOperationsAndAllThatThePluginNeeds) {
+    const DynamicView host = read_library(ZEMP_HOST);
+    ASSERT_TRUE(host.ok) << ZEMP_HOST;
+    const DynamicView plugin = read_library(ZEMP_PLUGIN);
+    ASSERT_TRUE(plugin.ok) << ZEMP_PLUGIN;
+    const std::set<std::string> framework = framework_names(ZEMP_FRAMEWORK_DIR);
+
+    std::vector<void*> libraries;
+    for (const std::string& needed : host.needed) {
+        void* lib = dlopen(needed.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!lib) lib = dlopen(needed.c_str(), RTLD_LAZY);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        libraries.push_back(lib);
+    }
+    auto fromLibraries = [&](const std::string& name) {
+        for (void* lib : libraries)
+            if (dlsym(lib, name.c_str()) != nullptr) return true;
+        return false;
+    };
+    auto reserved = [](const std::string& name) {
+        return name.rfind("_Z", 0) != 0 && name.size() > 1 && name[0] == '_' &&
+               (name[1] == '_' || std::isupper(static_cast<unsigned char>(name[1])));
+    };
+
+    std::vector<std::string> program;
+    for (const std::string& name : host.defined) {
+        const std::string outer = outermost_name(name);
+        if (framework.count(outer) != 0 || outer == "std" || reserved(name) || fromLibraries(name)) continue;
+        program.push_back(demangled(name));
+    }
+    for (void* lib : libraries) dlclose(lib);
+    EXPECT_EQ(program, std::vector<std::string>{}) << "zemp-host exports these, which framework/ does not declare";
+
+    std::vector<std::string> missing;
+    for (const Import& s : plugin.imports)
+        if (s.library.empty() && framework.count(outermost_name(s.name)) != 0 && host.defined.count(s.name) == 0)
+            missing.push_back(demangled(s.name));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "zemp.so needs these host operations, which zemp-host does not export";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "hostapp/network_line.h"
+#include "line/network_line.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
@@ -173,7 +173,7 @@ TEST(Ser2net, RoundsCompleteOverRawAndTelnetAndTheAskedBaudRateIsTheOneOnThePort
     const e2e::Run telnet = e2e::run_program(
         ZEMP_HOST, {"--config", host_config(server.telnet(), 19200, 0), "--rounds", "2", "--json", "--plugin", ZEMP_PLUGIN},
         60, [&](const std::string& out, const std::function<void(int)>&) {
-            if (!baudSeen && out.find("\"event\":\"round\"") != std::string::npos) baudSeen = plant.line_baud();
+            if (!baudSeen && out.find("\"event\":\"round\"") != std::string::npos) baudSeen = plant.lineBaud();
         });
     EXPECT_EQ(telnet.status, 0) << telnet.err;
     EXPECT_EQ(results(telnet), (std::vector<std::string>{"complete", "complete"})) << telnet.err;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "testhost/recording_host.h"
 #include "sim/encode.h"
 

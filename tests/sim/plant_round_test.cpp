@@ -16,7 +16,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/packed.h"
-#include "hostapp/record_alarms.h"
+#include "records/record_alarms.h"
 #include "testhost/recording_host.h"
 #include "master/pmbus_power.h"
 #include "master/zemp.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <functional>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/plant.h"
 
 namespace {
@@ -53,7 +53,7 @@ TEST(Plant, AnswersEveryRequestOfBothCyclesWithAGoodFrame) {
         EXPECT_EQ(f.cid1, r.cid1);
         EXPECT_EQ(f.cid2, 0) << "RTN";
         sim::Bytes info;
-        ASSERT_TRUE(sim::Plant::response_info(s, r.cid1, r.cid2, r.info, info));
+        ASSERT_TRUE(sim::Plant::responseInfo(s, r.cid1, r.cid2, r.info, info));
         EXPECT_EQ(f.info, info);
         EXPECT_FALSE(f.info.empty());
     }
@@ -64,8 +64,8 @@ TEST(Plant, AnswersEveryRequestOfBothCyclesWithAGoodFrame) {
 TEST(Plant, TheAcResponsesNameTheUnitCountOnlyWhenAskedForEveryUnit) {
     const sim::Scenario s = sim::default_scenario();
     sim::Bytes group, every;
-    ASSERT_TRUE(sim::Plant::response_info(s, 0x40, 0x44, {0x01}, group));
-    ASSERT_TRUE(sim::Plant::response_info(s, 0x40, 0x44, {0xFF}, every));
+    ASSERT_TRUE(sim::Plant::responseInfo(s, 0x40, 0x44, {0x01}, group));
+    ASSERT_TRUE(sim::Plant::responseInfo(s, 0x40, 0x44, {0xFF}, every));
     ASSERT_EQ(every.size(), group.size() + 1);
     EXPECT_EQ(every[1], 2);  // two AC units
     EXPECT_EQ(sim::Bytes(every.begin() + 2, every.end()), sim::Bytes(group.begin() + 1, group.end()));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/pty_server.h"
 
 namespace {

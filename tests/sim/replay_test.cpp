@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/replay.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "net/socket.h"
 #include "net/telnet.h"
 #include "sim/plant.h"

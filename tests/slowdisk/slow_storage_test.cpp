@@ -29,7 +29,7 @@
 
 #include <json/json.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/history_writer.h"
 #include "sim/scenario.h"
 

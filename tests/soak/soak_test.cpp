@@ -35,7 +35,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "sim/plant.h"
 #include "sim/scenario.h"
 #include "tests/support/program.h"

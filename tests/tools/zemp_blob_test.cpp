@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "dc/zemp_dc.h"
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "hostapp/history_export.h"
 #include "hostapp/history_store.h"
 #include "testhost/recording_host.h"

@@ -18,7 +18,7 @@
 
 #include <json/reader.h>
 
-#include "host/frame_codec.h"
+#include "frame/frame_codec.h"
 #include "net/socket.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
