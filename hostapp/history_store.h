@@ -13,8 +13,18 @@
 // that fails its quick check is set aside under a name with the time in it and a
 // new one is started: nothing is appended to a damaged file. A database locked by
 // another program, or one that cannot be created for want of space, is opened
-// later, at the first write that finds it usable.
+// later, at the first write that finds it usable. A new database is made
+// without rights for others.
+//
+// Before each write the path is looked at again: a file put in the history's
+// place, or the history removed, is told once and the path opened anew with the
+// checks of the start, so that nothing is written into a file no longer there.
+// After each write, and after a failed one, the write-ahead log is put back into
+// the database, and cut when it has grown past a bound; the log counts toward
+// the size limit.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +98,15 @@ private:
     // Moves a damaged database (and its journal) aside; the name it now has.
     bool setAside(std::string& asideName, std::string& error);
     std::string fail(const char* what) const;
+    // Whether the path still names the file in hand; what is to be told if not.
+    bool sameFile(std::string& told) const;
+    // The log back into the file in hand and cut to nothing; false when a
+    // reader holds it.
+    bool emptyLog(Clock::time_point deadline);
+    // The log back into the database, within the deadline.
+    void checkpoint(Clock::time_point deadline);
+    // How large the log may grow before a checkpoint cuts it back.
+    std::int64_t logBound() const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -98,4 +117,7 @@ private:
     std::string report_;      // what a later open had to tell
     std::unique_ptr<HistoryPruner> pruner_;
     int busyWaitMs_ = 1000;
+    std::int64_t maxBytes_ = 0;  // the size limit of the retention, 0: none
+    dev_t dev_ = 0;              // the file in hand
+    ino_t ino_ = 0;
 };
