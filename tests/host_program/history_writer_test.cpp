@@ -29,6 +29,7 @@
 #include "fake_plant.h"
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
+#include "hostapp/outbox.h"
 
 namespace {
 
@@ -583,24 +584,43 @@ TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAnd
     }
 }
 
-// Whatever the umask, a new history and its log hold nothing for others.
-TEST(HistoryWriterDatabase, ANewHistoryHasNoRightsForOthers) {
-    const std::string path = fake::temp_path("private.db");
-    for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
-    const mode_t saved = ::umask(0);
-    HistoryStore store;
-    std::string message;
-    const HistoryStore::Open opened = store.open(path, message);
-    ::umask(saved);
-    ASSERT_EQ(opened, HistoryStore::Open::Ready) << message;
-    ASSERT_TRUE(store.append(11, 5257, 1, reinterpret_cast<const unsigned char*>("x"), 1, message)) << message;
-    for (const char* f : {"", "-wal", "-shm"}) {
+// Whatever the umask, a new history or outbox and their logs hold nothing for
+// others: they keep the plant's history and its alarms on their way.
+TEST(HistoryWriterDatabase, ANewHistoryOrOutboxHasNoRightsForOthers) {
+    const struct {
+        const char* name;
+        bool (*make)(const std::string& path, std::string& error);
+    } cases[] = {
+        {"history",
+         [](const std::string& path, std::string& error) {
+             HistoryStore store;
+             return store.open(path, error) == HistoryStore::Open::Ready &&
+                    store.append(11, 5257, 1, reinterpret_cast<const unsigned char*>("x"), 1, error);
+         }},
+        {"outbox",
+         [](const std::string& path, std::string& error) {
+             Outbox box;
+             std::size_t dropped = 0;
+             Outbox::Item item;
+             item.topic = "zemp/site/alarm";
+             item.payload = "{}";
+             return box.open(path, error) && box.append({item}, 10, dropped, error);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fake::temp_path(std::string("private-") + c.name + ".db");
+        for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
+        const mode_t saved = ::umask(0);
+        std::string error;
+        const bool made = c.make(path, error);
+        ::umask(saved);
+        ASSERT_TRUE(made) << error;
         struct stat st {};
-        if (::stat((path + f).c_str(), &st) != 0) continue;
-        EXPECT_EQ(st.st_mode & 0007, 0u) << path << f << std::oct << " " << (st.st_mode & 0777);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << (st.st_mode & 0777);
+        for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
     }
-    store.close();
-    for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
 }
 
 }  // namespace
