@@ -162,6 +162,7 @@ private:
     bool refusalReported_ = false;
     bool announce_ = false;  // "online" is due on the new connection
     Clock::time_point nextAttempt_{};
+    Clock::time_point answerBy_{};  // when the broker must have answered the connection
     std::map<std::string, Retained> retained_;
     std::map<int, std::pair<std::string, std::uint64_t>> retainedInFlight_;
     std::map<int, std::int64_t> rowsInFlight_;
