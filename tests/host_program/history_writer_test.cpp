@@ -507,6 +507,8 @@ TEST(HistoryWriterDatabase, AfterAFullDiskTheLogIsPutBackAndStoringStaysResumed)
     const auto notices = log.of("notice");
     ASSERT_EQ(notices.size(), 1u) << log.text();
     EXPECT_EQ(notices[0]["text"].asString(), "history " + path + ": storing again");
+    std::printf("history %lld bytes, its log %lld bytes, %zu blobs stored\n", static_cast<long long>(file_size(path)),
+                static_cast<long long>(file_size(path + "-wal")), writer.stored());
     EXPECT_LE(file_size(path) + file_size(path + "-wal"), (1 << 20) + (256 << 10))
         << file_size(path) << " + " << file_size(path + "-wal");
     store.close();
