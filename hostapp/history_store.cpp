@@ -120,12 +120,29 @@ void HistoryStore::checkpoint(Clock::time_point deadline) {
     sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);
 }
 
-bool HistoryStore::emptyLog(Clock::time_point deadline) {
+void HistoryStore::noteCompanions() {
+    struct stat st {};
+    logId_ = ::stat((path_ + "-wal").c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : FileId{};
+    shmId_ = ::stat((path_ + "-shm").c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : FileId{};
+}
+
+void HistoryStore::leaveFile(Clock::time_point deadline) {
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
-    int frames = -1;
-    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr) == SQLITE_OK &&
-           frames <= 0;
+    // What the log holds goes into the file in hand, where it can (a reader may
+    // hold it).
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // The log and shared memory beside the path are still that file's: left there
+    // they would be played into the file now at the path, and shared with it by
+    // every connection that has the old one open (the outbox's). Their names go;
+    // the connections that have them keep them.
+    struct stat st {};
+    if (logId_ != FileId{} && ::stat((path_ + "-wal").c_str(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == logId_)
+        ::unlink((path_ + "-wal").c_str());
+    if (shmId_ != FileId{} && ::stat((path_ + "-shm").c_str(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == shmId_)
+        ::unlink((path_ + "-shm").c_str());
 }
 
 bool HistoryStore::sameFile(std::string& told) const {
@@ -225,6 +242,7 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
+    noteCompanions();
     // A log cut back to its bound after each checkpoint that empties it.
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(logBound()) + ";";
     sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
@@ -332,14 +350,9 @@ std::string HistoryStore::takeReport() {
 bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point deadline, std::string& error) {
     std::string replaced;
     if (db_ && !sameFile(replaced)) {
-        // The log beside the path is still the one of the file in hand: it goes
-        // back into that file and is cut to nothing first, or it would be played
-        // into the file now at the path. Then the path is opened as at start, with
-        // the same checks of what is there.
-        if (!emptyLog(deadline)) {
-            error = replaced + "; its write-ahead log is in use by a reader, storing waits for it";
-            return false;
-        }
+        // The file in hand is let go with its log; the path is then opened as at
+        // start, with the same checks of what is there.
+        leaveFile(deadline);
         close();
         openLater_ = true;
         report_ = replaced;
@@ -383,6 +396,7 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
     if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
         checkpoint(deadline);
+        noteCompanions();
         return true;
     }
     error = fail("cannot store");

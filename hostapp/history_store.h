@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostapp/history_prune.h"
@@ -100,9 +101,12 @@ private:
     std::string fail(const char* what) const;
     // Whether the path still names the file in hand; what is to be told if not.
     bool sameFile(std::string& told) const;
-    // The log back into the file in hand and cut to nothing; false when a
-    // reader holds it.
-    bool emptyLog(Clock::time_point deadline);
+    // The file in hand, no longer at the path, is let go: its log put back into
+    // it where it can be, and the names of its log and shared memory freed for
+    // the file now at the path.
+    void leaveFile(Clock::time_point deadline);
+    // Which files the log and the shared memory beside the path are now.
+    void noteCompanions();
     // The log back into the database, within the deadline.
     void checkpoint(Clock::time_point deadline);
     // How large the log may grow before a checkpoint cuts it back.
@@ -120,4 +124,6 @@ private:
     std::int64_t maxBytes_ = 0;  // the size limit of the retention, 0: none
     dev_t dev_ = 0;              // the file in hand
     ino_t ino_ = 0;
+    using FileId = std::pair<dev_t, ino_t>;
+    FileId logId_{}, shmId_{};   // its log and shared memory, as last seen
 };

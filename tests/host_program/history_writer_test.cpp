@@ -526,8 +526,11 @@ TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAnd
         const char* name;
         Change change;
         const char* told;
+        bool shared = false;  // another connection (the outbox's) has the old file open and writes on
     } cases[] = {
         {"another database moved in", Change::Replaced, " was replaced by another file while open; storing goes on in the file now there"},
+        {"another database moved in, the outbox writing on", Change::Replaced,
+         " was replaced by another file while open; storing goes on in the file now there", true},
         {"removed", Change::Removed, " was removed while open; a new one is started there"},
         {"a text file moved in", Change::ReplacedByText, " was replaced by another file while open; storing goes on in the file now there"},
     };
@@ -540,6 +543,14 @@ TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAnd
         std::string message;
         ASSERT_EQ(store.open(path, message), HistoryStore::Open::Ready) << message;
         fake::EventLog log;
+        Outbox outbox;
+        std::size_t dropped = 0;
+        Outbox::Item item;
+        item.topic = "zemp/site/events";
+        item.payload = "{}";
+        if (c.shared) {
+            ASSERT_TRUE(outbox.open(path, message) && outbox.append({item}, 100, dropped, message)) << message;
+        }
         HistoryWriter writer(store, log.sink, limits(1000));
         writer.start();
         for (int round = 1; round <= 3; ++round) {
@@ -562,9 +573,32 @@ TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAnd
         for (int round = 4; round <= 6; ++round) {
             writer.add(blob(11, round));
             writer.commit();
+            while (c.shared && writer.stored() < static_cast<std::size_t>(round)) std::this_thread::sleep_for(1ms);
+            // The other connection goes on in the file it has.
+            if (c.shared) {
+                ASSERT_TRUE(outbox.append({item}, 100, dropped, message)) << message;
+            }
         }
         writer.finish(c.change == Change::ReplacedByText ? 200ms : 5s);
         store.close();
+        outbox.close();
+        if (c.change != Change::ReplacedByText) {
+            // The file now at the path is whole, and only the history's rows are in it.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            char* verdict = nullptr;
+            std::string checked;
+            sqlite3_exec(
+                db, "PRAGMA quick_check; SELECT count(*) FROM sqlite_master WHERE name = 'mqtt_outbox';",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + ";";
+                    return 0;
+                },
+                &checked, &verdict);
+            sqlite3_free(verdict);
+            sqlite3_close(db);
+            EXPECT_EQ(checked, "ok;0;");
+        }
         const auto errors = log.of("error");
         ASSERT_EQ(errors.size(), c.change == Change::ReplacedByText ? 3u : 1u) << log.text();
         EXPECT_EQ(errors[0]["text"].asString(), "history " + path + c.told) << log.text();
