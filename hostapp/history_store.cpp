@@ -355,6 +355,7 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
         leaveFile(deadline);
         close();
         openLater_ = true;
+        keepTrying_ = true;
         report_ = replaced;
     }
     if (!db_) {
@@ -367,11 +368,13 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
         const Open r = reopen(message, static_cast<int>(wait < 0 ? 0 : wait < busyWaitMs_ ? wait : busyWaitMs_));
         if (r != Open::Ready) {
             // A file put in place of the history that cannot be used is looked
-            // at again at the next try, as one that is locked.
-            if (!replaced.empty()) openLater_ = true;
+            // at again at the next try, as one that is locked: the person who put
+            // it there may mend it.
+            if (keepTrying_) openLater_ = true;
             error = message;
             return false;
         }
+        keepTrying_ = false;
         if (!message.empty()) report_ = report_.empty() ? message : report_ + "; " + message;
     }
     const long long left =

@@ -118,6 +118,7 @@ private:
     sqlite3_stmt* newestAny_ = nullptr;
     std::string path_;
     bool openLater_ = false;  // open() said Later: write() opens it
+    bool keepTrying_ = false;  // the history was replaced: what is there now is tried at every write
     std::string report_;      // what a later open had to tell
     std::unique_ptr<HistoryPruner> pruner_;
     int busyWaitMs_ = 1000;

@@ -614,6 +614,14 @@ TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAnd
             std::ifstream in(path);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a note someone left\n");
             EXPECT_EQ(writer.stored(), 3u);
+            // Taken away again: the rows that waited are stored in a new history.
+            std::remove(path.c_str());
+            HistoryWriter again(store, log.sink, limits(1000));
+            again.add(blob(11, 7));
+            again.commit();
+            EXPECT_EQ(again.stored(), 1u) << log.text();
+            store.close();
+            EXPECT_EQ(stored_times(path), (std::vector<std::int64_t>{7}));
         }
         for (const std::string& p : {path, other})
             for (const char* f : {"", "-wal", "-shm"}) std::remove((p + f).c_str());
