@@ -9,7 +9,9 @@
 // The broker publishes "offline" on the status topic when the connection dies
 // (the last will); the publisher puts "online" there after each connect and
 // "offline" at a clean stop. A connection that fails or is refused is reported
-// once per cause and tried again after 1 s, then 2, 4, ... up to 60 s.
+// once per cause and tried again after 1 s, then 2, 4, ... up to 60 s. A broker
+// that accepts the connection and does not answer it within 10 s (a second short
+// of the keep-alive when that is shorter) is one such cause.
 #pragma once
 
 #include <atomic>
