@@ -146,7 +146,7 @@ bool HistoryPruner::deleteBatch(sqlite3* db, bool byAge, std::int64_t cutoff, st
     return true;
 }
 
-bool HistoryPruner::step(sqlite3* db, std::int64_t now, Step& out, std::string& error) {
+bool HistoryPruner::step(sqlite3* db, std::int64_t now, Step& out, std::string& error, std::int64_t besides) {
     out = Step{};
     if (!db || (limits_.keepDays <= 0 && limits_.maxBytes <= 0)) return true;
     if (!prepare(db, error)) return false;
@@ -167,6 +167,7 @@ bool HistoryPruner::step(sqlite3* db, std::int64_t now, Step& out, std::string& 
         for (;;) {
             std::int64_t used = 0;
             if (!used_bytes(db, used, error)) return false;
+            used += besides;
             if (used <= limits_.maxBytes) break;
             const long before = out.deleted;
             if (!deleteBatch(db, false, 0, used - limits_.maxBytes, out.deleted, error)) return false;

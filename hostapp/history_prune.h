@@ -39,7 +39,9 @@ public:
     // time in seconds since the epoch, until the history is within them or the
     // step's time budget is spent. False, with the reason, when the database
     // fails (what was deleted before stays deleted).
-    bool step(sqlite3* db, std::int64_t now, Step& out, std::string& error);
+    // `besides` is room the history takes outside its pages (its write-ahead
+    // log), counted toward the size limit.
+    bool step(sqlite3* db, std::int64_t now, Step& out, std::string& error, std::int64_t besides = 0);
     // Lets go of the database's statements (before it is closed).
     void forget() { finalize(); }
 

@@ -1,13 +1,16 @@
 #include "hostapp/history_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,9 +82,80 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// A new database is made without rights for others, whatever the umask: it
+// holds the plant's history. Its log and shared-memory files take its rights.
+constexpr mode_t kNewFileMode = 0640;
+
+void create_private(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0) ::close(fd);
+}
+
+// The write-ahead log beside a database, in bytes; 0 when there is none.
+std::int64_t log_bytes(const std::string& path) {
+    struct stat st {};
+    return ::stat((path + "-wal").c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 HistoryStore::~HistoryStore() { close(); }
+
+std::int64_t HistoryStore::logBound() const {
+    // A sixteenth of the size limit, so that the log's share of it stays small,
+    // within 64 KiB and 4 MiB.
+    constexpr std::int64_t kLeast = 64 << 10, kMost = 4 << 20;
+    if (maxBytes_ <= 0) return kMost;
+    return std::max(kLeast, std::min(kMost, maxBytes_ / 16));
+}
+
+void HistoryStore::checkpoint(Clock::time_point deadline) {
+    if (!db_) return;
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
+    // Back into the database, so that the log starts again from its beginning at
+    // the next write; cut to nothing once it has grown past its bound (a batch
+    // written while the disk was full, a reader that held it long).
+    const int mode = log_bytes(path_) > logBound() ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+    sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);
+}
+
+void HistoryStore::noteCompanions() {
+    struct stat st {};
+    logId_ = ::stat((path_ + "-wal").c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : FileId{};
+    shmId_ = ::stat((path_ + "-shm").c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : FileId{};
+}
+
+void HistoryStore::leaveFile(Clock::time_point deadline) {
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
+    // What the log holds goes into the file in hand, where it can (a reader may
+    // hold it).
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // The log and shared memory beside the path are still that file's: left there
+    // they would be played into the file now at the path, and shared with it by
+    // every connection that has the old one open (the outbox's). Their names go;
+    // the connections that have them keep them.
+    struct stat st {};
+    if (logId_ != FileId{} && ::stat((path_ + "-wal").c_str(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == logId_)
+        ::unlink((path_ + "-wal").c_str());
+    if (shmId_ != FileId{} && ::stat((path_ + "-shm").c_str(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == shmId_)
+        ::unlink((path_ + "-shm").c_str());
+}
+
+bool HistoryStore::sameFile(std::string& told) const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return true;  // cannot tell: the file in hand is kept
+        told = "history " + path_ + " was removed while open; a new one is started there";
+        return false;
+    }
+    if (st.st_dev == dev_ && st.st_ino == ino_) return true;
+    told = "history " + path_ + " was replaced by another file while open; storing goes on in the file now there";
+    return false;
+}
 
 std::string HistoryStore::fail(const char* what) const {
     return "history " + path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -161,6 +235,17 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
         close();
         return false;
     }
+    // What the path names now: a file put in its place, or none, is noticed
+    // before the next write.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    noteCompanions();
+    // A log cut back to its bound after each checkpoint that empties it.
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(logBound()) + ";";
+    sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
     return true;
 }
 
@@ -209,6 +294,8 @@ HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
                 return Open::Refused;
             }
         }
+    } else if (errno == ENOENT) {
+        create_private(path);
     }
     std::string error;
     int rc = SQLITE_OK;
@@ -235,13 +322,21 @@ HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
     return Open::Refused;
 }
 
-void HistoryStore::setRetention(const Retention& limits) { pruner_ = std::make_unique<HistoryPruner>(limits); }
+void HistoryStore::setRetention(const Retention& limits) {
+    pruner_ = std::make_unique<HistoryPruner>(limits);
+    maxBytes_ = limits.maxBytes;
+    if (db_) {
+        const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(logBound()) + ";";
+        sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
+    }
+}
 
 bool HistoryStore::tidy(std::string& error) {
     if (!db_ || !pruner_) return true;
     sqlite3_busy_timeout(db_, busyWaitMs_);
     HistoryPruner::Step step;
-    if (pruner_->step(db_, static_cast<std::int64_t>(std::time(nullptr)), step, error)) return true;
+    // The log takes room on the disk as the records do.
+    if (pruner_->step(db_, static_cast<std::int64_t>(std::time(nullptr)), step, error, log_bytes(path_))) return true;
     error = "history " + path_ + ": " + error;
     return false;
 }
@@ -253,6 +348,16 @@ std::string HistoryStore::takeReport() {
 }
 
 bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point deadline, std::string& error) {
+    std::string replaced;
+    if (db_ && !sameFile(replaced)) {
+        // The file in hand is let go with its log; the path is then opened as at
+        // start, with the same checks of what is there.
+        leaveFile(deadline);
+        close();
+        openLater_ = true;
+        keepTrying_ = true;
+        report_ = replaced;
+    }
     if (!db_) {
         if (!openLater_) {
             error = "history " + path_ + " is not open";
@@ -262,10 +367,15 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
         const long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const Open r = reopen(message, static_cast<int>(wait < 0 ? 0 : wait < busyWaitMs_ ? wait : busyWaitMs_));
         if (r != Open::Ready) {
+            // A file put in place of the history that cannot be used is looked
+            // at again at the next try, as one that is locked: the person who put
+            // it there may mend it.
+            if (keepTrying_) openLater_ = true;
             error = message;
             return false;
         }
-        report_ = message;
+        keepTrying_ = false;
+        if (!message.empty()) report_ = report_.empty() ? message : report_ + "; " + message;
     }
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -287,9 +397,14 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
         }
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return true;
+    if (rc == SQLITE_OK) {
+        checkpoint(deadline);
+        noteCompanions();
+        return true;
+    }
     error = fail("cannot store");
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!damaged(rc)) checkpoint(deadline);
     if (damaged(rc)) {
         // Damage found while writing: the file is set aside, the next write goes
         // to a new one.

@@ -13,13 +13,24 @@
 // that fails its quick check is set aside under a name with the time in it and a
 // new one is started: nothing is appended to a damaged file. A database locked by
 // another program, or one that cannot be created for want of space, is opened
-// later, at the first write that finds it usable.
+// later, at the first write that finds it usable. A new database is made
+// without rights for others.
+//
+// Before each write the path is looked at again: a file put in the history's
+// place, or the history removed, is told once and the path opened anew with the
+// checks of the start, so that nothing is written into a file no longer there.
+// After each write, and after a failed one, the write-ahead log is put back into
+// the database, and cut when it has grown past a bound; the log counts toward
+// the size limit.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostapp/history_prune.h"
@@ -88,6 +99,18 @@ private:
     // Moves a damaged database (and its journal) aside; the name it now has.
     bool setAside(std::string& asideName, std::string& error);
     std::string fail(const char* what) const;
+    // Whether the path still names the file in hand; what is to be told if not.
+    bool sameFile(std::string& told) const;
+    // The file in hand, no longer at the path, is let go: its log put back into
+    // it where it can be, and the names of its log and shared memory freed for
+    // the file now at the path.
+    void leaveFile(Clock::time_point deadline);
+    // Which files the log and the shared memory beside the path are now.
+    void noteCompanions();
+    // The log back into the database, within the deadline.
+    void checkpoint(Clock::time_point deadline);
+    // How large the log may grow before a checkpoint cuts it back.
+    std::int64_t logBound() const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -95,7 +118,13 @@ private:
     sqlite3_stmt* newestAny_ = nullptr;
     std::string path_;
     bool openLater_ = false;  // open() said Later: write() opens it
+    bool keepTrying_ = false;  // the history was replaced: what is there now is tried at every write
     std::string report_;      // what a later open had to tell
     std::unique_ptr<HistoryPruner> pruner_;
     int busyWaitMs_ = 1000;
+    std::int64_t maxBytes_ = 0;  // the size limit of the retention, 0: none
+    dev_t dev_ = 0;              // the file in hand
+    ino_t ino_ = 0;
+    using FileId = std::pair<dev_t, ino_t>;
+    FileId logId_{}, shmId_{};   // its log and shared memory, as last seen
 };

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ std::once_flag g_libraryInit;
 
 const char* kOnline = "online";
 const char* kOffline = "offline";
+
+// How long a broker that accepted the connection has to answer it: ten seconds,
+// and a second short of the keep-alive, after which the client library would end
+// the connection with no word of why.
+int answer_wait_s(int keepaliveS) { return std::max(1, std::min(10, keepaliveS - 1)); }
 
 }  // namespace
 
@@ -215,6 +221,7 @@ void MqttPublisher::connect() {
     }
     mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, 1, true);
     rc = mosquitto_connect_async(mosq_, s.host.c_str(), s.port, s.keepaliveS);
+    answerBy_ = Clock::now() + std::chrono::seconds(answer_wait_s(s.keepaliveS));
     if (rc != MOSQ_ERR_SUCCESS) {
         connectFailed(rc);
         dropConnection();
@@ -299,6 +306,12 @@ void MqttPublisher::io(int timeoutMs) {
     fds[0] = {wake_, POLLIN, 0};
     nfds_t n = 1;
     const int sock = mosq_ ? mosquitto_socket(mosq_) : -1;
+    if (sock >= 0 && !connected_) {
+        // Awake when the broker's answer is due.
+        const long long due =
+            std::chrono::duration_cast<std::chrono::milliseconds>(answerBy_ - Clock::now()).count() + 1;
+        timeoutMs = static_cast<int>(std::max<long long>(0, std::min<long long>(timeoutMs, due)));
+    }
     if (sock >= 0) {
         fds[1] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
         n = 2;
@@ -312,6 +325,19 @@ void MqttPublisher::io(int timeoutMs) {
     if (sock < 0) {
         broken_ = true;
         return;
+    }
+    if (!connected_ && Clock::now() >= answerBy_) {
+        // A connection the broker accepted (a peer at the other end) and never
+        // answered: a broker that hangs, or something else on its port.
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+            problem("the broker at " + broker_ + " accepted the connection and sent nothing within " +
+                        std::to_string(answer_wait_s(options_.settings.keepaliveS)) + " s",
+                    "silent");
+            broken_ = true;
+            return;
+        }
     }
     const bool wasConnected = connected_;
     refusalReported_ = false;

@@ -9,7 +9,9 @@
 // The broker publishes "offline" on the status topic when the connection dies
 // (the last will); the publisher puts "online" there after each connect and
 // "offline" at a clean stop. A connection that fails or is refused is reported
-// once per cause and tried again after 1 s, then 2, 4, ... up to 60 s.
+// once per cause and tried again after 1 s, then 2, 4, ... up to 60 s. A broker
+// that accepts the connection and does not answer it within 10 s (a second short
+// of the keep-alive when that is shorter) is one such cause.
 #pragma once
 
 #include <atomic>
@@ -162,6 +164,7 @@ private:
     bool refusalReported_ = false;
     bool announce_ = false;  // "online" is due on the new connection
     Clock::time_point nextAttempt_{};
+    Clock::time_point answerBy_{};  // when the broker must have answered the connection
     std::map<std::string, Retained> retained_;
     std::map<int, std::pair<std::string, std::uint64_t>> retainedInFlight_;
     std::map<int, std::int64_t> rowsInFlight_;

@@ -1,5 +1,7 @@
 #include "hostapp/northbound.h"
 
+#include "hostapp/journal_stream.h"
+
 Northbound::Northbound(NorthboundSettings settings, std::string site, EventSink& console, WallClock clock)
     : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)) {}
 
@@ -11,8 +13,11 @@ bool Northbound::prepare(std::string& error) {
         o.settings = *settings_.mqtt;
         o.site = site_;
         o.backoff = backoff_;
-        if (!o.settings.passwordFile.empty() && !read_password_file(o.settings.passwordFile, o.password, error))
+        std::string warning;
+        if (!o.settings.passwordFile.empty() &&
+            !read_password_file(o.settings.passwordFile, o.password, error, &warning))
             return false;
+        if (!warning.empty()) journal::write_line(stderr, journal::Priority::Warning, "zemp-host: mqtt: " + warning);
         EventSink& console = console_;
         publisher_ = std::make_unique<MqttPublisher>(std::move(o), [&console](bool problem, const std::string& what,
                                                                                const std::string& text) {

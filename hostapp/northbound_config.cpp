@@ -1,10 +1,13 @@
 #include "hostapp/northbound_config.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "settings/json_file.h"
 
 namespace {
 
@@ -62,18 +65,28 @@ bool parse_listen_address(const std::string& given, std::string& address, int& p
     return true;
 }
 
-bool read_password_file(const std::string& path, std::string& password, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the MQTT password file " + path + ": " + std::strerror(errno);
+bool read_password_file(const std::string& path, std::string& password, std::string& error, std::string* warning) {
+    // A regular file of a line, as every other file is read: a device such as
+    // /dev/zero or a FIFO is refused before reading.
+    settings::Limits limits;
+    limits.maxBytes = kPasswordFileMaxBytes;
+    std::string text, why;
+    if (!settings::read_file(path, text, why, limits)) {
+        // "is not a regular file", "is larger than ...", or the system's reason.
+        error = why.rfind("is ", 0) == 0 ? "the MQTT password file " + path + " " + why
+                                         : "cannot read the MQTT password file " + path + ": " + why;
         return false;
     }
-    std::getline(in, password);
+    password = text.substr(0, text.find('\n'));
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) {
         error = "the MQTT password file " + path + " holds no password";
         return false;
     }
+    struct stat st {};
+    if (warning && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+        *warning = "the MQTT password file " + path + " can be read by every user of this computer (chmod o-r " +
+                   path + ")";
     return true;
 }
 

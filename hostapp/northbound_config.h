@@ -69,5 +69,9 @@ bool topic_level_ok(const std::string& level);
 // alone ("9810" or ":9810") on the loopback address; port 0 takes any free port.
 bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error);
 
-// The password of "password_file": its first line, without the line end.
-bool read_password_file(const std::string& path, std::string& password, std::string& error);
+// The password of "password_file": its first line, without the line end. Only a
+// regular file of at most kPasswordFileMaxBytes is read. A file that every user
+// may read is taken, and `warning` (when given) says so.
+constexpr std::size_t kPasswordFileMaxBytes = 4096;
+bool read_password_file(const std::string& path, std::string& password, std::string& error,
+                        std::string* warning = nullptr);

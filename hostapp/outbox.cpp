@@ -1,8 +1,12 @@
 #include "hostapp/outbox.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -36,6 +40,16 @@ std::string column_text(sqlite3_stmt* s, int i) {
              : std::string();
 }
 
+// A new outbox is made without rights for others, whatever the umask: it holds
+// the alarms on their way. Its log and shared-memory files take its rights.
+void create_private(const std::string& path) {
+    if (path.empty() || path == ":memory:") return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Outbox::~Outbox() { close(); }
@@ -49,6 +63,7 @@ bool Outbox::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, null
 bool Outbox::open(const std::string& path, std::string& error) {
     close();
     path_ = path;
+    create_private(path);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         error = fail("cannot open");

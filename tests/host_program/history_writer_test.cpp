@@ -19,14 +19,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_plant.h"
 #include "hostapp/history_store.h"
 #include "hostapp/history_writer.h"
+#include "hostapp/outbox.h"
 
 namespace {
 
@@ -382,12 +385,12 @@ TEST(HistoryWriterDatabase, ALockHeldByAnotherProgramHoldsStoringUpOnlyWhileItLa
 // limit on the size of the files the process writes (RLIMIT_FSIZE).
 class SmallDisk {
 public:
-    SmallDisk() {
+    explicit SmallDisk(const std::string& size = "256k") {
         char tmpl[] = "/tmp/zemp-small-disk-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         dir_ = tmpl;
-        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
-        std::printf("small disk: %s\n", mounted_ ? "a 256 KiB tmpfs" : "a file size limit (RLIMIT_FSIZE)");
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+        std::printf("small disk: %s\n", mounted_ ? ("a " + size + " tmpfs").c_str() : "a file size limit (RLIMIT_FSIZE)");
     }
     ~SmallDisk() {
         room();
@@ -445,7 +448,8 @@ TEST(HistoryWriterDatabase, AFullDiskIsToldOnceAndStoringResumesWhenThereIsRoomA
         for (std::uint32_t d : {11u, 1u}) writer.add(blob(d, round, 600));
         writer.commit();
     }
-    EXPECT_EQ(writer.stored(), 1u);
+    // The room the log already has is used first; then storing stops.
+    EXPECT_LT(writer.stored(), 41u);
     disk.room();
     writer.commit();
     EXPECT_EQ(writer.finish(1s).left, 0u);
@@ -459,6 +463,208 @@ TEST(HistoryWriterDatabase, AFullDiskIsToldOnceAndStoringResumesWhenThereIsRoomA
     ASSERT_EQ(times.size(), 41u);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i], static_cast<std::int64_t>((i + 1) / 2)) << i;
     for (const char* f : {"", "-journal", "-wal", "-shm"}) std::remove((path + f).c_str());
+}
+
+std::int64_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// The disk fills while the log holds what was written since the start; once the
+// filler goes, storing resumes and stays resumed, a disk's worth of blobs
+// later: the log goes back into the database after each batch and counts toward
+// the size limit, so the history keeps to the room it has.
+TEST(HistoryWriterDatabase, AfterAFullDiskTheLogIsPutBackAndStoringStaysResumed) {
+    SmallDisk disk("2m");
+    if (!disk.mounted()) GTEST_SKIP() << "needs a tmpfs of its own to fill";
+    const std::string path = disk.path("history.db");
+    HistoryStore store;
+    Retention keep;
+    keep.keepDays = 0;
+    keep.maxBytes = 1 << 20;
+    store.setRetention(keep);
+    std::string message;
+    ASSERT_EQ(store.open(path, message), HistoryStore::Open::Ready) << message;
+    fake::EventLog log;
+    HistoryWriter writer(store, log.sink, limits(100000, 1u << 30));
+    int round = 0;
+    const auto rounds = [&](int n) {
+        for (int i = 0; i < n; ++i, ++round) {
+            for (std::uint32_t d : {11u, 12u, 21u, 1u}) writer.add(blob(d, round, 1000));
+            writer.commit();
+        }
+    };
+    rounds(100);  // some 400 KiB
+    disk.fill(path);
+    rounds(20);
+    EXPECT_EQ(log.of("error").size(), 1u) << log.text();
+    disk.room();
+    rounds(800);  // some 3 MiB: more than the disk holds
+    EXPECT_EQ(writer.finish(1s).left, 0u);
+    const auto errors = log.of("error");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0]["text"].asString().find("database or disk is full"), std::string::npos) << log.text();
+    const auto notices = log.of("notice");
+    ASSERT_EQ(notices.size(), 1u) << log.text();
+    EXPECT_EQ(notices[0]["text"].asString(), "history " + path + ": storing again");
+    std::printf("history %lld bytes, its log %lld bytes, %zu blobs stored\n", static_cast<long long>(file_size(path)),
+                static_cast<long long>(file_size(path + "-wal")), writer.stored());
+    EXPECT_LE(file_size(path) + file_size(path + "-wal"), (1 << 20) + (256 << 10))
+        << file_size(path) << " + " << file_size(path + "-wal");
+    store.close();
+    const std::vector<std::int64_t> times = stored_times(path);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.back(), round - 1);
+}
+
+// A file moved into the history's place, or the history removed, while the
+// writer has it open: told once, and the rows after it are in the file at the
+// path, not in the one no longer there.
+TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAndTheNewFileTakesTheRows) {
+    enum class Change { Replaced, Removed, ReplacedByText };
+    const struct {
+        const char* name;
+        Change change;
+        const char* told;
+        bool shared = false;  // another connection (the outbox's) has the old file open and writes on
+    } cases[] = {
+        {"another database moved in", Change::Replaced, " was replaced by another file while open; storing goes on in the file now there"},
+        {"another database moved in, the outbox writing on", Change::Replaced,
+         " was replaced by another file while open; storing goes on in the file now there", true},
+        {"removed", Change::Removed, " was removed while open; a new one is started there"},
+        {"a text file moved in", Change::ReplacedByText, " was replaced by another file while open; storing goes on in the file now there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fake::temp_path("replaced.db"), other = fake::temp_path("other.db");
+        for (const std::string& p : {path, other})
+            for (const char* f : {"", "-wal", "-shm"}) std::remove((p + f).c_str());
+        HistoryStore store;
+        std::string message;
+        ASSERT_EQ(store.open(path, message), HistoryStore::Open::Ready) << message;
+        fake::EventLog log;
+        Outbox outbox;
+        std::size_t dropped = 0;
+        Outbox::Item item;
+        item.topic = "zemp/site/events";
+        item.payload = "{}";
+        if (c.shared) {
+            ASSERT_TRUE(outbox.open(path, message) && outbox.append({item}, 100, dropped, message)) << message;
+        }
+        HistoryWriter writer(store, log.sink, limits(1000));
+        writer.start();
+        for (int round = 1; round <= 3; ++round) {
+            writer.add(blob(11, round));
+            writer.commit();
+        }
+        while (writer.stored() < 3) std::this_thread::sleep_for(1ms);
+        if (c.change == Change::Replaced) {
+            HistoryStore made;
+            ASSERT_EQ(made.open(other, message), HistoryStore::Open::Ready) << message;
+            ASSERT_TRUE(made.append(11, 5257, 100, reinterpret_cast<const unsigned char*>("x"), 1, message)) << message;
+            made.close();
+            ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        } else if (c.change == Change::Removed) {
+            ASSERT_EQ(std::remove(path.c_str()), 0);
+        } else {
+            std::ofstream(other) << "a note someone left\n";
+            ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        }
+        for (int round = 4; round <= 6; ++round) {
+            writer.add(blob(11, round));
+            writer.commit();
+            while (c.shared && writer.stored() < static_cast<std::size_t>(round)) std::this_thread::sleep_for(1ms);
+            // The other connection goes on in the file it has.
+            if (c.shared) {
+                ASSERT_TRUE(outbox.append({item}, 100, dropped, message)) << message;
+            }
+        }
+        writer.finish(c.change == Change::ReplacedByText ? 200ms : 5s);
+        store.close();
+        outbox.close();
+        if (c.change != Change::ReplacedByText) {
+            // The file now at the path is whole, and only the history's rows are in it.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            char* verdict = nullptr;
+            std::string checked;
+            sqlite3_exec(
+                db, "PRAGMA quick_check; SELECT count(*) FROM sqlite_master WHERE name = 'mqtt_outbox';",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + ";";
+                    return 0;
+                },
+                &checked, &verdict);
+            sqlite3_free(verdict);
+            sqlite3_close(db);
+            EXPECT_EQ(checked, "ok;0;");
+        }
+        const auto errors = log.of("error");
+        ASSERT_EQ(errors.size(), c.change == Change::ReplacedByText ? 3u : 1u) << log.text();
+        EXPECT_EQ(errors[0]["text"].asString(), "history " + path + c.told) << log.text();
+        if (c.change == Change::Replaced) {
+            EXPECT_EQ(stored_times(path), (std::vector<std::int64_t>{100, 4, 5, 6})) << log.text();
+        } else if (c.change == Change::Removed) {
+            EXPECT_EQ(stored_times(path), (std::vector<std::int64_t>{4, 5, 6}));
+        } else {
+            // Left as it is, and the rows wait rather than go to the old file.
+            EXPECT_NE(errors[1]["text"].asString().find(path + ": not a database; the file is left as it is"),
+                      std::string::npos)
+                << log.text();
+            std::ifstream in(path);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a note someone left\n");
+            EXPECT_EQ(writer.stored(), 3u);
+            // Taken away again: the rows that waited are stored in a new history.
+            std::remove(path.c_str());
+            HistoryWriter again(store, log.sink, limits(1000));
+            again.add(blob(11, 7));
+            again.commit();
+            EXPECT_EQ(again.stored(), 1u) << log.text();
+            store.close();
+            EXPECT_EQ(stored_times(path), (std::vector<std::int64_t>{7}));
+        }
+        for (const std::string& p : {path, other})
+            for (const char* f : {"", "-wal", "-shm"}) std::remove((p + f).c_str());
+    }
+}
+
+// Whatever the umask, a new history or outbox and their logs hold nothing for
+// others: they keep the plant's history and its alarms on their way.
+TEST(HistoryWriterDatabase, ANewHistoryOrOutboxHasNoRightsForOthers) {
+    const struct {
+        const char* name;
+        bool (*make)(const std::string& path, std::string& error);
+    } cases[] = {
+        {"history",
+         [](const std::string& path, std::string& error) {
+             HistoryStore store;
+             return store.open(path, error) == HistoryStore::Open::Ready &&
+                    store.append(11, 5257, 1, reinterpret_cast<const unsigned char*>("x"), 1, error);
+         }},
+        {"outbox",
+         [](const std::string& path, std::string& error) {
+             Outbox box;
+             std::size_t dropped = 0;
+             Outbox::Item item;
+             item.topic = "zemp/site/alarm";
+             item.payload = "{}";
+             return box.open(path, error) && box.append({item}, 10, dropped, error);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fake::temp_path(std::string("private-") + c.name + ".db");
+        for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
+        const mode_t saved = ::umask(0);
+        std::string error;
+        const bool made = c.make(path, error);
+        ::umask(saved);
+        ASSERT_TRUE(made) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << (st.st_mode & 0777);
+        for (const char* f : {"", "-wal", "-shm"}) std::remove((path + f).c_str());
+    }
 }
 
 }  // namespace

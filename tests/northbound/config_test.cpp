@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "hostapp/host_config.h"
+#include "hostapp/northbound_config.h"
 
 namespace {
 
@@ -108,6 +114,57 @@ TEST(NorthboundConfig, ASiteThatCannotStandInATopicIsRefusedOnlyWithMqtt) {
     EXPECT_EQ(faults[0], "configuration site.json: \"site\": stands in every MQTT topic: no \"/\", \"+\" or \"#\"");
     v.removeMember("mqtt");
     EXPECT_TRUE(settle(v, out, faults));
+}
+
+// The password file is read as every other file is: only a regular file of a
+// small size (a device that never ends is refused before reading, a FIFO without
+// a writer does not hold the start up); one that every user may read is taken
+// and said so.
+TEST(NorthboundConfig, ThePasswordFileIsReadWithinBoundsAndOneOthersCanReadIsToldOf) {
+    char tmpl[] = "/tmp/zemp-password-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* error;    // "" when read
+        const char* warning;  // "" when none
+    } cases[] = {
+        {"an endless device", "/dev/zero", " is not a regular file", ""},
+        {"a FIFO", fifo, " is not a regular file", ""},
+        {"a large file", file("large", std::string(1 << 20, 'p'), 0600), " is larger than 4096 bytes (1048576 bytes)", ""},
+        {"for its owner", file("owner", "s3cret\n", 0600), "", ""},
+        {"for its group", file("group", "s3cret\r\n", 0640), "", ""},
+        {"for everyone", file("everyone", "s3cret\n", 0644), "",
+         " can be read by every user of this computer (chmod o-r "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string password, error, warning;
+        const bool read = read_password_file(c.path, password, error, &warning);
+        if (*c.error) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(error, "the MQTT password file " + c.path + c.error);
+            EXPECT_TRUE(password.empty());
+        } else {
+            EXPECT_TRUE(read) << error;
+            EXPECT_EQ(password, "s3cret");
+        }
+        if (*c.warning)
+            EXPECT_EQ(warning, "the MQTT password file " + c.path + c.warning + c.path + ")");
+        else
+            EXPECT_EQ(warning, "");
+    }
+    for (const char* name : {"fifo", "large", "owner", "group", "everyone"}) std::remove((dir + "/" + name).c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

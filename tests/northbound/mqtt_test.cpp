@@ -3,6 +3,11 @@
 // outbox, and a broker that refuses the login or the certificate.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -367,6 +372,56 @@ TEST(MqttLogin, ARefusedLoginOrCertificateIsOneLineWhileRoundsGoOn) {
         EXPECT_EQ(errors[0].find("s3cret"), std::string::npos) << "the password is never shown";
         for (const std::string& r : x.console.rounds()) EXPECT_EQ(r, "complete") << c.name;
     }
+}
+
+// Something on the broker's port that takes the connection and never says a
+// word: told as such, once, however often it is tried, while rounds go on; a
+// real broker with the same keep-alive answers in time and is not cut off.
+TEST(MqttLogin, ABrokerThatAcceptsAndNeverAnswersIsToldAsSuch) {
+    const std::string dir = nbtest::scratch_dir("silent");
+    std::string error;
+    nbtest::Broker broker(dir, nbtest::BrokerOptions{});
+    ASSERT_TRUE(broker.start(error)) << error;
+    // A listening socket this test holds: the system completes the handshake,
+    // nobody reads or writes.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int silentPort = ntohs(a.sin_port);
+
+    const struct {
+        const char* name;
+        int port;
+        bool answers;
+    } cases[] = {{"a port that never answers", silentPort, false}, {"a real broker", broker.port(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exporter x(c.port, dir, [](MqttSettings& m) { m.keepaliveS = 5; },
+                   Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
+        x.rounds(1);
+        if (c.answers) {
+            EXPECT_TRUE(x.publisher().waitDelivered(10s));
+            EXPECT_TRUE(x.console.errors().empty()) << x.console.errors().front();
+            continue;
+        }
+        EXPECT_TRUE(x.publisher().waitStats([](const MqttPublisher::Stats& s) { return s.attempts >= 3; }, 30s));
+        x.rounds(1);
+        EXPECT_EQ(x.publisher().stats().connects, 0u);
+        const auto errors = x.console.errors();
+        ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors[1]);
+        EXPECT_NE(errors[0].find("mqtt: the broker at 127.0.0.1:" + std::to_string(silentPort) +
+                                 " accepted the connection and sent nothing within 4 s"),
+                  std::string::npos)
+            << errors[0];
+        for (const std::string& r : x.console.rounds()) EXPECT_EQ(r, "complete");
+    }
+    ::close(silent);
 }
 
 TEST(MqttBackoff, DoublesFromTheFirstDelayUpToTheLongestAndStartsOverAfterAConnection) {
