@@ -22,6 +22,11 @@ bool Northbound::prepare(std::string& error) {
         publisher_->openOutbox();
     }
     if (!settings_.metricsListen.empty()) {
+        if (!settings_.metricsCertFile.empty() && (!read_pem_file(settings_.metricsCertFile, listenerCert_, error) ||
+                                                   !read_pem_file(settings_.metricsKeyFile, listenerKey_, error)))
+            return false;
+        if (!settings_.metricsUsersFile.empty() && !read_users_file(settings_.metricsUsersFile, listenerUsers_, error))
+            return false;
         metrics_ = std::make_unique<MetricsRegistry>(site_);
         board_ = std::make_unique<StatusBoard>(site_, clock_);
         pages_ = std::make_unique<StatusPages>(*board_, StatusPageSettings{}, clock_);
@@ -74,6 +79,8 @@ void Northbound::start() {
     if (publisher_) publisher_->start();
     if (metrics_ && !listener_) {
         listener_ = std::make_unique<HttpListener>();
+        if (!listenerCert_.empty()) listener_->setTls(listenerCert_, listenerKey_);
+        if (!listenerUsers_.empty()) listener_->setUsers(listenerUsers_);
         MetricsRegistry* m = metrics_.get();
         listener_->route("/metrics", [m](const HttpListener::Request&) {
             HttpListener::Response r;

@@ -30,15 +30,33 @@ int connect_loopback(int port) {
     return fd;
 }
 
-bool http_request(int port, const std::string& method, const std::string& path, HttpReply& reply, std::string& error,
-                  int timeoutMs) {
+int connect_loopback(int port, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    if (fd < 0 || inet_pton(AF_INET, from.c_str(), &b.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool http_exchange(int port, const std::string& request, HttpReply& reply, std::string& error, int timeoutMs) {
     reply = HttpReply{};
     const int fd = connect_loopback(port);
     if (fd < 0) {
         error = "cannot connect";
         return false;
     }
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
         error = "cannot send";
@@ -52,7 +70,7 @@ bool http_request(int port, const std::string& method, const std::string& path, 
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
             ::close(fd);
-            error = "no whole reply in time";
+            error = "no whole reply in time (the connection stayed open): " + all.substr(0, 64);
             return false;
         }
         char buf[8192];
@@ -70,6 +88,12 @@ bool http_request(int port, const std::string& method, const std::string& path, 
     reply.headers = all.substr(0, end);
     reply.body = all.substr(end + 4);
     return true;
+}
+
+bool http_request(int port, const std::string& method, const std::string& path, HttpReply& reply, std::string& error,
+                  int timeoutMs) {
+    return http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                         reply, error, timeoutMs);
 }
 
 int run_with_input(const std::string& command, const std::string& input, std::string& output) {

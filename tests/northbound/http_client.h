@@ -15,8 +15,14 @@ struct HttpReply {
 bool http_request(int port, const std::string& method, const std::string& path, HttpReply& reply, std::string& error,
                   int timeoutMs = 10000);
 
-// A connected socket to the port (for clients that misbehave), or -1.
+// Sends `request` as it is and reads the reply until the listener closes the
+// connection; false when it stays open past `timeoutMs` or the reply is not HTTP.
+bool http_exchange(int port, const std::string& request, HttpReply& reply, std::string& error, int timeoutMs = 10000);
+
+// A connected socket to the port (for clients that misbehave), or -1; `from`
+// is the loopback address it comes from (a peer of its own).
 int connect_loopback(int port);
+int connect_loopback(int port, const std::string& from);
 
 // Runs a program with `input` on its standard input; its exit status, and what it
 // printed in `output`.
