@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -50,7 +52,22 @@ int connect_loopback(int port, const std::string& from) {
     return fd;
 }
 
-bool http_exchange(int port, const std::string& request, HttpReply& reply, std::string& error, int timeoutMs) {
+namespace {
+
+// Whether `all` holds a reply's headers and the body they announce.
+bool whole_reply(const std::string& all) {
+    const std::size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = all.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = head.find("\r\ncontent-length:");
+    return at != std::string::npos && all.size() - end - 4 >= std::strtoul(head.c_str() + at + 17, nullptr, 10);
+}
+
+}  // namespace
+
+bool http_exchange(int port, const std::string& request, HttpReply& reply, std::string& error, int timeoutMs,
+                   bool waitForClose) {
     reply = HttpReply{};
     const int fd = connect_loopback(port);
     if (fd < 0) {
@@ -70,17 +87,22 @@ bool http_exchange(int port, const std::string& request, HttpReply& reply, std::
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
             ::close(fd);
-            error = "no whole reply in time (the connection stayed open): " + all.substr(0, 64);
+            if (waitForClose && whole_reply(all)) break;  // a whole reply, on a connection kept open
+            error = "no whole reply in time: " + all.substr(0, 64);
             return false;
         }
         char buf[8192];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            reply.closed = true;
+            break;
+        }
         all.append(buf, static_cast<std::size_t>(n));
+        if (!waitForClose && whole_reply(all)) break;
     }
     ::close(fd);
     const std::size_t end = all.find("\r\n\r\n");
-    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) {
+    if (all.compare(0, 7, "HTTP/1.") != 0 || end == std::string::npos) {
         error = "not an HTTP reply: " + all.substr(0, 64);
         return false;
     }

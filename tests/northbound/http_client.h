@@ -9,15 +9,18 @@ struct HttpReply {
     int status = 0;
     std::string headers;
     std::string body;
+    bool closed = false;  // the listener closed the connection after it
 };
 
 // One request; false with the reason when no whole reply came within `timeoutMs`.
 bool http_request(int port, const std::string& method, const std::string& path, HttpReply& reply, std::string& error,
                   int timeoutMs = 10000);
 
-// Sends `request` as it is and reads the reply until the listener closes the
-// connection; false when it stays open past `timeoutMs` or the reply is not HTTP.
-bool http_exchange(int port, const std::string& request, HttpReply& reply, std::string& error, int timeoutMs = 10000);
+// Sends `request` as it is and reads the reply: until it is whole, or with
+// `waitForClose` until the listener closes the connection or `timeoutMs` ends
+// (`closed` tells which). False when no whole HTTP reply came in time.
+bool http_exchange(int port, const std::string& request, HttpReply& reply, std::string& error, int timeoutMs = 10000,
+                   bool waitForClose = false);
 
 // A connected socket to the port (for clients that misbehave), or -1; `from`
 // is the loopback address it comes from (a peer of its own).
