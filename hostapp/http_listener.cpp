@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -114,7 +115,10 @@ struct HttpListener::State {
     bool stopping = false;
     std::thread reaper;
 
-    std::string startError;  // what the library said while starting
+    // What the library said while starting; later it says nothing here.
+    std::atomic<bool> starting{false};
+    std::mutex errorMutex;
+    std::string startError;
 
     void reap() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -164,7 +168,9 @@ struct HttpListener::State {
 
     static void log(void* cls, const char* format, va_list ap) {
         auto* s = static_cast<State*>(cls);
-        if (!s->startError.empty() || s->owner->daemon_) return;  // only what starting says
+        if (!s->starting) return;
+        std::lock_guard<std::mutex> lock(s->errorMutex);
+        if (!s->startError.empty()) return;  // the first says why
         char text[256];
         std::vsnprintf(text, sizeof text, format, ap);
         s->startError = text;
@@ -308,10 +314,12 @@ bool HttpListener::start(const std::string& listen, std::string& error) {
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
     state_->startError.clear();
+    state_->starting = true;
     state_->stopping = false;
     state_->reaper = std::thread([s = state_.get()] { s->reap(); });
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::answer, state_.get(), MHD_OPTION_ARRAY,
                                options.data(), MHD_OPTION_END);
+    state_->starting = false;
     if (!daemon_) {
         error = "cannot listen on " + listen +
                 (state_->startError.empty() ? std::string() : ": " + state_->startError);

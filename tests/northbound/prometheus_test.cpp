@@ -113,6 +113,26 @@ TEST(ZempHostMetrics, APrometheusServerScrapesZempHostAndAnswersWithThePlantsVal
     EXPECT_EQ(host->wait(), 0);
 }
 
+// --check names a listener open beyond this host without a login, as a warning:
+// the file is good, and one with "users_file" is not warned of.
+TEST(ZempHostMetrics, CheckWarnsOfAListenerOpenBeyondThisHostWithoutALogin) {
+    struct Case {
+        const char* listen;
+        bool warned;
+    };
+    for (const Case& c : {Case{R"("0.0.0.0:9810")", true}, Case{R"("127.0.0.1:9810")", false},
+                          Case{R"({"address": "0.0.0.0:9810", "users_file": "/etc/zemp/users"})", false}}) {
+        const std::string path = e2e::temp_file(
+            "check-open.json", std::string(R"({"port": "/dev/ttyUSB0", "rcSetting": {}, "site": "x", "metrics_listen": )") +
+                                   c.listen + "}");
+        std::string out;
+        EXPECT_EQ(nbtest::run_with_input(std::string(ZEMP_HOST) + " --check --config " + path, "", out), 0) << out;
+        EXPECT_NE(out.find("no faults"), std::string::npos) << out;
+        EXPECT_EQ(out.find("is reachable beyond this host without a login") != std::string::npos, c.warned)
+            << c.listen << ": " << out;
+    }
+}
+
 // A Prometheus server that scrapes over HTTPS with a login: the right password is
 // served, a wrong one refused.
 TEST(ZempHostMetrics, APrometheusServerScrapesOverTlsWithALoginAndAWrongPasswordIsRefused) {
