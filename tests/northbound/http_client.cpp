@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -116,6 +119,54 @@ bool http_request(int port, const std::string& method, const std::string& path, 
                   int timeoutMs) {
     return http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                          reply, error, timeoutMs);
+}
+
+void slow_posts(int port, int n, const std::atomic<bool>& over, std::atomic<int>& refused) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = connect_loopback(port);
+        const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+        if (fd >= 0) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    std::vector<std::string> got(fds.size());
+    while (!over) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] < 0) continue;
+            ::send(fds[i], "a", 1, MSG_NOSIGNAL);
+            char buf[4096];
+            ssize_t r;
+            while ((r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) got[i].append(buf, static_cast<std::size_t>(r));
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (got[i].compare(0, 12, "HTTP/1.1 405") == 0) ++refused;
+                ::close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        for (int t = 0; t < 9 && !over; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+void silent_clients(int port, int n, const std::atomic<bool>& over, std::atomic<int>& cut) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(connect_loopback(port));
+    while (!over) {
+        for (int& fd : fds) {
+            char c;
+            if (fd < 0 || ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) {  // cut: back at once
+                if (fd >= 0) {
+                    ++cut;
+                    ::close(fd);
+                }
+                fd = connect_loopback(port);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
 }
 
 int run_with_input(const std::string& command, const std::string& input, std::string& output) {

@@ -1,6 +1,7 @@
 // Plain HTTP/1.1 requests over a loopback socket, for the tests of the listener.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace nbtest {
@@ -26,6 +27,15 @@ bool http_exchange(int port, const std::string& request, HttpReply& reply, std::
 // is the loopback address it comes from (a peer of its own).
 int connect_loopback(int port);
 int connect_loopback(int port, const std::string& from);
+
+// Clients that attack a listener until `over`, on the calling thread.
+// `n` connections that send `POST /metrics` with `Content-Length: 1000000000`,
+// then a byte of the body every 0.9 s; `refused` counts those answered 405 and
+// closed (never reopened).
+void slow_posts(int port, int n, const std::atomic<bool>& over, std::atomic<int>& refused);
+// `n` connections that send nothing, each opened again as soon as it is cut;
+// `cut` counts the cuts.
+void silent_clients(int port, int n, const std::atomic<bool>& over, std::atomic<int>& cut);
 
 // Runs a program with `input` on its standard input; its exit status, and what it
 // printed in `output`.

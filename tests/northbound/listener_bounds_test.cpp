@@ -123,59 +123,18 @@ void expect_answers_within_a_second(Served& s, const std::function<void(const st
 
 TEST(ListenerBounds, FourSlowPostsWithAHugeBodyHoldUpNoOtherClient) {
     Served s;
-    std::atomic<int> refused{0}, cut{0};
-    expect_answers_within_a_second(s, [&](const std::atomic<bool>& over) {
-        std::vector<int> fds;
-        for (int i = 0; i < 4; ++i) {
-            const int fd = nbtest::connect_loopback(s.listener.port());
-            const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
-            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-            fds.push_back(fd);
-        }
-        std::vector<std::string> got(fds.size());
-        while (!over) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i] < 0) continue;
-                ::send(fds[i], "a", 1, MSG_NOSIGNAL);
-                char buf[4096];
-                ssize_t n;
-                while ((n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) got[i].append(buf, static_cast<std::size_t>(n));
-                if (n == 0) {
-                    if (got[i].compare(0, 12, "HTTP/1.1 405") == 0) ++refused;
-                    ++cut;
-                    ::close(fds[i]);
-                    fds[i] = -1;
-                }
-            }
-            std::this_thread::sleep_for(900ms);
-        }
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    });
+    std::atomic<int> refused{0};
+    expect_answers_within_a_second(
+        s, [&](const std::atomic<bool>& over) { nbtest::slow_posts(s.listener.port(), 4, over, refused); });
     // Each was refused at once and let go, not kept for its body.
     EXPECT_EQ(refused.load(), 4);
-    EXPECT_EQ(cut.load(), 4);
 }
 
 TEST(ListenerBounds, TwentySilentClientsThatReconnectHoldUpNoOtherClient) {
     Served s;
     std::atomic<int> cut{0};
-    expect_answers_within_a_second(s, [&](const std::atomic<bool>& over) {
-        std::vector<int> fds;
-        for (int i = 0; i < 20; ++i) fds.push_back(nbtest::connect_loopback(s.listener.port()));
-        while (!over) {
-            for (int& fd : fds) {
-                char c;
-                if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) {  // cut: back at once
-                    ++cut;
-                    ::close(fd);
-                    fd = nbtest::connect_loopback(s.listener.port());
-                }
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        for (int fd : fds) ::close(fd);
-    });
+    expect_answers_within_a_second(
+        s, [&](const std::atomic<bool>& over) { nbtest::silent_clients(s.listener.port(), 20, over, cut); });
     // Silent connections do not stay: each was cut after the request time.
     EXPECT_GE(cut.load(), 20);
 }

@@ -5,6 +5,7 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -109,6 +110,49 @@ TEST(ZempHostMetrics, APrometheusServerScrapesZempHostAndAnswersWithThePlantsVal
     EXPECT_EQ(result["metric"]["type"].asString(), "zemp-dc");
     prometheus.signal(SIGTERM);
     prometheus.wait();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0);
+}
+
+// zemp-host itself under both attacks at once: four slow POSTs with a huge body
+// and twenty silent clients that reconnect. Health and metrics answer within a
+// second, and the rounds keep their pace (one every 0.5 s).
+TEST(ZempHostMetrics, UnderSlowAndSilentClientsHealthAnswersWithinASecondAndPollingKeepsItsPace) {
+    const int port = nbtest::free_port();
+    auto host = start_host("attacked", port);
+    std::atomic<bool> over{false};
+    std::atomic<int> refused{0}, cut{0};
+    std::thread slow([&] { nbtest::slow_posts(port, 4, over, refused); });
+    std::thread silent([&] { nbtest::silent_clients(port, 20, over, cut); });
+    std::this_thread::sleep_for(300ms);
+    auto rounds = [&] {
+        const std::string out = host->output();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(": complete"); at != std::string::npos; at = out.find(": complete", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = rounds();
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 6s) {
+        for (const char* path : {"/healthz", "/metrics"}) {
+            nbtest::HttpReply reply;
+            std::string error;
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_TRUE(nbtest::http_request(port, "GET", path, reply, error, 1000)) << path << ": " << error;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << path;
+            EXPECT_EQ(reply.status, 200) << path;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::size_t done = rounds() - before;
+    RecordProperty("complete_rounds_in_6s", static_cast<int>(done));
+    over = true;
+    slow.join();
+    silent.join();
+    // 12 rounds are due in 6 s; a round of the default plant takes a moment.
+    EXPECT_GE(done, 9u) << host->output();
+    EXPECT_EQ(refused.load(), 4);
+    EXPECT_GE(cut.load(), 20);
     host->signal(SIGTERM);
     EXPECT_EQ(host->wait(), 0);
 }
