@@ -295,6 +295,8 @@ bool HttpListener::start(const std::string& listen, std::string& error) {
     if (tls) flags |= MHD_USE_TLS;
 
     std::vector<MHD_OptionItem> options = {
+        // First, so that the library's every word comes here.
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::log), state_.get()},
         {MHD_OPTION_SOCK_ADDR, 0, &a},
         {MHD_OPTION_THREAD_POOL_SIZE, limits_.threads, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutS, nullptr},
@@ -302,7 +304,6 @@ bool HttpListener::start(const std::string& listen, std::string& error) {
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perPeerConnections, nullptr},
         // The request line and headers, and room for the answer's headers.
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.maxRequestBytes + 8192, nullptr},
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::log), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&State::notify), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&State::started), state_.get()},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::completed), state_.get()},
@@ -317,8 +318,9 @@ bool HttpListener::start(const std::string& listen, std::string& error) {
     state_->starting = true;
     state_->stopping = false;
     state_->reaper = std::thread([s = state_.get()] { s->reap(); });
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::answer, state_.get(), MHD_OPTION_ARRAY,
-                               options.data(), MHD_OPTION_END);
+    // The port is in the address; given here too, the library names it when it cannot bind.
+    daemon_ = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &State::answer, state_.get(),
+                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     state_->starting = false;
     if (!daemon_) {
         error = "cannot listen on " + listen +

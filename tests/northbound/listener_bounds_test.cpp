@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <crypt.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -193,6 +197,81 @@ TEST(ListenerBounds, OnePeerAddressHoldsAtMostItsShareAndOthersAreServed) {
     EXPECT_GT(::recv(again, buf, sizeof buf - 1, 0), 0);
     EXPECT_EQ(std::string(buf).substr(0, 9), "HTTP/1.1 ");
     ::close(again);
+}
+
+// With users, every request needs the login of one of them; the slow hash is
+// not asked again for a password it took.
+TEST(ListenerLogin, OnlyAKnownUserWithHerPasswordIsServed) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$2b$", 6, nullptr, 0, salt, sizeof salt), nullptr);
+    crypt_data data{};
+    const std::string hash = crypt_r("open sesame", salt, &data);
+    HttpListener listener;
+    listener.route("/metrics", [](const HttpListener::Request&) {
+        HttpListener::Response r;
+        r.body = "zemp_up 1\n";
+        return r;
+    });
+    listener.setUsers({{"prom", hash}});
+    std::string error;
+    ASSERT_TRUE(listener.start("127.0.0.1:0", error)) << error;
+    struct Case {
+        const char* name;
+        const char* authorization;  // the header's line, or ""
+        int status;
+    };
+    const Case cases[] = {
+        {"no login", "", 401},
+        {"the right password", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 200},      // prom:open sesame
+        {"the right password again", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 200},
+        {"a wrong password", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtRQ==\r\n", 401},        // prom:open sesamE
+        {"an unknown user", "Authorization: Basic cHJvTTpvcGVuIHNlc2FtZQ==\r\n", 401},         // proM:open sesame
+        {"no password", "Authorization: Basic cHJvbQ==\r\n", 401},                           // prom
+        {"another scheme", "Authorization: Bearer cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nbtest::HttpReply reply;
+        ASSERT_TRUE(nbtest::http_exchange(listener.port(),
+                                          std::string("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
+                                              c.authorization + "\r\n",
+                                          reply, error))
+            << error;
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body == "zemp_up 1\n", c.status == 200) << reply.body;
+        if (c.status == 401) {
+            EXPECT_NE(reply.headers.find("WWW-Authenticate: Basic realm=\"zemp\""), std::string::npos) << reply.headers;
+        }
+    }
+}
+
+// A listener that cannot start says why.
+TEST(ListenerLogin, AStartThatFailsNamesItsReason) {
+    const std::string dir = testing::TempDir();
+    std::string out;
+    for (const char* n : {"1", "2"})
+        ASSERT_EQ(nbtest::run_with_input("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                         "-days 2 -subj /CN=x -keyout " + dir + "/zemp-key" + n + ".pem -out " + dir +
+                                             "/zemp-cert" + n + ".pem",
+                                         "", out),
+                  0)
+            << out;
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    HttpListener mismatched;
+    mismatched.setTls(read(dir + "/zemp-cert1.pem"), read(dir + "/zemp-key2.pem"));
+    std::string error;
+    EXPECT_FALSE(mismatched.start("127.0.0.1:0", error));
+    EXPECT_NE(error.find("do not match"), std::string::npos) << error;
+
+    HttpListener first, second;
+    ASSERT_TRUE(first.start("127.0.0.1:0", error)) << error;
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    EXPECT_FALSE(second.start(taken, error));
+    EXPECT_EQ(error.rfind("cannot listen on " + taken + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
 }
 
 }  // namespace
