@@ -117,7 +117,10 @@ std::string describe_config(const HostConfig& config, bool simulated) {
                ", client id " + m->clientId + ", topics " + m->prefix + "/" + config.site + "/..., outbox " +
                m->outboxFile + "\n";
     if (!config.northbound.metricsListen.empty())
-        out += "  metrics           http://" + config.northbound.metricsListen + "/metrics\n";
+        out += std::string("  metrics           ") + (config.northbound.metricsCertFile.empty() ? "http" : "https") +
+               "://" + config.northbound.metricsListen + "/metrics" +
+               (config.northbound.metricsUsersFile.empty() ? "" : " (login: " + config.northbound.metricsUsersFile + ")") +
+               "\n";
     const auto device = [&out](const std::string& name, const std::string& from) {
         char b[32];
         std::snprintf(b, sizeof b, "  %-18s", name.c_str());

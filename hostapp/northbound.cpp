@@ -1,6 +1,6 @@
 #include "hostapp/northbound.h"
 
-#include "hostapp/journal_stream.h"
+#include "kit/journal_stream.h"
 
 Northbound::Northbound(NorthboundSettings settings, std::string site, EventSink& console, WallClock clock)
     : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)) {}
@@ -27,6 +27,11 @@ bool Northbound::prepare(std::string& error) {
         publisher_->openOutbox();
     }
     if (!settings_.metricsListen.empty()) {
+        if (!settings_.metricsCertFile.empty() && (!read_pem_file(settings_.metricsCertFile, listenerCert_, error) ||
+                                                   !read_pem_file(settings_.metricsKeyFile, listenerKey_, error)))
+            return false;
+        if (!settings_.metricsUsersFile.empty() && !read_users_file(settings_.metricsUsersFile, listenerUsers_, error))
+            return false;
         metrics_ = std::make_unique<MetricsRegistry>(site_);
         board_ = std::make_unique<StatusBoard>(site_, clock_);
         pages_ = std::make_unique<StatusPages>(*board_, StatusPageSettings{}, clock_);
@@ -79,6 +84,8 @@ void Northbound::start() {
     if (publisher_) publisher_->start();
     if (metrics_ && !listener_) {
         listener_ = std::make_unique<HttpListener>();
+        if (!listenerCert_.empty()) listener_->setTls(listenerCert_, listenerKey_);
+        if (!listenerUsers_.empty()) listener_->setUsers(listenerUsers_);
         MetricsRegistry* m = metrics_.get();
         listener_->route("/metrics", [m](const HttpListener::Request&) {
             HttpListener::Response r;

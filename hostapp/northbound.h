@@ -26,8 +26,9 @@ public:
     Northbound(const Northbound&) = delete;
     Northbound& operator=(const Northbound&) = delete;
 
-    // Reads the MQTT password and opens the outbox; false with the reason for a
-    // password file that cannot be read. Nothing is connected yet.
+    // Reads the MQTT password, the listener's TLS files and users, and opens the
+    // outbox; false with the reason for a file that cannot be read. Nothing is
+    // connected yet.
     bool prepare(std::string& error);
     // The sink a plant's poll loop reports to: every event goes on to `console`
     // (the plant's own output), with the alarm changes, and to MQTT and the
@@ -73,4 +74,6 @@ private:
     std::unique_ptr<HttpListener> listener_;
     std::vector<Plant> plants_;
     std::vector<std::pair<std::string, HttpListener::Handler>> routes_;
+    std::string listenerCert_, listenerKey_;
+    HttpListener::Users listenerUsers_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +43,19 @@ struct MqttSettings {
 struct NorthboundSettings {
     std::optional<MqttSettings> mqtt;
     std::string metricsListen;  // empty: no metrics
-    bool operator==(const NorthboundSettings& o) const { return mqtt == o.mqtt && metricsListen == o.metricsListen; }
+    // HTTPS for the listener (both or neither), and basic authentication by the
+    // users of a file of bcrypt hashes.
+    std::string metricsCertFile, metricsKeyFile, metricsUsersFile;
+    bool operator==(const NorthboundSettings& o) const {
+        return mqtt == o.mqtt && metricsListen == o.metricsListen && metricsCertFile == o.metricsCertFile &&
+               metricsKeyFile == o.metricsKeyFile && metricsUsersFile == o.metricsUsersFile;
+    }
     bool operator!=(const NorthboundSettings& o) const { return !(*this == o); }
 };
 
-// What "mqtt" and "metrics_listen" must be.
+// What "mqtt" and "metrics_listen" must be. "metrics_listen" is "ADDRESS:PORT", or
+// an object {"address": "ADDRESS:PORT", "tls": {"cert_file", "key_file"},
+// "users_file"}.
 settings::NodePtr mqtt_schema();
 settings::NodePtr metrics_listen_schema();
 // A rule over the whole file: with "mqtt", "site" stands in every topic.
@@ -68,6 +77,17 @@ bool topic_level_ok(const std::string& level);
 // "ADDRESS:PORT" with a numeric IPv4 address or a bracketed IPv6 one, or a port
 // alone ("9810" or ":9810") on the loopback address; port 0 takes any free port.
 bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error);
+
+// What to tell when the listener serves beyond this host without a login ("" when
+// it is on a loopback address or asks for one).
+std::string metrics_exposure_warning(const NorthboundSettings& s);
+
+// The users of "users_file": a line "NAME: HASH" (or "NAME:HASH") each, the hash
+// bcrypt's ("$2b$", "$2y$" or "$2a$"), blank lines and lines from "#" skipped;
+// a regular file of at most 64 KiB. False with the reason (and its line).
+bool read_users_file(const std::string& path, std::map<std::string, std::string>& users, std::string& error);
+// A whole PEM file (certificate or key), with the same bounds.
+bool read_pem_file(const std::string& path, std::string& text, std::string& error);
 
 // The password of "password_file": its first line, without the line end. Only a
 // regular file of at most kPasswordFileMaxBytes is read. A file that every user

@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
     // Offline, history is kept only where --history asks for it: a site's
     // configuration must not add desk-made rows to its database.
     if (replay) setups[0].config.history = options.history ? *options.history : std::string();
+    if (const std::string w = metrics_exposure_warning(setups[0].config.northbound); !w.empty())
+        journal::write_line(stderr, journal::Priority::Warning, "zemp-host: " + w);
     if (options.check) {
         // Nothing is opened: no port, no plug-in, no history.
         std::string what;

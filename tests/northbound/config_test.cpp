@@ -2,6 +2,11 @@
 // ones that come from other keys, and each mistake named by its path.
 #include <gtest/gtest.h>
 
+#include <crypt.h>
+
+#include <fstream>
+#include <map>
+
 #include <json/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 
 #include "hostapp/host_config.h"
 #include "hostapp/northbound_config.h"
+#include "hostapp/http_listener.h"
 
 namespace {
 
@@ -93,6 +99,11 @@ TEST(NorthboundConfig, EachMistakeIsOneLineNamingItsPath) {
         {R"("metrics_listen": "localhost:9810")", "\"metrics_listen\": must be \"ADDRESS:PORT\""},
         {R"("metrics_listen": "127.0.0.1:70000")", "\"metrics_listen\": must be \"ADDRESS:PORT\""},
         {R"("metrics_listen": "127.0.0.1")", "\"metrics_listen\": must be \"ADDRESS:PORT\""},
+        {R"("metrics_listen": {"users_file": "/etc/u"})", "\"metrics_listen.address\": missing"},
+        {R"("metrics_listen": {"address": "host:1"})", "\"metrics_listen.address\": must be \"ADDRESS:PORT\""},
+        {R"("metrics_listen": {"address": "9810", "tls": {"cert_file": "c"}})",
+         "\"metrics_listen.tls.key_file\": missing"},
+        {R"("metrics_listen": {"address": "9810", "user_file": "u"})", "\"metrics_listen.user_file\": unknown key"},
     };
     for (const Case& c : cases) {
         HostConfig out;
@@ -102,6 +113,92 @@ TEST(NorthboundConfig, EachMistakeIsOneLineNamingItsPath) {
         const std::string prefix = "configuration site.json: ";
         EXPECT_EQ(faults[0].rfind(prefix + c.line, 0), 0u) << c.extra << " gave: " << faults[0];
     }
+}
+
+TEST(NorthboundConfig, TheListenersLoginAndTlsAndTheWarningOfAnOpenBind) {
+    HostConfig c;
+    std::vector<std::string> faults;
+    ASSERT_TRUE(settle(with(R"("metrics_listen": {"address": "0.0.0.0:9810", "users_file": "/etc/zemp/users",
+                               "tls": {"cert_file": "/etc/zemp/c.pem", "key_file": "/etc/zemp/k.pem"}})"),
+                       c, faults))
+        << faults.front();
+    EXPECT_EQ(c.northbound.metricsListen, "0.0.0.0:9810");
+    EXPECT_EQ(c.northbound.metricsCertFile, "/etc/zemp/c.pem");
+    EXPECT_EQ(c.northbound.metricsKeyFile, "/etc/zemp/k.pem");
+    EXPECT_EQ(c.northbound.metricsUsersFile, "/etc/zemp/users");
+    EXPECT_EQ(metrics_exposure_warning(c.northbound), "");
+
+    struct Case {
+        const char* listen;
+        bool warned;
+    };
+    for (const Case& w : {Case{"0.0.0.0:9810", true}, Case{"192.168.1.5:9810", true}, Case{"[::]:9810", true},
+                          Case{"127.0.0.1:9810", false}, Case{"127.3.0.1:9810", false}, Case{"[::1]:9810", false},
+                          Case{"9810", false}}) {
+        NorthboundSettings s;
+        s.metricsListen = w.listen;
+        const std::string text = metrics_exposure_warning(s);
+        EXPECT_EQ(!text.empty(), w.warned) << w.listen << ": " << text;
+        if (w.warned) {
+            EXPECT_NE(text.find("without a login"), std::string::npos) << text;
+        }
+    }
+}
+
+// The users file as the listener reads it: each mistake with its line, and no
+// file but a small regular one.
+TEST(NorthboundConfig, TheUsersFileIsReadWithItsBoundsAndEachMistakeNamesItsLine) {
+    const std::string dir = testing::TempDir();
+    const std::string bcrypt = "$2b$08$abcdefghijklmnopqrstuu5bD9xDPK7g4Vr2yW0Lq8p1cZf0xJ8kG";
+    struct Case {
+        const char* text;
+        const char* error;  // part of the reason, or "" for a good file
+    };
+    const std::string good = "# scrapers\n\nprom: " + bcrypt + "\n  other:'" + bcrypt + "'\n";
+    const std::string md5 = "prom: $1$salt$hash\n";
+    const std::string twice = "a: " + bcrypt + "\na: " + bcrypt + "\n";
+    const Case cases[] = {
+        {good.c_str(), ""},
+        {md5.c_str(), "line 1: the hash of \"prom\" is not a bcrypt hash"},
+        {"prom\n", "line 1: not NAME: HASH"},
+        {twice.c_str(), "line 2: \"a\" is named twice"},
+        {"# nobody\n", "names no user"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/zemp-users-case";
+        std::ofstream(path) << c.text;
+        std::map<std::string, std::string> users;
+        std::string error;
+        EXPECT_EQ(read_users_file(path, users, error), c.error[0] == '\0') << c.text << ": " << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (c.error[0] == '\0') {
+            EXPECT_EQ(users.size(), 2u);
+            EXPECT_EQ(users["other"], bcrypt);
+        }
+    }
+    std::map<std::string, std::string> users;
+    std::string error;
+    EXPECT_FALSE(read_users_file("/dev/zero", users, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    std::ofstream(dir + "/zemp-users-big") << std::string(70000, '#');
+    EXPECT_FALSE(read_users_file(dir + "/zemp-users-big", users, error));
+    EXPECT_NE(error.find("larger than 64 KiB"), std::string::npos) << error;
+}
+
+TEST(NorthboundConfig, APasswordMatchesOnlyItsBcryptHash) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$2b$", 6, nullptr, 0, salt, sizeof salt), nullptr);
+    crypt_data data{};
+    const std::string hash = crypt_r("secret", salt, &data);
+    std::string y = hash;
+    y[2] = 'y';  // the same hash as another tool writes it
+    EXPECT_TRUE(password_matches("secret", hash));
+    EXPECT_TRUE(password_matches("secret", y));
+    EXPECT_FALSE(password_matches("Secret", hash));
+    EXPECT_FALSE(password_matches("", hash));
+    EXPECT_FALSE(password_matches("secret", hash.substr(0, hash.size() - 1)));
+    EXPECT_FALSE(password_matches("secret", "not a hash"));
+    EXPECT_FALSE(password_matches("secret", ""));
 }
 
 TEST(NorthboundConfig, ASiteThatCannotStandInATopicIsRefusedOnlyWithMqtt) {
