@@ -39,7 +39,7 @@ PollLoop::PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue
       settings_(std::move(settings)),
       history_(history),
       writer_(writer),
-      watch_(settings_.address, settings_.lineBaud) {}
+      watch_(settings_.address, settings_.lineBaud, settings_.port) {}
 
 const char* PollLoop::result_name(Result r) {
     switch (r) {
@@ -56,6 +56,7 @@ const char* PollLoop::result_name(Result r) {
 void PollLoop::report(ErrorReport e) {
     // Every error goes out, for programs; the table output holds back repeats.
     e.failedRounds = throttle_.failedInARow() + 1;
+    roundError_ = diagnosis_of(e);
     events_.error(e);
 }
 
@@ -82,7 +83,9 @@ long PollLoop::run() {
         if (waitUntil(next_)) break;
         next_ = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
         ++roundsRun_;
+        roundError_.clear();
         const Result r = runRound(roundsRun_);
+        tally_.add(roundsRun_, result_name(r), roundError_);
         if (r == Result::Stopped) break;
         // A port that cannot be opened is tried again after a pause, whatever the
         // interval: never in a tight loop.

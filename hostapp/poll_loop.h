@@ -25,6 +25,7 @@
 
 #include "hostapp/host_events.h"
 #include "hostapp/line_diagnostics.h"
+#include "hostapp/run_summary.h"
 #include "host/host_services.h"
 #include "hostapp/serial_line.h"
 
@@ -45,6 +46,7 @@ struct PollSettings {
     int address = 1;          // the unit's, and the line's rate: what a time-out's
     int lineBaud = 9600;      // report tells a person to check, and what answers take
     std::string plant;        // the plant's name its history rows carry
+    std::string port;         // the line's "port", which a time-out's report names
 };
 
 // Holds back the round lines of failures that repeat: the first failed round after
@@ -102,6 +104,9 @@ public:
     // its rounds and keeps the time the next round is due.
     void continueFrom(long roundsRun, Clock::time_point nextRound);
     long roundsRun() const { return roundsRun_; }
+    // How the rounds run() ran ended; a loop that takes over goes on with the old one's.
+    const RoundTally& tally() const { return tally_; }
+    void continueTally(const RoundTally& before) { tally_ = before; }
     Clock::time_point nextRound() const { return next_; }
     // One round, then its report and the value queries.
     Result runRound(long n);
@@ -178,6 +183,8 @@ private:
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     ServiceNotifier* notifier_ = nullptr;
     long roundsRun_ = 0;
+    RoundTally tally_;
+    std::string roundError_;  // the last error reported in the round running
     Clock::time_point next_{};  // when the next round is due
     FailureThrottle throttle_;
     LineWatch watch_;  // what the line did since the last request

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 after the asked rounds (or a stop by SIGINT/SIGTERM), 1 for a
 // configuration it cannot use (or a recording it cannot read or write), 2 for a
-// bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use.
+// bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use,
+// 5 when a round of --rounds N did not complete (told in the run's summary line).
 // SIGHUP reads the configuration again.
 //
 // The structure: the configuration gives one PlantSetup per plant; each plant
@@ -41,6 +42,7 @@
 #include "hostapp/plugin_loader.h"
 #include "hostapp/port_spec.h"
 #include "hostapp/recorded_line.h"
+#include "hostapp/run_summary.h"
 #include "hostapp/service_notify.h"
 #include "hostapp/simulated_plant.h"
 #include "hostapp/stop_signal.h"
@@ -49,7 +51,7 @@
 
 namespace {
 
-enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4 };
+enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4, kRoundsFailed = 5 };
 
 // Each line of `lines` (a check may find several faults) as a line of its own.
 int fail(int status, const std::string& lines) {
@@ -77,6 +79,7 @@ PollSettings poll_settings(const HostConfig& config, const HostOptions& options)
     settings.queries = options.queries;
     settings.address = config.address;
     settings.lineBaud = config.baud;
+    settings.port = config.port;
     return settings;
 }
 
@@ -428,5 +431,12 @@ int main(int argc, char** argv) {
     history.close();
     plant.stop();
     std::fflush(eventsOut);
-    return kOk;
+    if (options.rounds <= 0) return kOk;
+    // A commissioning run ends with what its rounds came to, last.
+    std::vector<PlantTally> tallies;
+    for (const auto& runner : now.runners) tallies.push_back({runner->name(), runner->loop().tally()});
+    const bool failed = run_failed(tallies);
+    journal::write_line(stderr, failed ? journal::Priority::Error : journal::Priority::Notice,
+                        "zemp-host: " + run_summary(options.rounds, tallies));
+    return failed ? kRoundsFailed : kOk;
 }

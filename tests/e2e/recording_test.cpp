@@ -138,7 +138,7 @@ std::string* Recorded::config_ = nullptr;
 std::string* Recorded::recording_ = nullptr;
 
 TEST_F(Recorded, TheSiteRunMetEveryFault) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     ASSERT_TRUE(site_->allJson) << site_->out;
     EXPECT_EQ(site_->of("round").size(), static_cast<std::size_t>(kRounds));
     for (const char* what : {"frame", "timeout", "stalled", "rtn"})
@@ -166,31 +166,31 @@ TEST_F(Recorded, TheSiteRunMetEveryFault) {
 }
 
 TEST_F(Recorded, TheRecordedUnitGivesTheSameEvents) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     std::vector<std::string> notes;
     const e2e::Run desk = pollReplay(kRounds, notes);
-    ASSERT_EQ(desk.status, 0) << desk.err;
+    ASSERT_EQ(desk.status, 5) << desk.err;
     expect_same_events(*site_, desk);
     EXPECT_TRUE(notes.empty()) << notes.front();
 }
 
 TEST_F(Recorded, TheOfflineDecodeGivesTheSameEvents) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     // No line, no configuration: both come from the recording; it ends when the
     // recording is played out, however many rounds are asked.
     const e2e::Run offline =
         e2e::run_program(ZEMP_HOST, {"--replay", *recording_, "--json", "--plugin", ZEMP_PLUGIN, "--rounds", "50"}, 30);
-    ASSERT_EQ(offline.status, 0) << offline.err;
+    ASSERT_EQ(offline.status, 5) << offline.err;
     EXPECT_TRUE(offline.allJson) << offline.out;
     expect_same_events(*site_, offline);
     EXPECT_EQ(offline.err.find("replay:"), std::string::npos) << offline.err;
 }
 
 TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     std::vector<std::string> notes;
     const e2e::Run desk = pollReplay(kRounds + 2, notes);
-    ASSERT_EQ(desk.status, 0) << desk.err;
+    ASSERT_EQ(desk.status, 5) << desk.err;
     const auto rounds = desk.of("round");
     ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds + 2));
     for (int n = kRounds; n < kRounds + 2; ++n) {

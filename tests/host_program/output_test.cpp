@@ -305,7 +305,8 @@ TEST(Diagnostics, AnUnansweredRequestIsToldByWhatTheLineDid) {
         const char* advice;
     } cases[] = {
         {"nothing", "", LineWatch::Verdict::Silence,
-         "nothing came back: check the cable and the unit's power, and that the unit's address is \"address\" 1"},
+         "nothing came back: check the cable and the unit's power, and that the unit is at \"address\" 1 and "
+         "\"baud\" 9600 (zemp-scan rfc2217://10.0.0.5:4001 finds both)"},
         {"only the request's own echo", request, LineWatch::Verdict::Silence, "nothing came back"},
         {"bytes at another rate", std::string("\xF8\x80\x00\xFE\x78\x86\x1E", 7), LineWatch::Verdict::Noise,
          "7 bytes came but no frame (F8 80 00 FE 78 86 1E): check \"baud\" 9600 and that the line is 8N1"},
@@ -318,7 +319,7 @@ TEST(Diagnostics, AnUnansweredRequestIsToldByWhatTheLineDid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LineWatch watch(1, 9600);
+        LineWatch watch(1, 9600, "rfc2217://10.0.0.5:4001");
         watch.requestWritten(reinterpret_cast<const unsigned char*>(request.data()), request.size());
         watch.received(reinterpret_cast<const unsigned char*>(c.came.data()), c.came.size());
         EXPECT_EQ(watch.verdict(), c.verdict);
