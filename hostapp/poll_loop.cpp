@@ -166,7 +166,7 @@ PollLoop::Result PollLoop::runRound(long n) {
     r.n = n;
     r.result = result_name(result);
     r.requests = round_.requests;
-    r.ms = ms_between(start, now_());
+    r.ms = ms_between(fromFirstRequest_ && round_.requests > 0 ? round_.firstRequest : start, now_());
     r.reported = result == Result::Complete || reporting_;
     if (result == Result::Complete) {
         const long failed = throttle_.succeeded();
@@ -407,6 +407,7 @@ void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int 
         line_.discardInput();
         if (!line_.write(bytes, length, error)) round_.lineFailure = error;
     }
+    if (round_.requests == 1) round_.firstRequest = now_();
     round_.lastWrite = round_.lastByte = Clock::now();
 }
 

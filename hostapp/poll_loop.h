@@ -117,6 +117,10 @@ public:
     // The clock the throttle and the rounds' durations read (tests move it; a
     // replay puts the recording's time in).
     void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    // A round's time from its first request on, rather than from its start: a
+    // replay's clock jumps to each request's recorded time, and the pause before
+    // a round's first request is the schedule's, not the round's.
+    void timeFromFirstRequest() { fromFirstRequest_ = true; }
     // Told when rounds start and end and while the loop waits between rounds
     // (may be null). Within a round nothing is sent: a round that never ends
     // stops the watchdog's pings.
@@ -142,6 +146,7 @@ private:
         int requests = 0;
         int cid1 = -1, cid2 = -1;  // the request awaiting its answer
         Clock::time_point lastWrite{};
+        Clock::time_point firstRequest{};  // on the loop's clock
         Clock::time_point lastByte{};  // the last byte that came, or the last write
         std::set<const QORVDevice*> published;
         std::string lineFailure;  // the line failed during the round
@@ -182,6 +187,7 @@ private:
 
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     ServiceNotifier* notifier_ = nullptr;
+    bool fromFirstRequest_ = false;
     long roundsRun_ = 0;
     RoundTally tally_;
     std::string roundError_;  // the last error reported in the round running

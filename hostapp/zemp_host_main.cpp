@@ -327,11 +327,13 @@ int main(int argc, char** argv) {
     if (!configure(now, error, status)) return fail(status, error);
     // Offline, the time that passes is the recording's: failures that repeat are
     // held back and told as they were at the site.
-    if (replayLine)
+    if (replayLine) {
         now.runners[0]->loop().setClock([replayLine] {
             return PollLoop::Clock::time_point(std::chrono::duration_cast<PollLoop::Clock::duration>(
                 std::chrono::duration<double>(replayLine->recordedSeconds())));
         });
+        now.runners[0]->loop().timeFromFirstRequest();
+    }
 
     // Reads and checks the configuration file again; with a good one, polling goes
     // on with it from each plant's next round, else with the one in use.

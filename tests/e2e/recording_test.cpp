@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,34 @@ TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
     EXPECT_NE(notes[0].find("no more answers to 40/42 INFO 01 (" + std::to_string(kRounds) + " recorded)"),
               std::string::npos)
         << notes[0];
+}
+
+// Offline, a round's time is the recorded round's own: from its first request to
+// its end, without the pause to the next round that the recording holds.
+TEST(Recording, AReplayedRoundTakesTheTimeItTookAtTheSite) {
+    const sim::Scenario s = sim::default_scenario();
+    const std::string config = write_config(s, "paused-config.json");
+    const std::string scenario = e2e::temp_file("paused-scenario.json", sim::scenario_to_json(s));
+    const std::string recording = e2e::temp_path("paused.rec");
+    const e2e::Run site =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--simulate", scenario, "--json", "--plugin", ZEMP_PLUGIN,
+                                     "--rounds", "3", "--interval", "3", "--record", recording},
+                         60);
+    ASSERT_EQ(site.status, 0) << site.err;
+    const e2e::Run desk =
+        e2e::run_program(ZEMP_HOST, {"--replay", recording, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    ASSERT_EQ(desk.status, 0) << desk.err;
+    const auto live = site.of("round"), played = desk.of("round");
+    ASSERT_EQ(live.size(), 3u) << site.out;
+    ASSERT_EQ(played.size(), 3u) << desk.out;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        EXPECT_EQ(played[i]["result"].asString(), "complete");
+        EXPECT_LT(live[i]["ms"].asInt64(), 1000) << "the round itself is short";
+        // Within a few ms: the host's own work on the last answer is not in the recording.
+        EXPECT_NEAR(static_cast<double>(played[i]["ms"].asInt64()), static_cast<double>(live[i]["ms"].asInt64()), 10.0);
+    }
+    std::remove(recording.c_str());
 }
 
 TEST(Recording, BadRecordingsAndRecordFilesAreRefusedInOneLine) {
