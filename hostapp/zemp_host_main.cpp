@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
         std::fflush(eventsOut);
         return kOk;
     }
+    // Offline, the line is the one recorded: what the events advise names its port.
+    if (replay && setups[0].config.port.empty()) setups[0].config.port = recording.port;
     if (options.simulate) {
         if (!plant.start(setups[0].config, error)) return fail(kPort, error);
         setups[0].config.port = plant.portPath();

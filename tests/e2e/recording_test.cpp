@@ -233,6 +233,30 @@ TEST(Recording, AReplayedRoundTakesTheTimeItTookAtTheSite) {
     std::remove(recording.c_str());
 }
 
+// A unit deaf at the recorded rate: offline, the advice is the site's word for
+// word, the port it names included (the configuration a recording keeps has none).
+TEST(Recording, AReplayedTimeOutGivesTheSitesAdvice) {
+    sim::PtyServer unit(sim::default_scenario());
+    unit.unit_baud = 19200;
+    std::string error;
+    ASSERT_TRUE(unit.start(error)) << error;
+    const std::string config = write_config(sim::default_scenario(), "deaf-config.json");  // 38400 baud
+    const std::string recording = e2e::temp_path("deaf.rec");
+    const e2e::Run site = e2e::run_program(ZEMP_HOST, {"--config", config, "--port", unit.path(), "--json", "--plugin",
+                                                       ZEMP_PLUGIN, "--rounds", "1", "--record", recording});
+    unit.stop();
+    const e2e::Run desk = e2e::run_program(ZEMP_HOST, {"--replay", recording, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    for (const e2e::Run* run : {&site, &desk}) {
+        const auto errors = run->of("error");
+        ASSERT_EQ(errors.size(), 1u) << run->out;
+        EXPECT_EQ(errors[0]["cause"].asString(), "silence");
+        EXPECT_NE(errors[0]["text"].asString().find("\"baud\" 38400 (zemp-scan " + unit.path() + " finds both)"),
+                  std::string::npos)
+            << errors[0]["text"].asString();
+    }
+    std::remove(recording.c_str());
+}
+
 TEST(Recording, BadRecordingsAndRecordFilesAreRefusedInOneLine) {
     const std::string cut = e2e::temp_file("cut.rec", std::string(linerec::kMagic) + "\n> 0.000100 7e32");
     const std::string config = e2e::temp_file("not-a-recording.rec", "{\"rcSetting\": {}}\n");

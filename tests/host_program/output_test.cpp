@@ -13,6 +13,7 @@
 #include "hostapp/blob_fields.h"
 #include "hostapp/json_line.h"
 #include "hostapp/line_diagnostics.h"
+#include "hostapp/run_summary.h"
 
 namespace {
 
@@ -349,6 +350,58 @@ TEST(JsonSinkLines, EveryEventSaysWhereAndWhen) {
                     "\n"
                     R"({"event":"round",)" + site + R"(,"time":"2000-02-29T00:00:00.007Z","n":1,"result":"complete","requests":9,"ms":5})"
                     "\n");
+}
+
+// What a run of N rounds comes to: the rounds by result, the last failure, and
+// whether the run failed. A stop is no failure; rounds a stop or a played-out
+// recording left unrun are told as "of".
+TEST(RunSummary, TellsTheRoundsByResultAndTheLastFailure) {
+    struct Round {
+        const char* plant;
+        const char* result;
+        const char* diagnosis;
+    };
+    const struct {
+        const char* what;
+        long asked;
+        std::vector<Round> rounds;
+        const char* line;
+        bool failed;
+    } cases[] = {
+        {"every round complete", 2, {{"", "complete", ""}, {"", "complete", ""}}, "2 rounds: 2 complete", false},
+        {"one round",
+         1,
+         {{"", "timeout", "no answer to 40/42: nothing came back"}},
+         "1 round: 0 complete, 1 timeout; last failure: round 1, timeout: no answer to 40/42: nothing came back",
+         true},
+        {"failures of two kinds, the last told",
+         3,
+         {{"", "timeout", "first"}, {"", "complete", ""}, {"", "stalled", "second"}},
+         "3 rounds: 1 complete, 1 timeout, 1 stalled; last failure: round 3, stalled: second", true},
+        {"a stop during round 2", 3, {{"", "complete", ""}, {"", "stopped", ""}}, "2 of 3 rounds: 1 complete, 1 stopped",
+         false},
+        {"two plants, the failing one named",
+         2,
+         {{"a", "complete", ""}, {"a", "complete", ""}, {"b", "complete", ""}, {"b", "not started", "cannot open /dev/x"}},
+         "2 plants, 4 rounds: 3 complete, 1 not started; last failure: plant b, round 2, not started: cannot open /dev/x",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PlantTally> plants;
+        for (const Round& r : c.rounds) {
+            if (plants.empty() || plants.back().plant != r.plant) plants.push_back(PlantTally{r.plant, RoundTally{}});
+            RoundTally& t = plants.back().tally;
+            t.add(t.rounds() + 1, r.result, r.diagnosis);
+        }
+        EXPECT_EQ(run_summary(c.asked, plants), c.line);
+        EXPECT_EQ(run_failed(plants), c.failed);
+    }
+    // A time-out is told by the request it awaited, anything else by its text.
+    EXPECT_EQ(diagnosis_of(ErrorReport{"timeout", 0x41, 0x44, -1, "nothing came back", 0}),
+              "no answer to 41/44: nothing came back");
+    EXPECT_EQ(diagnosis_of(ErrorReport{"port", -1, -1, -1, "cannot open /dev/ttyUSB0: No such file or directory", 0}),
+              "cannot open /dev/ttyUSB0: No such file or directory");
 }
 
 }  // namespace
