@@ -4,7 +4,7 @@
 // what the plants report; or decodes a recording of a line's traffic offline,
 // with the recorded answers in place of the line.
 //
-// Exit status: 0 after the asked rounds (or a stop by SIGINT/SIGTERM), 1 for a
+// Exit status: 0 after the asked rounds, all complete (or a stop by SIGINT/SIGTERM), 1 for a
 // configuration it cannot use (or a recording it cannot read or write), 2 for a
 // bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use,
 // 5 when a round of --rounds N did not complete (told in the run's summary line).
