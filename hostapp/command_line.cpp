@@ -53,17 +53,17 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     cli::Program program(
         "zemp-host",
         "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--address A]\n"
-        "                 [--baud N] [--rounds N] [--interval S] [--plugin PATH] [--history FILE]\n"
-        "                 [--default-history FILE] [--json] [--query KEY]... [--trace]\n"
-        "                 [--check] [--record FILE] [--help] [--version]\n"
+        "                 [--baud N] [--rounds N] [--interval S] [--plugin PATH]\n"
+        "                 [--history FILE] [--default-history FILE] [--json] [--query KEY]...\n"
+        "                 [--trace] [--check] [--record FILE] [--help] [--version]\n"
         "       zemp-host --replay FILE [--config FILE] [--history FILE] [--json] [--trace] [--rounds N]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
         "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
         "configuration it cannot use (or a recording it cannot read or write), 2 for a\n"
         "bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use,\n"
         "5 when a round of --rounds N did not complete (the last line on standard\n"
-        "error sums the rounds up). SIGHUP reads the configuration again. With --check: 0 for a configuration\n"
-        "without faults, 1 otherwise.");
+        "error sums the rounds up). SIGHUP reads the configuration again. With\n"
+        "--check: 0 for a configuration without faults, 1 otherwise.");
     CLI::App& app = program.app();
     std::string port, address, baud, rounds, interval, history;
     app.add_option("--config", out.configPath,
@@ -90,7 +90,10 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
             ->expected(0, 1)
             ->option_text("[SCENARIO]");
     CLI::Option* roundsFlag =
-        app.add_option("--rounds", rounds, "stop after N rounds (default: run until interrupted)")->option_text("N");
+        app.add_option("--rounds", rounds,
+                       "stop after N rounds and sum them up in one line (status 5\n"
+                       "when one did not complete); default: run until interrupted")
+            ->option_text("N");
     CLI::Option* intervalFlag =
         app.add_option("--interval", interval, "seconds from one round's start to the next")->option_text("S");
     app.add_option("--plugin", out.pluginPath,
