@@ -1,11 +1,13 @@
 #include "hostapp/command_line.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "cli/program_cli.h"
+#include "hostapp/config_schema.h"
 
 namespace {
 
@@ -29,25 +31,41 @@ bool to_double(const std::string& s, double& out) {
     return true;
 }
 
+// A flag that stands for a key of the file ("address", "baud"): a whole number
+// that key's own check takes; empty, or what is wrong with it.
+std::string key_flag(const std::string& flag, const std::string& key, const std::string& text, std::optional<int>& out) {
+    long v = 0;
+    if (!to_long(text, v) || v < INT_MIN || v > INT_MAX) return flag + " needs a whole number, not \"" + text + "\"";
+    for (const HostKey& k : host_keys()) {
+        if (k.name != key) continue;
+        std::vector<settings::Fault> faults;
+        k.schema->check(Json::Value(static_cast<Json::Int>(v)), "", faults);
+        if (!faults.empty()) return flag + " (\"" + key + "\"): " + faults[0].text;
+    }
+    out = static_cast<int>(v);
+    return std::string();
+}
+
 }  // namespace
 
 std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     out = HostOptions{};
     cli::Program program(
         "zemp-host",
-        "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--rounds N]\n"
-        "                 [--interval S] [--plugin PATH] [--history FILE]\n"
-        "                 [--default-history FILE] [--json] [--query KEY]... [--trace]\n"
-        "                 [--check] [--record FILE] [--help] [--version]\n"
+        "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--address A]\n"
+        "                 [--baud N] [--rounds N] [--interval S] [--plugin PATH]\n"
+        "                 [--history FILE] [--default-history FILE] [--json] [--query KEY]...\n"
+        "                 [--trace] [--check] [--record FILE] [--help] [--version]\n"
         "       zemp-host --replay FILE [--config FILE] [--history FILE] [--json] [--trace] [--rounds N]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
         "Exit status: 0 after the asked rounds or a stop by SIGINT/SIGTERM, 1 for a\n"
         "configuration it cannot use (or a recording it cannot read or write), 2 for a\n"
-        "bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use.\n"
-        "SIGHUP reads the configuration again. With --check: 0 for a configuration\n"
-        "without faults, 1 otherwise.");
+        "bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use,\n"
+        "5 when a round of --rounds N did not complete (the last line on standard\n"
+        "error sums the rounds up). SIGHUP reads the configuration again. With\n"
+        "--check: 0 for a configuration without faults, 1 otherwise.");
     CLI::App& app = program.app();
-    std::string port, rounds, interval, history;
+    std::string port, address, baud, rounds, interval, history;
     app.add_option("--config", out.configPath,
                    "configuration: the master's \"acSetting\", \"dcSetting\", \"rcSetting\"\n"
                    "and \"site\", \"data_id\", \"port\", \"address\", \"baud\",\n"
@@ -60,6 +78,11 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
                                            "the monitoring unit's line: a serial device, or a terminal\n"
                                            "server's port as tcp://HOST:PORT or rfc2217://HOST:PORT")
                                 ->option_text("PORT");
+    CLI::Option* addressFlag =
+        app.add_option("--address", address, "the unit's address, over the configuration's \"address\"")
+            ->option_text("A");
+    CLI::Option* baudFlag =
+        app.add_option("--baud", baud, "the line's baud rate, over the configuration's \"baud\"")->option_text("N");
     CLI::Option* simulate =
         app.add_option("--simulate", out.scenarioPath,
                        "poll the built-in plant simulator on a pseudo-terminal,\n"
@@ -67,7 +90,10 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
             ->expected(0, 1)
             ->option_text("[SCENARIO]");
     CLI::Option* roundsFlag =
-        app.add_option("--rounds", rounds, "stop after N rounds (default: run until interrupted)")->option_text("N");
+        app.add_option("--rounds", rounds,
+                       "stop after N rounds and sum them up in one line (status 5\n"
+                       "when one did not complete); default: run until interrupted")
+            ->option_text("N");
     CLI::Option* intervalFlag =
         app.add_option("--interval", interval, "seconds from one round's start to the next")->option_text("S");
     app.add_option("--plugin", out.pluginPath,
@@ -101,6 +127,14 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     out.simulate = simulate->count() > 0;
     if (portFlag->count()) out.port = port;
     if (historyFlag->count()) out.history = history;
+    if (addressFlag->count()) {
+        const std::string why = key_flag("--address", "address", address, out.address);
+        if (!why.empty()) return program.refuse(why);
+    }
+    if (baudFlag->count()) {
+        const std::string why = key_flag("--baud", "baud", baud, out.baud);
+        if (!why.empty()) return program.refuse(why);
+    }
     if (roundsFlag->count() && (!to_long(rounds, out.rounds) || out.rounds < 1))
         return program.refuse("--rounds needs a whole number of at least 1, not \"" + rounds + "\"");
     if (intervalFlag->count()) {

@@ -36,12 +36,23 @@ void apply_keys(const Json::Value& file, const HostOptions& options, HostConfig&
     if (options.interval) out.intervalS = *options.interval;
 }
 
+// The file with --address and --baud in place of its own "address" and "baud":
+// the master reads the unit's address from the file as well.
+Json::Value with_line_flags(const Json::Value& file, const HostOptions& options) {
+    Json::Value out = file;
+    if (!out.isObject()) return out;
+    if (options.address) out["address"] = *options.address;
+    if (options.baud) out["baud"] = *options.baud;
+    return out;
+}
+
 }  // namespace
 
-bool settle_config(const Json::Value& file, const HostOptions& options, bool portRequired, HostConfig& out,
+bool settle_config(const Json::Value& given, const HostOptions& options, bool portRequired, HostConfig& out,
                    const std::string& document, std::vector<std::string>& errors) {
     out = HostConfig{};
     errors.clear();
+    const Json::Value file = with_line_flags(given, options);
     for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
     if (portRequired && !options.port && !(file.isObject() && file.isMember("port")))
         errors.push_back(settings::fault_line(
@@ -79,6 +90,9 @@ bool plant_setups(const Json::Value& file, const HostOptions& options, bool port
     for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
     if (options.port)
         errors.push_back("--port names the line of one plant; each plant of \"plants\" has its own \"port\"");
+    if (options.address || options.baud)
+        errors.push_back(std::string(options.baud ? "--baud" : "--address") +
+                         " sets the line of one plant; each plant of \"plants\" has its own \"address\" and \"baud\"");
     if (!errors.empty()) return false;
     // Each plant: its own keys over the ones that serve every plant.
     Json::Value shared = file;

@@ -18,6 +18,8 @@
 struct HostOptions {
     std::string configPath;
     std::optional<std::string> port;
+    std::optional<int> address;  // --address, over the file's "address"
+    std::optional<int> baud;     // --baud, over the file's "baud"
     bool simulate = false;
     std::string scenarioPath;  // with simulate; empty: the built-in scenario
     long rounds = 0;           // 0: until interrupted
@@ -81,6 +83,7 @@ struct PlantSetup {
 
 // The plants of a configuration: one per element of "plants" (each with the keys
 // beside "plants" as well), or the file's single plant. False with every fault,
-// as settle_config gives them; --port cannot name the lines of many plants.
+// as settle_config gives them; --port, --address and --baud cannot name the lines
+// of many plants.
 bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired,
                   std::vector<PlantSetup>& out, const std::string& document, std::vector<std::string>& errors);

@@ -66,6 +66,7 @@ void PlantRunner::restore() { loop_->restoreFromHistory(); }
 
 void PlantRunner::continueFrom(const PlantRunner& before) {
     loop_->continueFrom(before.loop_->roundsRun(), before.loop_->nextRound());
+    loop_->continueTally(before.loop_->tally());
 }
 
 void PlantRunner::setNotifier(ServiceNotifier* notifier) { loop_->setNotifier(notifier); }

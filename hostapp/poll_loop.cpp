@@ -39,7 +39,7 @@ PollLoop::PollLoop(QORSPDevice& master, Line& line, EventSink& events, WorkQueue
       settings_(std::move(settings)),
       history_(history),
       writer_(writer),
-      watch_(settings_.address, settings_.lineBaud) {}
+      watch_(settings_.address, settings_.lineBaud, settings_.port) {}
 
 const char* PollLoop::result_name(Result r) {
     switch (r) {
@@ -56,6 +56,7 @@ const char* PollLoop::result_name(Result r) {
 void PollLoop::report(ErrorReport e) {
     // Every error goes out, for programs; the table output holds back repeats.
     e.failedRounds = throttle_.failedInARow() + 1;
+    roundError_ = diagnosis_of(e);
     events_.error(e);
 }
 
@@ -82,7 +83,9 @@ long PollLoop::run() {
         if (waitUntil(next_)) break;
         next_ = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
         ++roundsRun_;
+        roundError_.clear();
         const Result r = runRound(roundsRun_);
+        tally_.add(roundsRun_, result_name(r), roundError_);
         if (r == Result::Stopped) break;
         // A port that cannot be opened is tried again after a pause, whatever the
         // interval: never in a tight loop.
@@ -163,7 +166,7 @@ PollLoop::Result PollLoop::runRound(long n) {
     r.n = n;
     r.result = result_name(result);
     r.requests = round_.requests;
-    r.ms = ms_between(start, now_());
+    r.ms = ms_between(fromFirstRequest_ && round_.requests > 0 ? round_.firstRequest : start, now_());
     r.reported = result == Result::Complete || reporting_;
     if (result == Result::Complete) {
         const long failed = throttle_.succeeded();
@@ -404,6 +407,7 @@ void PollLoop::writeLine(QORSPDevice&, const unsigned char* bytes, unsigned int 
         line_.discardInput();
         if (!line_.write(bytes, length, error)) round_.lineFailure = error;
     }
+    if (round_.requests == 1) round_.firstRequest = now_();
     round_.lastWrite = round_.lastByte = Clock::now();
 }
 

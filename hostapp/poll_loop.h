@@ -25,6 +25,7 @@
 
 #include "hostapp/host_events.h"
 #include "line/line_diagnostics.h"
+#include "hostapp/run_summary.h"
 #include "host/host_services.h"
 #include "line/serial_line.h"
 
@@ -45,6 +46,7 @@ struct PollSettings {
     int address = 1;          // the unit's, and the line's rate: what a time-out's
     int lineBaud = 9600;      // report tells a person to check, and what answers take
     std::string plant;        // the plant's name its history rows carry
+    std::string port;         // the line's "port", which a time-out's report names
 };
 
 // Holds back the round lines of failures that repeat: the first failed round after
@@ -102,6 +104,9 @@ public:
     // its rounds and keeps the time the next round is due.
     void continueFrom(long roundsRun, Clock::time_point nextRound);
     long roundsRun() const { return roundsRun_; }
+    // How the rounds run() ran ended; a loop that takes over goes on with the old one's.
+    const RoundTally& tally() const { return tally_; }
+    void continueTally(const RoundTally& before) { tally_ = before; }
     Clock::time_point nextRound() const { return next_; }
     // One round, then its report and the value queries.
     Result runRound(long n);
@@ -112,6 +117,10 @@ public:
     // The clock the throttle and the rounds' durations read (tests move it; a
     // replay puts the recording's time in).
     void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    // A round's time from its first request on, rather than from its start: a
+    // replay's clock jumps to each request's recorded time, and the pause before
+    // a round's first request is the schedule's, not the round's.
+    void timeFromFirstRequest() { fromFirstRequest_ = true; }
     // Told when rounds start and end and while the loop waits between rounds
     // (may be null). Within a round nothing is sent: a round that never ends
     // stops the watchdog's pings.
@@ -137,6 +146,7 @@ private:
         int requests = 0;
         int cid1 = -1, cid2 = -1;  // the request awaiting its answer
         Clock::time_point lastWrite{};
+        Clock::time_point firstRequest{};  // on the loop's clock
         Clock::time_point lastByte{};  // the last byte that came, or the last write
         std::set<const QORVDevice*> published;
         std::string lineFailure;  // the line failed during the round
@@ -177,7 +187,10 @@ private:
 
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     ServiceNotifier* notifier_ = nullptr;
+    bool fromFirstRequest_ = false;
     long roundsRun_ = 0;
+    RoundTally tally_;
+    std::string roundError_;  // the last error reported in the round running
     Clock::time_point next_{};  // when the next round is due
     FailureThrottle throttle_;
     LineWatch watch_;  // what the line did since the last request

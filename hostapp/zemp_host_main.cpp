@@ -4,9 +4,10 @@
 // what the plants report; or decodes a recording of a line's traffic offline,
 // with the recorded answers in place of the line.
 //
-// Exit status: 0 after the asked rounds (or a stop by SIGINT/SIGTERM), 1 for a
+// Exit status: 0 after the asked rounds, all complete (or a stop by SIGINT/SIGTERM), 1 for a
 // configuration it cannot use (or a recording it cannot read or write), 2 for a
-// bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use.
+// bad command line, 3 for a port it cannot open, 4 for a plug-in it cannot use,
+// 5 when a round of --rounds N did not complete (told in the run's summary line).
 // SIGHUP reads the configuration again.
 //
 // The structure: the configuration gives one PlantSetup per plant; each plant
@@ -41,6 +42,7 @@
 #include "hostapp/plugin_loader.h"
 #include "line/port_spec.h"
 #include "line/recorded_line.h"
+#include "hostapp/run_summary.h"
 #include "hostapp/service_notify.h"
 #include "hostapp/simulated_plant.h"
 #include "kit/stop_signal.h"
@@ -49,7 +51,7 @@
 
 namespace {
 
-enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4 };
+enum Exit { kOk = 0, kConfig = 1, kUsage = 2, kPort = 3, kPlugin = 4, kRoundsFailed = 5 };
 
 // Each line of `lines` (a check may find several faults) as a line of its own.
 int fail(int status, const std::string& lines) {
@@ -77,6 +79,7 @@ PollSettings poll_settings(const HostConfig& config, const HostOptions& options)
     settings.queries = options.queries;
     settings.address = config.address;
     settings.lineBaud = config.baud;
+    settings.port = config.port;
     return settings;
 }
 
@@ -175,6 +178,8 @@ int main(int argc, char** argv) {
         std::fflush(eventsOut);
         return kOk;
     }
+    // Offline, the line is the one recorded: what the events advise names its port.
+    if (replay && setups[0].config.port.empty()) setups[0].config.port = recording.port;
     if (options.simulate) {
         if (!plant.start(setups[0].config, error)) return fail(kPort, error);
         setups[0].config.port = plant.portPath();
@@ -326,11 +331,13 @@ int main(int argc, char** argv) {
     if (!configure(now, error, status)) return fail(status, error);
     // Offline, the time that passes is the recording's: failures that repeat are
     // held back and told as they were at the site.
-    if (replayLine)
+    if (replayLine) {
         now.runners[0]->loop().setClock([replayLine] {
             return PollLoop::Clock::time_point(std::chrono::duration_cast<PollLoop::Clock::duration>(
                 std::chrono::duration<double>(replayLine->recordedSeconds())));
         });
+        now.runners[0]->loop().timeFromFirstRequest();
+    }
 
     // Reads and checks the configuration file again; with a good one, polling goes
     // on with it from each plant's next round, else with the one in use.
@@ -430,5 +437,12 @@ int main(int argc, char** argv) {
     history.close();
     plant.stop();
     std::fflush(eventsOut);
-    return kOk;
+    if (options.rounds <= 0) return kOk;
+    // A commissioning run ends with what its rounds came to, last.
+    std::vector<PlantTally> tallies;
+    for (const auto& runner : now.runners) tallies.push_back({runner->name(), runner->loop().tally()});
+    const bool failed = run_failed(tallies);
+    journal::write_line(stderr, failed ? journal::Priority::Error : journal::Priority::Notice,
+                        "zemp-host: " + run_summary(options.rounds, tallies));
+    return failed ? kRoundsFailed : kOk;
 }

@@ -69,8 +69,9 @@ std::string LineWatch::advice() const {
     const std::string baud = "\"baud\" " + std::to_string(baud_);
     switch (verdict()) {
         case Verdict::Silence:
-            return "nothing came back: check the cable and the unit's power, and that the unit's address is " +
-                   address;
+            // A unit set to another address or rate keeps quiet, as a dead cable does.
+            return "nothing came back: check the cable and the unit's power, and that the unit is at " + address +
+                   " and " + baud + " (zemp-scan " + (port_.empty() ? std::string("PORT") : port_) + " finds both)";
         case Verdict::Noise: {
             std::string shown;
             const std::string hex = firstBytes();

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "frame/frame_codec.h"
 
 // Watches the bytes that come after each request, so that a request that goes
-// unanswered is told by what the line did: nothing came (cable, power, address),
+// unanswered is told by what the line did: nothing came (cable, power, address,
+// baud rate, and zemp-scan to find the last two),
 // bytes that make no frame (baud rate, 8N1), good frames from another address,
 // frames that fail their checksums (noise, baud rate). An echo of the request
 // itself, as an RS-485 adapter that hears its own transmitter gives, is no answer
@@ -17,7 +19,9 @@ class LineWatch {
 public:
     enum class Verdict { Silence, Noise, OtherAddress, BadChecksum };
 
-    LineWatch(int address, int baud) : address_(address), baud_(baud) {}
+    // `port` is the line's "port" as configured, which the advice to search it names.
+    LineWatch(int address, int baud, std::string port = std::string())
+        : address_(address), baud_(baud), port_(std::move(port)) {}
 
     // A request went out (its bytes, '\r' included): what comes now answers it.
     void requestWritten(const unsigned char* bytes, std::size_t length);
@@ -36,6 +40,7 @@ public:
 private:
     int address_;
     int baud_;
+    std::string port_;
     std::string request_;  // without its '\r'
     std::size_t bytes_ = 0;    // that came since the request, echoes not counted
     std::string first_;        // the first 16 of them

@@ -122,7 +122,7 @@ bool Scanner::start(std::string& error) {
 std::vector<RateReport> Scanner::run() {
     std::vector<RateReport> reports;
     std::size_t done = 0;
-    for (std::size_t i = 0; i < search_.rates.size() && !stopped_; ++i) {
+    for (std::size_t i = 0; i < search_.rates.size() && !stopped_ && !endedAtUnit_; ++i) {
         if (search_.oneRate() && i > 0) break;
         const int baud = search_.rates[i];
         RateReport report;
@@ -166,6 +166,10 @@ void Scanner::searchRate(Line& line, int baud, RateReport& report, std::size_t& 
             return;
         }
         ++done;
+        if (search_.firstUnit && !units_.empty()) {
+            endedAtUnit_ = true;
+            return;
+        }
         if (!report.opened) {
             // The line went away and did not come back: the rest of this rate is lost.
             done += static_cast<std::size_t>(search_.last - address);

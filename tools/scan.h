@@ -16,6 +16,10 @@
 // quiet for a moment, but never longer than the longest identification answer
 // takes at that rate. So every search has a worst-case time, known before it
 // starts.
+//
+// A search may end at the first unit found (a site has one unit on its line, as
+// a rule): the rest of the rates and addresses are not searched, and the bound
+// still holds.
 #pragma once
 
 #include <chrono>
@@ -47,6 +51,7 @@ struct Search {
     int first = kDefaultFirst;
     int last = kDefaultLast;
     int timeoutMs = kDefaultTimeoutMs;
+    bool firstUnit = false;  // end at the first unit found
 
     // A raw TCP port cannot set the far port's rate: its one pass uses the first
     // rate of the list for the waits.
@@ -104,6 +109,8 @@ public:
     // The whole search; the report of every rate searched (fewer when stopped).
     std::vector<RateReport> run();
     bool stopped() const { return stopped_; }
+    // The search ended at its first unit (Search::firstUnit), before the rest.
+    bool endedAtUnit() const { return endedAtUnit_; }
     const std::vector<Unit>& units() const { return units_; }
 
 private:
@@ -117,6 +124,7 @@ private:
     std::unique_ptr<Line> first_;  // opened by start()
     std::vector<Unit> units_;
     bool stopped_ = false;
+    bool endedAtUnit_ = false;
 };
 
 }  // namespace scan

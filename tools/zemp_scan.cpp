@@ -1,5 +1,7 @@
-// zemp-scan: finds the plant's monitoring units on a line, and the baud rate
-// and address each answers on (tools/scan.h tells how).
+// zemp-scan: finds the plant's monitoring unit on a line, and the baud rate
+// and address it answers on (tools/scan.h tells how); it ends at the first unit,
+// or searches on for every unit with --all, and gives the configuration's
+// "port", "address" and "baud" for each unit found.
 //
 // Exit status: 0 when a unit was found, 1 when none was, 2 for a bad command
 // line, 3 for a port it cannot open.
@@ -50,6 +52,22 @@ std::string unit_line(const scan::Unit& u) {
     return s + ", no model text";
 }
 
+// The keys of zemp-host's configuration that poll the unit. A raw TCP port runs
+// at the terminal server's own rate, which the configuration does not set.
+std::string config_json(const scan::Unit& u, const std::string& port) {
+    JsonObject o;
+    o.str("port", port).num("address", u.address);
+    if (u.baud) o.num("baud", u.baud);
+    return o.text();
+}
+
+// The same as lines to paste into the configuration's object, after its "{".
+std::string config_lines(const scan::Unit& u, const std::string& port) {
+    std::string s = "  \"port\": " + json_quote(port) + ",\n  \"address\": " + std::to_string(u.address) + ",\n";
+    if (u.baud) s += "  \"baud\": " + std::to_string(u.baud) + ",\n";
+    return s;
+}
+
 std::string unit_json(const scan::Unit& u, const std::string& port) {
     JsonObject o;
     o.str("port", port).num("address", u.address);
@@ -58,6 +76,7 @@ std::string unit_json(const scan::Unit& u, const std::string& port) {
     o.str("version", hex2(u.version)).num("rtn", u.rtn);
     if (u.identified) o.str("model", scan::model_text(u.model)).str("model_hex", frame::to_hex(u.model.data(), u.model.size()));
     else o.raw("model", "null");
+    o.raw("config", config_json(u, port));
     return o.text();
 }
 
@@ -104,11 +123,13 @@ int main(int argc, char** argv) {
         " (on a line that sends\nwithout end). Every search states its own bound on standard error as it\nstarts.\n\n"
         "Exit status: 0 when a unit was found, 1 when none was, 2 for a bad command\nline, 3 for a port it cannot open.";
     cli::Program program("zemp-scan",
-                         "zemp-scan [--baud N[,N...]] [--address A[-B]] [--timeout-ms MS] [--json] PORT",
-                         "Finds the plant's monitoring units on a line: at each baud rate, each address\n"
+                         "zemp-scan [--baud N[,N...]] [--address A[-B]] [--timeout-ms MS] [--all] [--json] PORT",
+                         "Finds the plant's monitoring unit on a line: at each baud rate, each address\n"
                          "is sent one identification request (CID1 40, CID2 51, a read), and every\n"
                          "well-formed answer is a unit, reported with its address, baud rate, protocol\n"
-                         "version and model text. Per rate it tells the bytes that were no frame (noise),\n"
+                         "version and model text, and the \"port\", \"address\" and \"baud\" lines of\n"
+                         "zemp-host's configuration that poll it. The search ends at the first unit\n"
+                         "unless --all. Per rate it tells the bytes that were no frame (noise),\n"
                          "which tell a unit at another rate from a silent line. PORT is a serial device,\n"
                          "tcp://HOST:PORT (one pass at the terminal server's own rate) or\n"
                          "rfc2217://HOST:PORT (the far port set to each rate).",
@@ -117,6 +138,7 @@ int main(int argc, char** argv) {
     std::string portText, addressText, timeoutText;
     std::vector<std::string> rateTexts;
     bool json = false;
+    bool all = false;
     app.add_option("PORT", portText, "the line: a serial device, tcp://HOST:PORT or\nrfc2217://HOST:PORT")->option_text(" ");
     app.add_option("--baud", rateTexts,
                    "the rates to try, in order (repeatable, or separated by\n"
@@ -132,9 +154,13 @@ int main(int argc, char** argv) {
                    "after the request has crossed the line; default " +
                        std::to_string(defaults.timeoutMs))
         ->option_text("MS");
+    app.add_flag("--all", all,
+                 "search every address at every rate, for every unit on the\n"
+                 "line, rather than end at the first unit");
     app.add_flag("--json", json,
-                 "one JSON object per unit found on standard output; the\n"
-                 "rates' lines go to standard error");
+                 "one JSON object per unit found on standard output, its\n"
+                 "configuration keys in \"config\"; the rates' lines go to\n"
+                 "standard error");
     if (const std::optional<int> done = program.parse(argc, argv)) return *done;
 
     scan::Search search;
@@ -170,6 +196,7 @@ int main(int argc, char** argv) {
         search.timeoutMs = static_cast<int>(v);
     }
 
+    search.firstUnit = !all;
     StopSignal stop;
     stop.installHandlers();
     scan::Scanner scanner(search, stop.fd());
@@ -201,6 +228,11 @@ int main(int argc, char** argv) {
     std::string end = found == 0 ? "no unit found" : std::to_string(found) + (found == 1 ? " unit found" : " units found");
     end += " in " + scan::duration_text(took);
     if (scanner.stopped()) end += " (stopped before the end)";
+    if (scanner.endedAtUnit()) end += "; the search ended at it (--all searches the rest)";
     std::fprintf(summary, "%s\n", end.c_str());
+    if (!json)
+        for (const scan::Unit& u : scanner.units())
+            std::printf("zemp-host's configuration for address %d at %s, to put after its \"{\":\n%s",
+                        u.address, rate_name(u.baud).c_str(), config_lines(u, portText).c_str());
     return found ? kFound : kNothing;
 }

@@ -88,7 +88,7 @@ TEST(LineDiagnostics, EachUnansweredRequestSaysWhatTheLineDidAndWhatToCheck) {
     };
     const Case cases[] = {
         {"a dead cable", [](const frame::Frame&) { return std::string(); }, "silence",
-         R"(nothing came back: check the cable and the unit's power, and that the unit's address is "address" 1)"},
+         R"(nothing came back: check the cable and the unit's power, and that the unit is at "address" 1 and "baud" 9600 (zemp-scan )"},
         {"a unit at another baud rate",
          [](const frame::Frame&) { return std::string("\xF8\x80\x00\xFE\x78\x86\x1E\xE0\x80", 9); }, "noise",
          R"(9 bytes came but no frame (F8 80 00 FE 78 86 1E E0 80): check "baud" 9600 and that the line is 8N1)"},
@@ -107,7 +107,7 @@ TEST(LineDiagnostics, EachUnansweredRequestSaysWhatTheLineDidAndWhatToCheck) {
         PtyPeer peer(c.answer);
         ASSERT_FALSE(peer.path().empty());
         const e2e::Run run = poll_peer(peer, c.cause, true);
-        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.status, 5) << run.err;
         std::vector<Json::Value> timeouts;
         for (const Json::Value& e : run.of("error"))
             if (e["what"] == "timeout") timeouts.push_back(e);
@@ -129,11 +129,17 @@ TEST(LineDiagnostics, EachUnansweredRequestSaysWhatTheLineDidAndWhatToCheck) {
 TEST(LineDiagnostics, TheTableShowsARepeatOnceAndEveryEventSaysWhereAndWhen) {
     PtyPeer peer([](const frame::Frame&) { return std::string(); });
     const e2e::Run table = poll_peer(peer, "table", false);
-    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.status, 5) << table.err;
     // Two rounds without an answer: told once (the second is within the minute).
     EXPECT_EQ(table.err,
               "zemp-host: no answer to 41/42 (rectifier modules, analog values, fixed point): nothing came back: check "
-              "the cable and the unit's power, and that the unit's address is \"address\" 1\n");
+              "the cable and the unit's power, and that the unit is at \"address\" 1 and \"baud\" 9600 (zemp-scan " +
+                  peer.path() + " finds both)\n" +
+                  // and the run's summary, last
+                  "zemp-host: 2 rounds: 0 complete, 2 timeout; last failure: round 2, timeout: no answer to 41/42: "
+                  "nothing came back: check the cable and the unit's power, and that the unit is at \"address\" 1 and "
+                  "\"baud\" 9600 (zemp-scan " +
+                  peer.path() + " finds both)\n");
 
     const e2e::Run json = poll_peer(peer, "events", true);
     ASSERT_FALSE(json.events.empty());
@@ -152,8 +158,9 @@ TEST(LineDiagnostics, ACountTheConfigurationDisagreesWithNamesTheKeyOnce) {
     const std::string hint = R"(the plant reports 2 AC distribution units; "acSetting" lists 1)";
     const e2e::Run table =
         e2e::run_program(ZEMP_HOST, {"--config", config, "--simulate", "--rounds", "3", "--plugin", ZEMP_PLUGIN}, 30);
-    EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_EQ(table.err, "PMBusPower:ProcotolError 1 read ac_number is 2, configured ac_number is 1 (" + hint + ")\n");
+    EXPECT_EQ(table.status, 5) << table.err;  // the master ends every round
+    EXPECT_EQ(table.err, "PMBusPower:ProcotolError 1 read ac_number is 2, configured ac_number is 1 (" + hint +
+                             ")\nzemp-host: 3 rounds: 0 complete, 3 aborted; last failure: round 3, aborted\n");
 
     const e2e::Run json = e2e::run_program(
         ZEMP_HOST, {"--config", config, "--simulate", "--rounds", "3", "--json", "--plugin", ZEMP_PLUGIN}, 30);

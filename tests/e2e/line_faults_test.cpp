@@ -173,7 +173,7 @@ TEST(ZempHostLine, ALateAnswerEndsItsOwnRoundAndIsNeverTakenForAnotherRequest) {
     PtyPeer peer(sim::default_scenario(), lateEveryNth);
     ASSERT_FALSE(peer.path().empty());
     const e2e::Run run = poll_peer(peer, "late", roundsAsked, 115200, 300);
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 5) << run.err;  // the late answers cost rounds
     const auto rounds = run.of("round");
     ASSERT_EQ(rounds.size(), static_cast<std::size_t>(roundsAsked)) << run.out;
     std::map<std::string, int> results;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -138,7 +139,7 @@ std::string* Recorded::config_ = nullptr;
 std::string* Recorded::recording_ = nullptr;
 
 TEST_F(Recorded, TheSiteRunMetEveryFault) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     ASSERT_TRUE(site_->allJson) << site_->out;
     EXPECT_EQ(site_->of("round").size(), static_cast<std::size_t>(kRounds));
     for (const char* what : {"frame", "timeout", "stalled", "rtn"})
@@ -166,31 +167,31 @@ TEST_F(Recorded, TheSiteRunMetEveryFault) {
 }
 
 TEST_F(Recorded, TheRecordedUnitGivesTheSameEvents) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     std::vector<std::string> notes;
     const e2e::Run desk = pollReplay(kRounds, notes);
-    ASSERT_EQ(desk.status, 0) << desk.err;
+    ASSERT_EQ(desk.status, 5) << desk.err;
     expect_same_events(*site_, desk);
     EXPECT_TRUE(notes.empty()) << notes.front();
 }
 
 TEST_F(Recorded, TheOfflineDecodeGivesTheSameEvents) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     // No line, no configuration: both come from the recording; it ends when the
     // recording is played out, however many rounds are asked.
     const e2e::Run offline =
         e2e::run_program(ZEMP_HOST, {"--replay", *recording_, "--json", "--plugin", ZEMP_PLUGIN, "--rounds", "50"}, 30);
-    ASSERT_EQ(offline.status, 0) << offline.err;
+    ASSERT_EQ(offline.status, 5) << offline.err;
     EXPECT_TRUE(offline.allJson) << offline.out;
     expect_same_events(*site_, offline);
     EXPECT_EQ(offline.err.find("replay:"), std::string::npos) << offline.err;
 }
 
 TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
-    ASSERT_EQ(site_->status, 0) << site_->err;
+    ASSERT_EQ(site_->status, 5) << site_->err;  // the faults cost rounds
     std::vector<std::string> notes;
     const e2e::Run desk = pollReplay(kRounds + 2, notes);
-    ASSERT_EQ(desk.status, 0) << desk.err;
+    ASSERT_EQ(desk.status, 5) << desk.err;
     const auto rounds = desk.of("round");
     ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds + 2));
     for (int n = kRounds; n < kRounds + 2; ++n) {
@@ -202,6 +203,58 @@ TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
     EXPECT_NE(notes[0].find("no more answers to 40/42 INFO 01 (" + std::to_string(kRounds) + " recorded)"),
               std::string::npos)
         << notes[0];
+}
+
+// Offline, a round's time is the recorded round's own: from its first request to
+// its end, without the pause to the next round that the recording holds.
+TEST(Recording, AReplayedRoundTakesTheTimeItTookAtTheSite) {
+    const sim::Scenario s = sim::default_scenario();
+    const std::string config = write_config(s, "paused-config.json");
+    const std::string scenario = e2e::temp_file("paused-scenario.json", sim::scenario_to_json(s));
+    const std::string recording = e2e::temp_path("paused.rec");
+    const e2e::Run site =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--simulate", scenario, "--json", "--plugin", ZEMP_PLUGIN,
+                                     "--rounds", "3", "--interval", "3", "--record", recording},
+                         60);
+    ASSERT_EQ(site.status, 0) << site.err;
+    const e2e::Run desk =
+        e2e::run_program(ZEMP_HOST, {"--replay", recording, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    ASSERT_EQ(desk.status, 0) << desk.err;
+    const auto live = site.of("round"), played = desk.of("round");
+    ASSERT_EQ(live.size(), 3u) << site.out;
+    ASSERT_EQ(played.size(), 3u) << desk.out;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        EXPECT_EQ(played[i]["result"].asString(), "complete");
+        EXPECT_LT(live[i]["ms"].asInt64(), 1000) << "the round itself is short";
+        // Within a few ms: the host's own work on the last answer is not in the recording.
+        EXPECT_NEAR(static_cast<double>(played[i]["ms"].asInt64()), static_cast<double>(live[i]["ms"].asInt64()), 10.0);
+    }
+    std::remove(recording.c_str());
+}
+
+// A unit deaf at the recorded rate: offline, the advice is the site's word for
+// word, the port it names included (the configuration a recording keeps has none).
+TEST(Recording, AReplayedTimeOutGivesTheSitesAdvice) {
+    sim::PtyServer unit(sim::default_scenario());
+    unit.unit_baud = 19200;
+    std::string error;
+    ASSERT_TRUE(unit.start(error)) << error;
+    const std::string config = write_config(sim::default_scenario(), "deaf-config.json");  // 38400 baud
+    const std::string recording = e2e::temp_path("deaf.rec");
+    const e2e::Run site = e2e::run_program(ZEMP_HOST, {"--config", config, "--port", unit.path(), "--json", "--plugin",
+                                                       ZEMP_PLUGIN, "--rounds", "1", "--record", recording});
+    unit.stop();
+    const e2e::Run desk = e2e::run_program(ZEMP_HOST, {"--replay", recording, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    for (const e2e::Run* run : {&site, &desk}) {
+        const auto errors = run->of("error");
+        ASSERT_EQ(errors.size(), 1u) << run->out;
+        EXPECT_EQ(errors[0]["cause"].asString(), "silence");
+        EXPECT_NE(errors[0]["text"].asString().find("\"baud\" 38400 (zemp-scan " + unit.path() + " finds both)"),
+                  std::string::npos)
+            << errors[0]["text"].asString();
+    }
+    std::remove(recording.c_str());
 }
 
 TEST(Recording, BadRecordingsAndRecordFilesAreRefusedInOneLine) {

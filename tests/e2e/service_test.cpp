@@ -177,7 +177,7 @@ TEST(ZempHostService, NotifiesReadyEveryRoundWithItsStatusAndTheStop) {
     const std::time_t before = std::time(nullptr);
     const e2e::Run run = e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "3"}), 60, {}, "", {socket.env()});
     const std::vector<std::string> got = texts(socket.finish());
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 5) << run.err;  // round 2 did not complete
     ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
 
     EXPECT_EQ(got[0], "READY=1\nSTATUS=starting; no complete round yet");
@@ -209,7 +209,7 @@ TEST(ZempHostService, WithoutAServiceManagerNothingChanges) {
     const auto rounds = run.of("round");
     ASSERT_EQ(rounds.size(), 2u) << run.out;
     for (const Json::Value& r : rounds) EXPECT_EQ(r["result"].asString(), "complete");
-    EXPECT_TRUE(run.err.empty()) << run.err;
+    EXPECT_EQ(run.err, "zemp-host: 2 rounds: 2 complete\n");
 }
 
 TEST(ZempHostService, TheWatchdogIsNotPingedWhileARoundIsHeldUp) {
@@ -224,7 +224,7 @@ TEST(ZempHostService, TheWatchdogIsNotPingedWhileARoundIsHeldUp) {
     const e2e::Run run = e2e::run_program(ZEMP_HOST, svc.args({"--json", "--rounds", "3"}), 60, {}, "",
                                           {socket.env(), "WATCHDOG_USEC=100000"});
     const std::vector<NotifySocket::Message> got = socket.finish();
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 5) << run.err;  // round 2 did not complete
 
     std::size_t held = got.size(), waitPings = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -256,7 +256,7 @@ TEST(ZempHostService, LinesForTheJournalCarryTheirPriority) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const e2e::Run run = e2e::run_program(ZEMP_HOST, svc.args({"--rounds", "2"}), 60, {}, "", {c.stream});
-        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.status, 5) << run.err;  // round 1 was not complete
         const std::vector<std::string> lines = run.errLines();
         auto has = [&](const std::string& priority, const std::string& start) {
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {

@@ -298,7 +298,8 @@ TEST(ZempHostSimulated, EveryFaultIsSurvivedAndTheNextRoundIsClean) {
         ASSERT_TRUE(sim::fault_from_name(c.fault, kind));
         s.faults.at = {{c.request, kind}};
         const e2e::Run run = poll(s, std::string("fault-") + c.fault, {}, 2);
-        EXPECT_EQ(run.status, 0) << run.err;
+        // A run whose first round did not complete says so in its status.
+        EXPECT_EQ(run.status, std::string(c.result) == "complete" ? 0 : 5) << run.err;
         const auto rounds = run.of("round");
         ASSERT_EQ(rounds.size(), 2u) << run.out;
         EXPECT_EQ(rounds[0]["result"].asString(), c.result);

@@ -13,6 +13,7 @@
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
+#include "hostapp/run_summary.h"
 
 namespace {
 
@@ -305,7 +306,8 @@ TEST(Diagnostics, AnUnansweredRequestIsToldByWhatTheLineDid) {
         const char* advice;
     } cases[] = {
         {"nothing", "", LineWatch::Verdict::Silence,
-         "nothing came back: check the cable and the unit's power, and that the unit's address is \"address\" 1"},
+         "nothing came back: check the cable and the unit's power, and that the unit is at \"address\" 1 and "
+         "\"baud\" 9600 (zemp-scan rfc2217://10.0.0.5:4001 finds both)"},
         {"only the request's own echo", request, LineWatch::Verdict::Silence, "nothing came back"},
         {"bytes at another rate", std::string("\xF8\x80\x00\xFE\x78\x86\x1E", 7), LineWatch::Verdict::Noise,
          "7 bytes came but no frame (F8 80 00 FE 78 86 1E): check \"baud\" 9600 and that the line is 8N1"},
@@ -318,7 +320,7 @@ TEST(Diagnostics, AnUnansweredRequestIsToldByWhatTheLineDid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LineWatch watch(1, 9600);
+        LineWatch watch(1, 9600, "rfc2217://10.0.0.5:4001");
         watch.requestWritten(reinterpret_cast<const unsigned char*>(request.data()), request.size());
         watch.received(reinterpret_cast<const unsigned char*>(c.came.data()), c.came.size());
         EXPECT_EQ(watch.verdict(), c.verdict);
@@ -348,6 +350,58 @@ TEST(JsonSinkLines, EveryEventSaysWhereAndWhen) {
                     "\n"
                     R"({"event":"round",)" + site + R"(,"time":"2000-02-29T00:00:00.007Z","n":1,"result":"complete","requests":9,"ms":5})"
                     "\n");
+}
+
+// What a run of N rounds comes to: the rounds by result, the last failure, and
+// whether the run failed. A stop is no failure; rounds a stop or a played-out
+// recording left unrun are told as "of".
+TEST(RunSummary, TellsTheRoundsByResultAndTheLastFailure) {
+    struct Round {
+        const char* plant;
+        const char* result;
+        const char* diagnosis;
+    };
+    const struct {
+        const char* what;
+        long asked;
+        std::vector<Round> rounds;
+        const char* line;
+        bool failed;
+    } cases[] = {
+        {"every round complete", 2, {{"", "complete", ""}, {"", "complete", ""}}, "2 rounds: 2 complete", false},
+        {"one round",
+         1,
+         {{"", "timeout", "no answer to 40/42: nothing came back"}},
+         "1 round: 0 complete, 1 timeout; last failure: round 1, timeout: no answer to 40/42: nothing came back",
+         true},
+        {"failures of two kinds, the last told",
+         3,
+         {{"", "timeout", "first"}, {"", "complete", ""}, {"", "stalled", "second"}},
+         "3 rounds: 1 complete, 1 timeout, 1 stalled; last failure: round 3, stalled: second", true},
+        {"a stop during round 2", 3, {{"", "complete", ""}, {"", "stopped", ""}}, "2 of 3 rounds: 1 complete, 1 stopped",
+         false},
+        {"two plants, the failing one named",
+         2,
+         {{"a", "complete", ""}, {"a", "complete", ""}, {"b", "complete", ""}, {"b", "not started", "cannot open /dev/x"}},
+         "2 plants, 4 rounds: 3 complete, 1 not started; last failure: plant b, round 2, not started: cannot open /dev/x",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PlantTally> plants;
+        for (const Round& r : c.rounds) {
+            if (plants.empty() || plants.back().plant != r.plant) plants.push_back(PlantTally{r.plant, RoundTally{}});
+            RoundTally& t = plants.back().tally;
+            t.add(t.rounds() + 1, r.result, r.diagnosis);
+        }
+        EXPECT_EQ(run_summary(c.asked, plants), c.line);
+        EXPECT_EQ(run_failed(plants), c.failed);
+    }
+    // A time-out is told by the request it awaited, anything else by its text.
+    EXPECT_EQ(diagnosis_of(ErrorReport{"timeout", 0x41, 0x44, -1, "nothing came back", 0}),
+              "no answer to 41/44: nothing came back");
+    EXPECT_EQ(diagnosis_of(ErrorReport{"port", -1, -1, -1, "cannot open /dev/ttyUSB0: No such file or directory", 0}),
+              "cannot open /dev/ttyUSB0: No such file or directory");
 }
 
 }  // namespace

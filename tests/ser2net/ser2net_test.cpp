@@ -182,6 +182,37 @@ TEST(Ser2net, RoundsCompleteOverRawAndTelnetAndTheAskedBaudRateIsTheOneOnThePort
     EXPECT_EQ(plant.plant().requests(), 18u);
 }
 
+// A unit set to 19200 behind the terminal server, polled at 9600: the far port is
+// set to 9600 and the unit hears nothing. The advice names the rate and the search
+// of the terminal server's port, and the run's status says that it failed.
+TEST(Ser2net, AUnitDeafOffItsRateIsToldWithTheRateAndTheSearchOfTheServersPort) {
+    sim::PtyServer plant(sim::default_scenario());
+    plant.unit_baud = 19200;
+    std::string error;
+    ASSERT_TRUE(plant.start(error)) << error;
+    Ser2net server("/dev/null", plant.path());
+    server.start();
+
+    const e2e::Run run = e2e::run_program(
+        ZEMP_HOST, {"--config", host_config(server.telnet(), 9600, 0), "--rounds", "1", "--json", "--plugin", ZEMP_PLUGIN},
+        60);
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_EQ(results(run), std::vector<std::string>{"timeout"}) << run.out;
+    std::vector<Json::Value> timeouts;
+    for (const Json::Value& e : run.of("error"))
+        if (e["what"] == "timeout") timeouts.push_back(e);
+    ASSERT_EQ(timeouts.size(), 1u) << run.out;
+    EXPECT_EQ(timeouts[0]["cause"].asString(), "silence");
+    EXPECT_EQ(timeouts[0]["text"].asString(),
+              "nothing came back: check the cable and the unit's power, and that the unit is at \"address\" 1 and "
+              "\"baud\" 9600 (zemp-scan " +
+                  server.telnet() + " finds both)");
+    ASSERT_FALSE(run.errLines().empty());
+    EXPECT_EQ(run.errLines().back().rfind("zemp-host: 1 round: 0 complete, 1 timeout; last failure: round 1, timeout:", 0),
+              0u)
+        << run.err;
+}
+
 TEST(Ser2net, StoppedAndStartedMidRunGivesAReportedReconnectAndCleanRounds) {
     sim::PtyServer plant(sim::default_scenario());
     std::string error;

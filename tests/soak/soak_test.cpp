@@ -293,8 +293,9 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
                                  dir_ + "/stderr.txt", rounds);
     const std::string stderrText = read_file(dir_ + "/stderr.txt");
 
-    // No crash, nothing the event stream did not expect.
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+    // No crash, nothing the event stream did not expect; the rounds the faults
+    // cost give the status of a run whose rounds did not all complete.
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 5)
         << "status " << run.status << "\n" << stderrText.substr(0, 4000);
     EXPECT_TRUE(run.problems.empty()) << (run.problems.empty() ? std::string() : run.problems.front());
     ASSERT_EQ(run.rounds.size(), static_cast<std::size_t>(rounds));

@@ -1,5 +1,6 @@
-// zemp-scan finds a unit at the address and rate it answers on, tells a silent
-// line from one with noise or an echo at a rate, keeps within the time it
+// zemp-scan finds a unit at the address and rate it answers on, ends there
+// unless --all and gives the configuration lines zemp-host polls it with, tells a
+// silent line from one with noise or an echo at a rate, keeps within the time it
 // states, and refuses a command line it cannot take in one line.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "frame/frame_codec.h"
 #include "net/socket.h"
@@ -157,9 +159,84 @@ TEST(ZempScan, SearchesATerminalServersPortInEitherForm) {
     ASSERT_EQ(raw.events.size(), 1u) << raw.out;
     EXPECT_EQ(raw.events[0]["address"].asInt(), 2);
     EXPECT_TRUE(raw.events[0]["baud"].isNull());
+    // The server's own rate is no "baud" of the configuration.
+    EXPECT_EQ(raw.events[0]["config"]["port"].asString(), "tcp://" + at);
+    EXPECT_FALSE(raw.events[0]["config"].isMember("baud")) << raw.out;
     EXPECT_NE(raw.err.find("the terminal server's rate: 1 unit"), std::string::npos) << raw.err;
     EXPECT_EQ(raw.err.find("4800 baud"), std::string::npos) << raw.err;
     server.stop();
+}
+
+// The lines after `heading` up to the end of the text.
+std::string lines_after(const std::string& text, const std::string& heading) {
+    const std::size_t at = text.find(heading + "\n");
+    return at == std::string::npos ? std::string() : text.substr(at + heading.size() + 1);
+}
+
+TEST(ZempScan, EndsAtTheFirstUnitAndPrintsTheLinesZempHostPollsItWith) {
+    sim::Scenario s = sim::default_scenario();
+    s.address = 77;
+    sim::PtyServer unit(s);
+    unit.unit_baud = 19200;  // the second of the default rates
+    std::string error;
+    ASSERT_TRUE(unit.start(error)) << error;
+    const std::vector<std::string> narrow = {"--address", "60-90", "--timeout-ms", "20"};
+    auto scan_args = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = narrow;
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(unit.path());
+        return args;
+    };
+
+    const e2e::Run run = e2e::run_program(ZEMP_SCAN, scan_args({}), 60);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.out, "9600 baud: silent")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "19200 baud: 1 unit")) << run.out;
+    EXPECT_EQ(run.out.find("4800 baud"), std::string::npos) << "searched on past the unit:\n" << run.out;
+    const double bound = seconds_after(run.err, "at most");
+    const double took = seconds_after(run.out, "1 unit found in");
+    ASSERT_GT(bound, 0) << run.err;
+    ASSERT_GT(took, 0) << run.out;
+    EXPECT_LT(took, bound / 3) << run.out << run.err;  // the six rates' bound; it stopped at the second
+    EXPECT_NE(run.out.find("; the search ended at it (--all searches the rest)"), std::string::npos) << run.out;
+
+    // The lines, pasted after the "{" of a configuration that has the plant's
+    // devices and no line of its own, poll the unit.
+    const std::string lines =
+        lines_after(run.out, "zemp-host's configuration for address 77 at 19200 baud, to put after its \"{\":");
+    ASSERT_FALSE(lines.empty()) << run.out;
+    Json::Value devices = sim::host_config(s);
+    for (const char* key : {"port", "address", "baud"}) devices.removeMember(key);
+    devices["timeout_ms"] = 300;
+    devices["interval_s"] = 0;
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::string text = Json::writeString(compact, devices);
+    text.insert(1, "\n" + lines);
+    const std::string config = e2e::temp_file("scanned.json", text);
+    const e2e::Run polled =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--rounds", "1", "--json", "--plugin", ZEMP_PLUGIN}, 60);
+    EXPECT_EQ(polled.status, 0) << polled.err << "\n" << text;
+    const auto rounds = polled.of("round");
+    ASSERT_EQ(rounds.size(), 1u) << polled.out;
+    EXPECT_EQ(rounds[0]["result"].asString(), "complete");
+
+    // --json: the same keys as an object of the unit's.
+    const e2e::Run json = e2e::run_program(ZEMP_SCAN, scan_args({"--json"}), 60);
+    EXPECT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(json.events.size(), 1u) << json.out;
+    Json::Value want;
+    want["port"] = unit.path();
+    want["address"] = 77;
+    want["baud"] = 19200;
+    EXPECT_EQ(json.events[0]["config"], want) << json.out;
+
+    // --all searches every rate to the end.
+    const e2e::Run all = e2e::run_program(ZEMP_SCAN, scan_args({"--all", "--baud", "9600,19200,4800"}), 60);
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_TRUE(has_line(all.out, "19200 baud: 1 unit")) << all.out;
+    EXPECT_TRUE(has_line(all.out, "4800 baud: silent")) << all.out;
+    EXPECT_EQ(all.out.find("the search ended at it"), std::string::npos) << all.out;
 }
 
 TEST(ZempScan, ASilentLineFindsNothingWithinItsStatedBound) {
