@@ -164,6 +164,17 @@ bool parse_recording(const std::string& path, const std::string& text, Recording
                 std::string why;
                 if (!settings::parse_json(value, out.config, why) || !out.config.isObject())
                     return refuse(number, "the configuration is no JSON object" + (why.empty() ? "" : ": " + why));
+                // Only what the recorder keeps: a listener, a broker, a file to
+                // write and every other host setting come from the command line.
+                for (const std::string& name : out.config.getMemberNames()) {
+                    bool kept = false;
+                    for (const char* k : kRecordedKeys) kept = kept || name == k;
+                    if (kept) continue;
+                    std::string list;
+                    for (const char* k : kRecordedKeys) list += std::string(list.empty() ? "" : ", ") + k;
+                    return refuse(number, "the configuration holds \"" + printable(name) +
+                                              "\", which a recording does not keep (only " + list + ")");
+                }
             }
             continue;
         }

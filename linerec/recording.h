@@ -14,7 +14,8 @@
 // The first line names the format and its version. "#" lines before the first
 // chunk are the header: the port, the baud rate, the wall-clock start (UTC) and
 // the configuration the unit was polled with ("config": the keys that decide
-// what is asked and how it is decoded, never paths or other settings); later "#"
+// what is asked and how it is decoded, never paths or other settings: a reader
+// refuses any other key in it); later "#"
 // lines are notes (the line opened, lost) that readers pass over. A chunk is
 // "> SECONDS HEX" for bytes written to the unit and "< SECONDS HEX" for bytes
 // read from it: SECONDS since the recording began, with six decimals, never

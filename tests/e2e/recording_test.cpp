@@ -14,9 +14,11 @@
 #include <vector>
 
 #include <json/writer.h>
+#include <unistd.h>
 
 #include "linerec/answers.h"
 #include "linerec/recording.h"
+#include "net/socket.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/replay.h"
@@ -202,6 +204,41 @@ TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
     EXPECT_NE(notes[0].find("no more answers to 40/42 INFO 01 (" + std::to_string(kRounds) + " recorded)"),
               std::string::npos)
         << notes[0];
+}
+
+// A crafted recording whose header would have zemp-host listen, publish to a
+// broker and create an outbox: refused with its line, and nothing of it opened.
+TEST(Recording, AHeaderThatConfiguresTheHostIsRefusedAndOpensNothing) {
+    // A port free a moment ago, and no one listening on it.
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::string error;
+    ASSERT_TRUE(net::listen_tcp(net::HostPort{"127.0.0.1", 0}, fd, port, error)) << error;
+    ::close(fd);
+    const std::string outbox = e2e::temp_path("crafted-outbox.db");
+    ::unlink(outbox.c_str());
+    Json::Value config;
+    config["baud"] = 9600;
+    config["metrics_listen"] = "127.0.0.1:" + std::to_string(port);
+    config["mqtt"]["host"] = "127.0.0.1";
+    config["mqtt"]["port"] = 1;
+    config["mqtt"]["outbox_file"] = outbox;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const std::string rec = e2e::temp_file(
+        "crafted.rec", std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n# started 2026-05-04T08:15:02.317Z\n" +
+                           "# config " + Json::writeString(w, config) + "\n> 0.000100 7e0d\n");
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--replay", rec, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_EQ(run.errLines()[0].rfind("zemp-host: " + rec + ":5: the configuration holds \"metrics_listen\"", 0), 0u)
+        << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_NE(::access(outbox.c_str(), F_OK), 0);
+    int probe = -1;
+    std::string why;
+    EXPECT_NE(net::connect_tcp(net::HostPort{"127.0.0.1", port}, 500, -1, probe, why), net::Wait::Ready);
+    if (probe >= 0) ::close(probe);
 }
 
 TEST(Recording, BadRecordingsAndRecordFilesAreRefusedInOneLine) {

@@ -120,6 +120,14 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
          4, "nested more than 64 levels deep"},
         {"a configuration with a key twice", head + "# config {\"baud\": 1, \"baud\": 2}\n" + good, 4,
          "no JSON object"},
+        // A header may describe the line and the plant, and nothing the host
+        // would open: a listener, a broker, a file to write.
+        {"a configuration naming a listener", head + "# config {\"baud\": 9600, \"metrics_listen\": \"0.0.0.0:9\"}\n" + good,
+         4, "holds \"metrics_listen\", which a recording does not keep (only acSetting, dcSetting"},
+        {"a configuration naming a broker", head + "# config {\"mqtt\": {\"broker\": \"10.0.0.1:1883\"}}\n" + good, 4,
+         "holds \"mqtt\""},
+        {"a configuration naming the history", head + "# config {\"history\": \"/tmp/x.db\"}\n" + good, 4,
+         "holds \"history\""},
     };
     for (const Case& c : cases) {
         linerec::Recording r;
