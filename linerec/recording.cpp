@@ -12,6 +12,7 @@
 #include <json/writer.h>
 
 #include "settings/json_file.h"
+#include "settings/schema.h"
 
 namespace linerec {
 
@@ -147,6 +148,10 @@ bool parse_recording(const std::string& path, const std::string& text, Recording
         if (line[0] == '#') {
             std::string key, value;
             if (!header || !header_field(line, key, value)) continue;  // a note
+            std::size_t bad = 0;
+            if (!settings::valid_utf8(value, bad))
+                return refuse(number, "the " + key + " is not UTF-8 text (byte " + std::to_string(key.size() + 4 + bad) +
+                                          " of the line)");
             const int slot = key == "port" ? 0 : key == "baud" ? 1 : key == "started" ? 2 : 3;
             if (seen[slot]) return refuse(number, "\"" + key + "\" given twice");
             seen[slot] = true;

@@ -126,6 +126,8 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
          4, "holds \"metrics_listen\", which a recording does not keep (only acSetting, dcSetting"},
         {"a configuration naming a broker", head + "# config {\"mqtt\": {\"broker\": \"10.0.0.1:1883\"}}\n" + good, 4,
          "holds \"mqtt\""},
+        {"a port that is not UTF-8", std::string(linerec::kMagic) + "\n# port /dev/tty\xff\n" + good, 2,
+         "the port is not UTF-8 text (byte 16 of the line)"},
         {"a configuration naming the history", head + "# config {\"history\": \"/tmp/x.db\"}\n" + good, 4,
          "holds \"history\""},
     };
