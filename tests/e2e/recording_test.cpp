@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <json/writer.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "linerec/answers.h"
@@ -115,7 +118,7 @@ protected:
     e2e::Run pollReplay(int rounds, std::vector<std::string>& notes) {
         linerec::Recording r;
         std::string error;
-        EXPECT_TRUE(linerec::read_recording(*recording_, r, error)) << error;
+        EXPECT_TRUE(linerec::scan_recording(*recording_, r, error)) << error;
         auto replay = std::make_shared<sim::Replay>(r, 1.0);
         std::mutex m;
         replay->on_note = [&](const std::string& n) {
@@ -204,6 +207,68 @@ TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
     EXPECT_NE(notes[0].find("no more answers to 40/42 INFO 01 (" + std::to_string(kRounds) + " recorded)"),
               std::string::npos)
         << notes[0];
+}
+
+// The site's recording made 100 MB long (its chunks again and again, each copy
+// later than the one before), in the test's folder.
+std::string hundred_megabytes_of(const std::string& recording) {
+    std::ifstream in(recording, std::ios::binary);
+    std::string head, body;
+    double span = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line[0] != '>' && line[0] != '<') {
+            if (body.empty()) head += line + "\n";
+            continue;
+        }
+        body += line + "\n";
+        span = std::strtod(line.c_str() + 2, nullptr);
+    }
+    const std::string path = e2e::temp_path("hundred-megabytes.rec");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+    std::size_t size = head.size();
+    std::istringstream lines;
+    char stamp[32];
+    for (long copy = 0; size < (std::size_t(100) << 20); ++copy) {
+        lines.clear();
+        lines.str(body);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t second = line.find(' ', 2);
+            std::snprintf(stamp, sizeof stamp, "%.6f", std::strtod(line.c_str() + 2, nullptr) + copy * (span + 1));
+            const std::string moved = line.substr(0, 2) + stamp + line.substr(second) + "\n";
+            out << moved;
+            size += moved.size();
+        }
+    }
+    return path;
+}
+
+long children_peak_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_maxrss;
+}
+
+// Before, a recording was read whole, and its answers copied again: 349 MB
+// resident in zemp-host for a 100 MB recording, 346 MB in zemp-sim. Both now
+// check it a line at a time and read its answers from the file as they are
+// asked for.
+TEST_F(Recorded, AHundredMegabyteRecordingIsPlayedInMemoryFlatInItsSize) {
+    const std::string big = hundred_megabytes_of(*recording_);
+    constexpr long kBoundKib = 64 * 1024;
+    ASSERT_LT(children_peak_kib(), kBoundKib);  // nothing before this test came near
+
+    const e2e::Run desk = e2e::run_program(
+        ZEMP_HOST, {"--replay", big, "--json", "--plugin", ZEMP_PLUGIN, "--rounds", std::to_string(3 * kRounds)}, 120);
+    EXPECT_EQ(desk.status, 0) << desk.err;
+    EXPECT_EQ(desk.of("round").size(), std::size_t(3 * kRounds));
+    EXPECT_LT(children_peak_kib(), kBoundKib) << "zemp-host --replay";
+
+    const e2e::Run unit = e2e::run_program(ZEMP_SIM, {"--pty", "--replay", big}, 120, {}, "/dev/null");
+    EXPECT_EQ(unit.status, 0) << unit.err;
+    EXPECT_NE(unit.err.find("answered from the recording's"), std::string::npos) << unit.err;
+    EXPECT_LT(children_peak_kib(), kBoundKib) << "zemp-sim --replay";
+    ::unlink(big.c_str());
 }
 
 // A crafted recording whose header would have zemp-host listen, publish to a
