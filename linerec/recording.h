@@ -98,7 +98,7 @@ public:
     bool open(const std::string& path, Recording& header, std::string& error);
     void close();
 
-    enum class Next { Chunk, Line, End, Fault };
+    enum class Next { Chunk, Line, End, Fault };  // Line: within the reader only
     // The next chunk (Chunk), the end of the file (End) or the reason the file
     // is refused (Fault, in `error`).
     Next next(Chunk& out, std::string& error);

@@ -209,9 +209,9 @@ TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
         << notes[0];
 }
 
-// The site's recording made 100 MB long (its chunks again and again, each copy
-// later than the one before), in the test's folder.
-std::string hundred_megabytes_of(const std::string& recording) {
+// The site's recording made `megabytes` long (its chunks again and again, each
+// copy later than the one before), in the test's folder.
+std::string megabytes_of(const std::string& recording, std::size_t megabytes) {
     std::ifstream in(recording, std::ios::binary);
     std::string head, body;
     double span = 0;
@@ -229,7 +229,7 @@ std::string hundred_megabytes_of(const std::string& recording) {
     std::size_t size = head.size();
     std::istringstream lines;
     char stamp[32];
-    for (long copy = 0; size < (std::size_t(100) << 20); ++copy) {
+    for (long copy = 0; size < (megabytes << 20); ++copy) {
         lines.clear();
         lines.str(body);
         for (std::string line; std::getline(lines, line);) {
@@ -243,7 +243,22 @@ std::string hundred_megabytes_of(const std::string& recording) {
     return path;
 }
 
+// A sanitizer's runtime keeps shadow memory and freed blocks of its own: what
+// is resident then says nothing of the program's memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long children_peak_kib() {
+    if (kSanitized) return 0;
     rusage u{};
     ::getrusage(RUSAGE_CHILDREN, &u);
     return u.ru_maxrss;
@@ -254,7 +269,8 @@ long children_peak_kib() {
 // check it a line at a time and read its answers from the file as they are
 // asked for.
 TEST_F(Recorded, AHundredMegabyteRecordingIsPlayedInMemoryFlatInItsSize) {
-    const std::string big = hundred_megabytes_of(*recording_);
+    // Where memory is not measured, a tenth of it plays the same way.
+    const std::string big = megabytes_of(*recording_, kSanitized ? 10 : 100);
     constexpr long kBoundKib = 64 * 1024;
     ASSERT_LT(children_peak_kib(), kBoundKib);  // nothing before this test came near
 
