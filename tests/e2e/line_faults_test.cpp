@@ -380,6 +380,13 @@ private:
     std::thread thread_;
 };
 
+// An emulated zemp-host takes several times as long for the same work.
+#ifdef ZEMP_TEST_EMULATOR
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 std::string flooded_config(const FloodingTerminalServer& server, const std::string& name) {
     Json::Value config = sim::host_config(sim::default_scenario());
     config["port"] = server.port();
@@ -412,7 +419,7 @@ TEST(ZempHostLine, ATerminalServerThatFloodsTheLineWithTelnetCommandsHoldsNeithe
         const auto stopped = Clock::now() - stopAt;
         ASSERT_NE(stopAt, Clock::time_point{}) << "no round during the flood: " << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_LT(stopped, std::chrono::seconds(1));
+        EXPECT_LT(stopped, std::chrono::seconds(1) * kSlowdown);
     }
     {
         // The flood for the first rounds, then a server that behaves (and here
@@ -434,7 +441,7 @@ TEST(ZempHostLine, ATerminalServerThatFloodsTheLineWithTelnetCommandsHoldsNeithe
         ASSERT_EQ(rounds.size(), 8u) << run.out;
         EXPECT_GE(server.sent, std::size_t(1) << 20);
         for (std::size_t i = 1; i < rounds.size(); ++i)
-            EXPECT_LT(rounds[i] - rounds[i - 1], std::chrono::milliseconds(500 + 600)) << "round " << i + 1;
+            EXPECT_LT(rounds[i] - rounds[i - 1], std::chrono::milliseconds(500 + 600) * kSlowdown) << "round " << i + 1;
     }
 }
 

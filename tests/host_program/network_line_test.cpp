@@ -26,6 +26,19 @@ using peer::Bytes;
 
 constexpr int kShortMs = 300;
 
+// Under a sanitizer or an emulator the same work takes several times as long.
+#if defined(ZEMP_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 std::string b(std::initializer_list<int> v) {
     std::string s;
     for (int c : v) s += static_cast<char>(c);
@@ -283,12 +296,15 @@ TEST(NetworkLineData, ATelnetCommandFloodHoldsNeitherTheDiscardNorAStop) {
     line->discardInput();
     ASSERT_TRUE(line->write(reinterpret_cast<const unsigned char*>("~20\r"), 4, error)) << error;
     std::string data;
-    while (Clock::now() - start < std::chrono::seconds(2) && (data.empty() || data.back() != '\r')) {
-        if (line->read(buf, sizeof buf, got, 1000, error) == Line::Read::Data)
-            data.append(reinterpret_cast<char*>(buf), got);
+    unsigned char block[512];  // as the poll loop reads
+    while (Clock::now() - start < std::chrono::seconds(10) && (data.empty() || data.back() != '\r')) {
+        if (line->read(block, sizeof block, got, 1000, error) == Line::Read::Data)
+            data.append(reinterpret_cast<char*>(block), got);
     }
     EXPECT_EQ(data, "~ok\r");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // The megabytes still on the way are read and passed over first: a build
+    // that runs slower takes longer for them.
+    EXPECT_LT(Clock::now() - start, kSlowBuild ? std::chrono::seconds(5) : std::chrono::seconds(1));
     far.join();
     EXPECT_EQ(heard, "~20\r");
     ::close(wake[0]);
