@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
@@ -14,13 +16,16 @@
 namespace history_export {
 
 bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
-          std::string& error) {
+          std::string& error, bool* severalPlants) {
     sqlite3* db = nullptr;
     auto fail = [&](const std::string& what) {
         error = "history " + path + ": " + what + (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
         sqlite3_close(db);
         return false;
     };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(S_ISDIR(st.st_mode) ? "is a folder, not a database" : "is not a regular file");
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return fail("cannot open");
     sqlite3_busy_timeout(db, 5000);
     // A history written before plants had names holds only the unnamed plant's rows.
@@ -30,7 +35,18 @@ bool read(const std::string& path, const Period& period, const std::function<voi
                            nullptr) == SQLITE_OK)
         plants = sqlite3_step(column) == SQLITE_ROW;
     sqlite3_finalize(column);
-    std::string sql = "SELECT id, device, data_id, time, bytes FROM history WHERE 1";
+    if (severalPlants) {
+        *severalPlants = false;
+        sqlite3_stmt* other = nullptr;
+        if (plants && sqlite3_prepare_v2(db,
+                                         "SELECT 1 FROM history WHERE plant <> "
+                                         "(SELECT plant FROM history ORDER BY id LIMIT 1) LIMIT 1",
+                                         -1, &other, nullptr) == SQLITE_OK)
+            *severalPlants = sqlite3_step(other) == SQLITE_ROW;
+        sqlite3_finalize(other);
+    }
+    std::string sql = std::string("SELECT id, device, data_id, time, bytes, ") + (plants ? "plant" : "''") +
+                      " FROM history WHERE 1";
     if (period.plant && plants) sql += " AND plant = ?4";
     if (period.plant && !plants && !period.plant->empty()) sql += " AND 0";
     if (period.device) sql += " AND device = ?1";
@@ -55,6 +71,9 @@ bool read(const std::string& path, const Period& period, const std::function<voi
         const int n = sqlite3_column_bytes(s, 4);
         if (blob && n > 0) r.bytes.assign(blob, blob + n);
         else r.bytes.clear();
+        const auto* plant = sqlite3_column_text(s, 5);
+        r.plant.assign(plant ? reinterpret_cast<const char*>(plant) : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
         each(r);
     }
     sqlite3_finalize(s);
@@ -64,6 +83,9 @@ bool read(const std::string& path, const Period& period, const std::function<voi
 }
 
 namespace {
+
+// 9999-12-31T23:59:59Z.
+constexpr std::int64_t kLastTime = 253402300799;
 
 bool digits(const std::string& t, std::size_t at, std::size_t n, int& out) {
     if (at + n > t.size()) return false;
@@ -111,11 +133,19 @@ void add_values(const std::string& prefix, const std::vector<blobs::Value>& valu
 
 }  // namespace
 
+bool time_in_range(std::int64_t seconds) { return seconds >= 0 && seconds <= kLastTime; }
+
+std::string time_text(std::int64_t seconds) {
+    return time_in_range(seconds) ? utc_seconds_text(seconds) : std::to_string(seconds);
+}
+
 bool parse_time(const std::string& text, std::int64_t& out) {
     if (text.size() > 1 && text[0] == '@') {
         char* end = nullptr;
+        errno = 0;
         const long long v = std::strtoll(text.c_str() + 1, &end, 10);
-        if (*end != '\0' || !std::isdigit(static_cast<unsigned char>(text[1]))) return false;
+        if (*end != '\0' || !std::isdigit(static_cast<unsigned char>(text[1])) || errno != 0 || !time_in_range(v))
+            return false;
         out = v;
         return true;
     }
@@ -146,7 +176,7 @@ bool parse_time(const std::string& text, std::int64_t& out) {
         tm.tm_sec = s;
         tm.tm_isdst = -1;
         const std::time_t t = std::mktime(&tm);
-        if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d) return false;
+        if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || !time_in_range(t)) return false;
         out = static_cast<std::int64_t>(t);
         return true;
     }
@@ -158,7 +188,9 @@ bool parse_time(const std::string& text, std::int64_t& out) {
             return false;
         offset = (zh * 60 + zm) * 60 * (zone[0] == '-' ? -1 : 1);
     }
-    out = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+    const std::int64_t t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+    if (!time_in_range(t)) return false;
+    out = t;
     return true;
 }
 
@@ -174,11 +206,14 @@ bool columns(const Record& r, Columns& out, std::string& error) {
     return true;
 }
 
-std::string json_line(const Record& r, std::string& error) {
+std::string json_line(const Record& r, std::string& error, bool withPlant) {
     blobs::Decoded d;
     if (!blobs::decode(static_cast<int>(r.dataId), r.bytes.data(), r.bytes.size(), d, error)) return std::string();
     JsonObject o;
-    o.str("time", utc_seconds_text(r.time)).num("device", r.device).num("data_id", r.dataId).raw("fields", blobs::to_json(d));
+    if (time_in_range(r.time)) o.str("time", utc_seconds_text(r.time));
+    else o.num("time", r.time);
+    if (withPlant) o.str("plant", r.plant);
+    o.num("device", r.device).num("data_id", r.dataId).raw("fields", blobs::to_json(d));
     return o.text();
 }
 

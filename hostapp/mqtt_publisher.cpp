@@ -25,6 +25,17 @@ const char* kOffline = "offline";
 // the connection with no word of why.
 int answer_wait_s(int keepaliveS) { return std::max(1, std::min(10, keepaliveS - 1)); }
 
+// A setting's text in a message: bytes that are not printable ASCII as '?', so
+// that the line stays UTF-8 whatever the setting holds.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += u >= 0x20 && u < 0x7F ? c : '?';
+    }
+    return out;
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(Options options, Report report)
@@ -196,9 +207,15 @@ void MqttPublisher::connect() {
     ++attempts_;
     lastLog_.clear();
     const MqttSettings& s = options_.settings;
+    errno = 0;
     mosq_ = mosquitto_new(s.clientId.c_str(), true, this);
     if (!mosq_) {
-        problem("cannot make an MQTT client: " + std::string(std::strerror(errno)));
+        // The library sets no errno for a client id it refuses.
+        problem("cannot make an MQTT client: " +
+                (errno == ENOMEM ? std::string(std::strerror(errno))
+                                 : "the client id \"" + printable(s.clientId) +
+                                       "\" (\"mqtt\".\"client_id\") is not one a broker takes: UTF-8 text of at most "
+                                       "65535 bytes"));
         nextAttempt_ = Clock::now() + options_.backoff.next();
         return;
     }
@@ -210,7 +227,12 @@ void MqttPublisher::connect() {
     if (!s.username.empty())
         rc = mosquitto_username_pw_set(mosq_, s.username.c_str(),
                                        options_.password.empty() ? nullptr : options_.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && s.tls)
+    if (rc != MOSQ_ERR_SUCCESS) {
+        problem("cannot use the user name of \"mqtt\".\"username\": " + std::string(mosquitto_strerror(rc)));
+        dropConnection();
+        return;
+    }
+    if (s.tls)
         rc = mosquitto_tls_set(mosq_, s.tls->caFile.c_str(), nullptr,
                                s.tls->certFile.empty() ? nullptr : s.tls->certFile.c_str(),
                                s.tls->keyFile.empty() ? nullptr : s.tls->keyFile.c_str(), nullptr);
@@ -219,7 +241,13 @@ void MqttPublisher::connect() {
         dropConnection();
         return;
     }
-    mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, 1, true);
+    rc = mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        problem("cannot use the topic " + printable(statusTopic_) + " (\"mqtt\".\"prefix\" and the site): " +
+                std::string(mosquitto_strerror(rc)));
+        dropConnection();
+        return;
+    }
     rc = mosquitto_connect_async(mosq_, s.host.c_str(), s.port, s.keepaliveS);
     answerBy_ = Clock::now() + std::chrono::seconds(answer_wait_s(s.keepaliveS));
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -112,10 +112,11 @@ int main(int argc, char** argv) {
     if (!eventsOut) return fail(kUsage, "cannot duplicate standard output");
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
-    // A recording to decode offline, read whole and checked before anything else.
+    // A recording to decode offline, checked whole before anything else; its
+    // chunks are read from the file as the replay asks for them.
     const bool replay = !options.replayPath.empty();
     linerec::Recording recording;
-    if (replay && !linerec::read_recording(options.replayPath, recording, error)) return fail(kConfig, error);
+    if (replay && !linerec::scan_recording(options.replayPath, recording, error)) return fail(kConfig, error);
 
     // The configuration: the file, the simulator's own for its scenario, or the
     // one the recording was made with.

@@ -245,8 +245,13 @@ bool NetworkLine::negotiate(std::string& error) {
 
 void NetworkLine::discardInput() {
     if (fd_ < 0 || !pendingLoss_.empty()) return;
+    // A far end may send without end, data or telnet commands alike: the
+    // dropping stops after a bound, or at once on a stop request, and what is
+    // left comes as noise ahead of the answer.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kDiscardMs);
     unsigned char sink[512];
     for (;;) {
+        if (net::wait_readable(fd_, 0, wakeFd_) != net::Wait::Ready) return;
         std::size_t got = 0;
         std::string why;
         const Got g = receive(sink, sizeof sink, got, why);
@@ -256,6 +261,7 @@ void NetworkLine::discardInput() {
             pendingLoss_ = why;
             return;
         }
+        if (Clock::now() >= deadline) return;
     }
 }
 

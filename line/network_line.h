@@ -30,6 +30,8 @@ public:
     // How long a connection may take to be made, and the far port to be set up.
     static constexpr int kConnectTimeoutMs = 3000;
     static constexpr int kNegotiateTimeoutMs = 3000;
+    // The longest time input is dropped before a round or a request.
+    static constexpr int kDiscardMs = 100;
 
     // `text` is the port as configured ("rfc2217://10.0.0.7:4001"), for messages.
     NetworkLine(std::string text, net::HostPort address, Protocol protocol, int baud, int wakeFd = -1);

@@ -67,19 +67,28 @@ std::string PortLock::file_name(const std::string& path) {
 pid_t PortLock::holder(const std::string& lockFile) {
     const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return 0;
-    char text[32] = {};
+    // A text pid in a field of any width, with its newline.
+    char text[128] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 0) return 0;
-    // Old programs wrote the process id as a 4-byte binary number.
-    if (n == 4) {
+    bool printable = true;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        printable = printable && ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t');
+    }
+    // Old programs wrote the process id as a 4-byte binary number: a file of
+    // exactly 4 bytes that is not text ("100\n" is the text pid 100).
+    if (n == 4 && !printable) {
         int binary = 0;
         std::memcpy(&binary, text, 4);
-        if (binary > 0) return binary;
+        return binary > 0 ? binary : 0;
     }
+    if (!printable) return 0;
+    errno = 0;
     char* end = nullptr;
     const long pid = std::strtol(text, &end, 10);
-    return pid > 0 && pid <= INT_MAX && end != text ? static_cast<pid_t>(pid) : 0;
+    return errno == 0 && end != text && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 bool PortLock::acquire(const std::string& path, std::string& error) {

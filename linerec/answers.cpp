@@ -23,6 +23,40 @@ bool request_key(const char* chars, std::size_t count, RequestKey& out) {
 }
 
 AnswerBook::AnswerBook(const Recording& recording) {
+    if (recording.chunksInFile) {
+        // One pass to count the requests of every kind, then a reader that finds
+        // the answers as they are asked for. The file was checked whole before:
+        // one that cannot be read again ends where it fails.
+        inFile_ = true;
+        scan_ = std::make_unique<ChunkReader>();
+        fetch_ = std::make_unique<ChunkReader>();
+        assembler_ = std::make_unique<frame::Assembler>();
+        Recording header;
+        std::string error;
+        ChunkReader count;
+        frame::Assembler counting;
+        bool any = false;
+        if (count.open(recording.path, header, error)) {
+            Chunk c;
+            while (count.next(c, error) == ChunkReader::Next::Chunk) {
+                if (c.direction == Direction::FromUnit) {
+                    if (!any) before_ += c.bytes.size();
+                    continue;
+                }
+                for (std::uint8_t b : c.bytes) {
+                    if (counting.feed(b) != frame::Assembler::Event::Frame) continue;
+                    RequestKey key;
+                    if (!request_key(counting.chars(), counting.size(), key)) continue;
+                    ++queues_[key].recorded;
+                    ++total_;
+                    any = true;
+                }
+            }
+        }
+        if (!scan_->open(recording.path, header, error) || !fetch_->open(recording.path, header, error))
+            scanEnded_ = true;
+        return;
+    }
     // The requests are found in the bytes written, whichever way the writes cut
     // them; what came back belongs to the last request written before it.
     auto assembler = std::make_unique<frame::Assembler>();
@@ -50,7 +84,82 @@ AnswerBook::AnswerBook(const Recording& recording) {
     }
 }
 
+void AnswerBook::finishOpen(std::uint64_t end) {
+    if (!open_) return;
+    openPlace_.end = end;
+    queues_[openKey_].found.push_back(openPlace_);
+    open_ = false;
+}
+
+bool AnswerBook::scanOne() {
+    if (scanEnded_) return false;
+    Chunk c;
+    std::string error;
+    for (;;) {
+        if (scan_->next(c, error) != ChunkReader::Next::Chunk) {
+            scanEnded_ = true;
+            const bool was = open_;
+            finishOpen(scan_->position());
+            return was;
+        }
+        if (c.direction == Direction::FromUnit) continue;
+        bool finished = false;
+        for (std::uint8_t b : c.bytes) {
+            if (assembler_->feed(b) != frame::Assembler::Event::Frame) continue;
+            RequestKey key;
+            if (!request_key(assembler_->chars(), assembler_->size(), key)) continue;
+            // The answer before ends where this request's line begins; this
+            // one's lines begin after it.
+            finished = finished || open_;
+            finishOpen(scan_->chunkStart());
+            open_ = true;
+            openKey_ = std::move(key);
+            openPlace_ = Place{c.line, c.seconds, scan_->position(), 0, c.line + 1};
+        }
+        if (finished) return true;
+    }
+}
+
+AnswerBook::Lookup AnswerBook::fromFile(Queue& q) {
+    Lookup r;
+    r.recorded = q.recorded;
+    if (q.next < q.recorded) {
+        while (q.found.empty() && scanOne()) {
+        }
+    }
+    if (q.next >= q.recorded || q.found.empty()) {
+        r.firstMiss = !q.missTold;
+        q.missTold = true;
+        return r;
+    }
+    const Place p = q.found.front();
+    q.found.pop_front();
+    ++q.next;
+    ++used_;
+    current_ = Answer{{}, p.line, p.at};
+    if (p.begin < p.end && fetch_->seek(p.begin, p.beginLine)) {
+        Chunk c;
+        std::string error;
+        while (fetch_->next(c, error) == ChunkReader::Next::Chunk && fetch_->chunkStart() < p.end)
+            if (c.direction == Direction::FromUnit)
+                current_.parts.push_back(AnswerPart{c.seconds - p.at, std::move(c.bytes)});
+    }
+    r.answer = &current_;
+    return r;
+}
+
 AnswerBook::Lookup AnswerBook::next(const RequestKey& key) {
+    if (inFile_) {
+        const auto it = queues_.find(key);
+        if (it == queues_.end()) {
+            Queue& q = queues_[key];
+            q.missTold = true;
+            Lookup r;
+            r.firstMiss = true;
+            return r;
+        }
+        return fromFile(it->second);
+    }
     Lookup r;
     const auto it = queues_.find(key);
     if (it == queues_.end()) {

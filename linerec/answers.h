@@ -9,10 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "frame/frame_codec.h"
 #include "linerec/recording.h"
 
 namespace linerec {
@@ -48,6 +51,12 @@ struct Answer {
 
 class AnswerBook {
 public:
+    // The recording's chunks, or, for a recording whose chunks were left in its
+    // file (scan_recording), the file itself: read a request's answers at a time
+    // as they are asked for, so that memory stays flat in the file's size when
+    // requests come in about the recorded order. Answers to requests passed over
+    // on the way are remembered by where they stand in the file, not by their
+    // bytes.
     explicit AnswerBook(const Recording& recording);
 
     // What to do with a request, answer or not.
@@ -58,6 +67,7 @@ public:
         bool firstMiss = false;
         std::size_t recorded = 0;  // answers recorded for this request
     };
+    // The answer handed out stays valid until the next call.
     Lookup next(const RequestKey& key);
 
     std::size_t requests() const { return total_; }
@@ -68,15 +78,41 @@ public:
     std::size_t bytesBeforeFirstRequest() const { return before_; }
 
 private:
+    // An answer in the file: the request's line and time, and the lines after
+    // it up to the next request.
+    struct Place {
+        std::size_t line = 0;
+        double at = 0;
+        std::uint64_t begin = 0, end = 0;  // file offsets; begin >= end: no lines
+        std::size_t beginLine = 0;
+    };
     struct Queue {
         std::vector<Answer> answers;
         std::size_t next = 0;
         bool missTold = false;
+        // From a file: the answers found so far and not handed out, and how many
+        // the file holds.
+        std::deque<Place> found;
+        std::size_t recorded = 0;
     };
+    Lookup fromFile(Queue& q);
+    // Reads on in the file until one more answer is found; false at its end.
+    bool scanOne();
+    void finishOpen(std::uint64_t end);
+
     std::map<RequestKey, Queue> queues_;
     std::size_t total_ = 0;
     std::size_t used_ = 0;
     std::size_t before_ = 0;
+
+    bool inFile_ = false;
+    std::unique_ptr<ChunkReader> scan_, fetch_;
+    std::unique_ptr<frame::Assembler> assembler_;
+    bool scanEnded_ = false;
+    bool open_ = false;  // a request found whose answer's end is not yet
+    RequestKey openKey_;
+    Place openPlace_;
+    Answer current_;
 };
 
 }  // namespace linerec

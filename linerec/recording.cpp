@@ -7,11 +7,13 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/writer.h>
 
 #include "settings/json_file.h"
+#include "settings/schema.h"
 
 namespace linerec {
 
@@ -98,6 +100,108 @@ Json::Value recorded_config(const Json::Value& config) {
     return out;
 }
 
+// The check of a recording's lines in order, one line at a time.
+class LineCheck {
+public:
+    // A seek: the lines from there were checked before; the header is over.
+    void resume() {
+        header_ = false;
+        lastLine_ = 0;
+    }
+    // One line without its '\n', `number` from 1. False with the reason in
+    // `error`; `isChunk` says whether `chunk` was filled.
+    bool take(const std::string& path, const std::string& line, std::size_t number, Recording& out, Chunk& chunk,
+              bool& isChunk, std::string& error);
+
+private:
+    bool header_ = true;
+    bool seen_[4] = {};
+    double last_ = 0;
+    std::size_t lastLine_ = 0;
+};
+
+bool LineCheck::take(const std::string& path, const std::string& line, std::size_t number, Recording& out,
+                     Chunk& chunk, bool& isChunk, std::string& error) {
+    isChunk = false;
+    auto refuse = [&](const std::string& why) {
+        error = where(path, number) + why;
+        return false;
+    };
+    if (number == 1) {
+        if (line == kMagic) return true;
+        if (line.compare(0, sizeof kFormatName - 1, kFormatName) == 0)
+            return refuse("a line recording of version \"" + printable(line.substr(sizeof kFormatName - 1)) +
+                          "\"; this program reads version 1");
+        return refuse("not a line recording: the first line is \"" + printable(line) + "\", not \"" + kMagic + "\"");
+    }
+    if (line.find('\r') != std::string::npos)
+        return refuse("a carriage return in the line (the file was changed by an editor)");
+    if (line.empty()) return refuse("an empty line");
+
+    if (line[0] == '#') {
+        std::string key, value;
+        if (!header_ || !header_field(line, key, value)) return true;  // a note
+        std::size_t bad = 0;
+        if (!settings::valid_utf8(value, bad))
+            return refuse("the " + key + " is not UTF-8 text (byte " + std::to_string(key.size() + 4 + bad) +
+                          " of the line)");
+        const int slot = key == "port" ? 0 : key == "baud" ? 1 : key == "started" ? 2 : 3;
+        if (seen_[slot]) return refuse("\"" + key + "\" given twice");
+        seen_[slot] = true;
+        if (key == "port") {
+            out.port = value;
+        } else if (key == "started") {
+            out.started = value;
+        } else if (key == "baud") {
+            if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos)
+                return refuse("the baud rate \"" + printable(value) + "\" is no whole number");
+            out.baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        } else {
+            // Whatever the line holds (nesting without end, a key twice), one
+            // reason and no exception.
+            std::string why;
+            if (!settings::parse_json(value, out.config, why) || !out.config.isObject())
+                return refuse("the configuration is no JSON object" + (why.empty() ? "" : ": " + why));
+            // Only what the recorder keeps: a listener, a broker, a file to
+            // write and every other host setting come from the command line.
+            for (const std::string& name : out.config.getMemberNames()) {
+                bool kept = false;
+                for (const char* k : kRecordedKeys) kept = kept || name == k;
+                if (kept) continue;
+                std::string list;
+                for (const char* k : kRecordedKeys) list += std::string(list.empty() ? "" : ", ") + k;
+                return refuse("the configuration holds \"" + printable(name) +
+                              "\", which a recording does not keep (only " + list + ")");
+            }
+        }
+        return true;
+    }
+
+    header_ = false;
+    const char d = line[0];
+    if (d != '>' && d != '<')
+        return refuse("a line that is no chunk and no note (a chunk is \"> SECONDS HEX\" or \"< SECONDS HEX\", a "
+                      "note begins with \"#\")");
+    const std::size_t s1 = line.find(' ');
+    const std::size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
+    if (s1 != 1 || s2 == std::string::npos)
+        return refuse("a chunk needs a direction, its seconds and its bytes, each after one space");
+    if (line.find(' ', s2 + 1) != std::string::npos) return refuse("more than three fields in a chunk");
+    chunk.direction = static_cast<Direction>(d);
+    chunk.line = number;
+    const std::string seconds = line.substr(s1 + 1, s2 - s1 - 1);
+    if (!parse_seconds(seconds, chunk.seconds))
+        return refuse("the time stamp \"" + printable(seconds) + "\" is not SECONDS.MICROSECONDS");
+    if (lastLine_ != 0 && chunk.seconds < last_)
+        return refuse("the time stamp " + seconds + " is earlier than that of line " + std::to_string(lastLine_));
+    const std::string fault = hex_fault(line.substr(s2 + 1), s2 + 2, chunk.bytes);
+    if (!fault.empty()) return refuse(fault);
+    last_ = chunk.seconds;
+    lastLine_ = number;
+    isChunk = true;
+    return true;
+}
+
 bool read_recording(const std::string& path, Recording& out, std::string& error) {
     // A regular file only (a FIFO or a device such as /dev/zero is refused before
     // reading), and of a size a desk machine reads at once: days of a site's line.
@@ -114,86 +218,186 @@ bool read_recording(const std::string& path, Recording& out, std::string& error)
 bool parse_recording(const std::string& path, const std::string& text, Recording& out, std::string& error) {
     out = Recording{};
     out.path = path;
-    auto refuse = [&](std::size_t line, const std::string& why) {
-        error = where(path, line) + why;
+    if (text.empty()) {
+        error = where(path, 1) + "empty: not a line recording";
         return false;
-    };
-    if (text.empty()) return refuse(1, "empty: not a line recording");
-
-    bool header = true;
-    bool seen[4] = {};
-    double last = 0;
-    std::size_t lastLine = 0;
+    }
+    LineCheck check;
     std::size_t number = 0;
     for (std::size_t at = 0; at < text.size();) {
         ++number;
         const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) return refuse(number, "cut short: the last line has no end");
+        if (end == std::string::npos) {
+            error = where(path, number) + "cut short: the last line has no end";
+            return false;
+        }
         const std::string line = text.substr(at, end - at);
         at = end + 1;
-
-        if (number == 1) {
-            if (line == kMagic) continue;
-            if (line.compare(0, sizeof kFormatName - 1, kFormatName) == 0)
-                return refuse(1, "a line recording of version \"" + printable(line.substr(sizeof kFormatName - 1)) +
-                                     "\"; this program reads version 1");
-            return refuse(1, "not a line recording: the first line is \"" + printable(line) + "\", not \"" +
-                                 kMagic + "\"");
-        }
-        if (line.find('\r') != std::string::npos)
-            return refuse(number, "a carriage return in the line (the file was changed by an editor)");
-        if (line.empty()) return refuse(number, "an empty line");
-
-        if (line[0] == '#') {
-            std::string key, value;
-            if (!header || !header_field(line, key, value)) continue;  // a note
-            const int slot = key == "port" ? 0 : key == "baud" ? 1 : key == "started" ? 2 : 3;
-            if (seen[slot]) return refuse(number, "\"" + key + "\" given twice");
-            seen[slot] = true;
-            if (key == "port") {
-                out.port = value;
-            } else if (key == "started") {
-                out.started = value;
-            } else if (key == "baud") {
-                if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos)
-                    return refuse(number, "the baud rate \"" + printable(value) + "\" is no whole number");
-                out.baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-            } else {
-                // Whatever the line holds (nesting without end, a key twice), one
-                // reason and no exception.
-                std::string why;
-                if (!settings::parse_json(value, out.config, why) || !out.config.isObject())
-                    return refuse(number, "the configuration is no JSON object" + (why.empty() ? "" : ": " + why));
-            }
-            continue;
-        }
-
-        header = false;
-        const char d = line[0];
-        if (d != '>' && d != '<')
-            return refuse(number, "a line that is no chunk and no note (a chunk is \"> SECONDS HEX\" or "
-                                  "\"< SECONDS HEX\", a note begins with \"#\")");
-        const std::size_t s1 = line.find(' ');
-        const std::size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
-        if (s1 != 1 || s2 == std::string::npos)
-            return refuse(number, "a chunk needs a direction, its seconds and its bytes, each after one space");
-        if (line.find(' ', s2 + 1) != std::string::npos) return refuse(number, "more than three fields in a chunk");
         Chunk c;
-        c.direction = static_cast<Direction>(d);
-        c.line = number;
-        const std::string seconds = line.substr(s1 + 1, s2 - s1 - 1);
-        if (!parse_seconds(seconds, c.seconds))
-            return refuse(number, "the time stamp \"" + printable(seconds) + "\" is not SECONDS.MICROSECONDS");
-        if (lastLine != 0 && c.seconds < last)
-            return refuse(number, "the time stamp " + seconds + " is earlier than that of line " +
-                                      std::to_string(lastLine));
-        const std::string fault = hex_fault(line.substr(s2 + 1), s2 + 2, c.bytes);
-        if (!fault.empty()) return refuse(number, fault);
-        last = c.seconds;
-        lastLine = number;
-        out.chunks.push_back(std::move(c));
+        bool isChunk = false;
+        if (!check.take(path, line, number, out, c, isChunk, error)) return false;
+        if (isChunk) out.chunks.push_back(std::move(c));
     }
     return true;
+}
+
+// ---- ChunkReader ----
+
+struct ChunkReader::State {
+    LineCheck check;
+};
+
+ChunkReader::ChunkReader() : state_(std::make_unique<State>()) {}
+
+ChunkReader::~ChunkReader() { close(); }
+
+void ChunkReader::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool ChunkReader::open(const std::string& path, Recording& header, std::string& error) {
+    close();
+    header = Recording{};
+    header.path = path;
+    path_ = path;
+    *state_ = State{};
+    buffer_.clear();
+    at_ = 0;
+    fileOffset_ = 0;
+    number_ = 0;
+    heldChunk_ = false;
+    auto cannot = [&](const std::string& why) {
+        error = "cannot read the recording " + path + ": " + why;
+        close();
+        return false;
+    };
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return cannot(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return cannot(std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return cannot(S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > kMaxRecordingBytes)
+        return cannot("is larger than " + std::to_string(kMaxRecordingBytes >> 20) + " MB (" +
+                      std::to_string(st.st_size) + " bytes)");
+    if (st.st_size == 0) {
+        error = where(path, 1) + "empty: not a line recording";
+        close();
+        return false;
+    }
+    // The header: every line up to the first chunk, which is held for next().
+    for (;;) {
+        std::string line;
+        const Next n = nextLine(line, error);
+        if (n == Next::End) return true;
+        if (n == Next::Fault) {
+            close();
+            return false;
+        }
+        bool isChunk = false;
+        if (!state_->check.take(path_, line, number_, header, held_, isChunk, error)) {
+            close();
+            return false;
+        }
+        if (isChunk) {
+            heldChunk_ = true;
+            heldStart_ = lineStart_;
+            return true;
+        }
+    }
+}
+
+ChunkReader::Next ChunkReader::nextLine(std::string& line, std::string& error) {
+    lineStart_ = fileOffset_ + at_;
+    for (std::size_t searched = at_;;) {
+        const std::size_t nl = buffer_.find('\n', searched);
+        if (nl != std::string::npos) {
+            ++number_;
+            line.assign(buffer_, at_, nl - at_);
+            at_ = nl + 1;
+            return Next::Line;
+        }
+        searched = buffer_.size();
+        if (buffer_.size() - at_ > kMaxLineBytes) {
+            error = where(path_, number_ + 1) + "a line longer than " + std::to_string(kMaxLineBytes >> 20) + " MB";
+            return Next::Fault;
+        }
+        // Room for more: what is left of the buffer moves to its start.
+        if (at_ > 0) {
+            buffer_.erase(0, at_);
+            fileOffset_ += at_;
+            searched -= at_;
+            at_ = 0;
+        }
+        char block[65536];
+        ssize_t n;
+        do {
+            n = ::read(fd_, block, sizeof block);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error = "cannot read the recording " + path_ + ": " + std::strerror(errno);
+            return Next::Fault;
+        }
+        if (n == 0) {
+            if (buffer_.empty()) return Next::End;
+            error = where(path_, number_ + 1) + "cut short: the last line has no end";
+            return Next::Fault;
+        }
+        if (fileOffset_ + buffer_.size() + static_cast<std::size_t>(n) > kMaxRecordingBytes) {
+            error = "cannot read the recording " + path_ + ": is larger than " +
+                    std::to_string(kMaxRecordingBytes >> 20) + " MB";
+            return Next::Fault;
+        }
+        buffer_.append(block, static_cast<std::size_t>(n));
+    }
+}
+
+ChunkReader::Next ChunkReader::next(Chunk& out, std::string& error) {
+    if (fd_ < 0) return Next::End;
+    if (heldChunk_) {
+        heldChunk_ = false;
+        chunkStart_ = heldStart_;
+        out = std::move(held_);
+        return Next::Chunk;
+    }
+    Recording ignored;
+    for (;;) {
+        std::string line;
+        const Next n = nextLine(line, error);
+        if (n != Next::Line) return n;
+        bool isChunk = false;
+        if (!state_->check.take(path_, line, number_, ignored, out, isChunk, error)) return Next::Fault;
+        if (isChunk) {
+            chunkStart_ = lineStart_;
+            return Next::Chunk;
+        }
+    }
+}
+
+bool ChunkReader::seek(std::uint64_t offset, std::size_t line) {
+    if (fd_ < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+    buffer_.clear();
+    at_ = 0;
+    fileOffset_ = offset;
+    number_ = line - 1;
+    heldChunk_ = false;
+    state_->check.resume();
+    return true;
+}
+
+bool scan_recording(const std::string& path, Recording& out, std::string& error) {
+    ChunkReader reader;
+    if (!reader.open(path, out, error)) return false;
+    Chunk c;
+    for (;;) {
+        switch (reader.next(c, error)) {
+            case ChunkReader::Next::Chunk: continue;
+            case ChunkReader::Next::Line: continue;
+            case ChunkReader::Next::End: out.chunksInFile = true; return true;
+            case ChunkReader::Next::Fault: return false;
+        }
+    }
 }
 
 // ---- Recorder ----

@@ -220,8 +220,17 @@ std::string join(const std::string& path, const std::string& key) {
     // A key comes from the file: control characters in it are shown escaped, so that
     // a fault stays one line.
     std::string shown;
+    std::size_t bad = 0;
+    const bool utf8 = valid_utf8(key, bad);
     for (char c : key) {
         const unsigned char u = static_cast<unsigned char>(c);
+        if (!utf8 && u >= 0x80) {
+            // Bytes that are not UTF-8 shown as their values, so that the line is.
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", u);
+            shown += b;
+            continue;
+        }
         if (u >= 0x20 && u != 0x7F) {
             shown += c;
             continue;
@@ -422,8 +431,82 @@ NodePtr custom(const std::string& wanted,
     return std::make_shared<CustomNode>(wanted, std::move(test));
 }
 
+bool valid_utf8(const std::string& s, std::size_t& bad) {
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        bad = i;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t more = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + more >= n) return false;  // cut short
+        for (std::size_t k = 1; k <= more; ++k) {
+            const unsigned char b = static_cast<unsigned char>(s[i + k]);
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+namespace {
+
+std::string byte_text(unsigned char b) {
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02X", b);
+    return t;
+}
+
+// The faults of texts and keys that are not UTF-8, anywhere in `v`; true when
+// there were any.
+bool utf8_faults(const Json::Value& v, const std::string& path, std::vector<Fault>& faults) {
+    const std::size_t before = faults.size();
+    std::size_t bad = 0;
+    if (v.isString()) {
+        const std::string s = v.asString();
+        if (!valid_utf8(s, bad))
+            add(faults, path,
+                "must be UTF-8 text, not bytes that are not (" + byte_text(static_cast<unsigned char>(s[bad])) +
+                    " at byte " + std::to_string(bad + 1) + ")");
+    } else if (v.isObject()) {
+        for (const std::string& name : v.getMemberNames()) {
+            if (!valid_utf8(name, bad)) {
+                add(faults, join(path, name),
+                    "the key must be UTF-8 text, not bytes that are not (" +
+                        byte_text(static_cast<unsigned char>(name[bad])) + " at byte " + std::to_string(bad + 1) + ")");
+                continue;
+            }
+            utf8_faults(v[name], join(path, name), faults);
+        }
+    } else if (v.isArray()) {
+        for (Json::ArrayIndex i = 0; i < v.size(); ++i) utf8_faults(v[i], index(path, i), faults);
+    }
+    return faults.size() != before;
+}
+
+}  // namespace
+
 std::vector<Fault> check(const Node& schema, const Json::Value& v) {
     std::vector<Fault> faults;
+    // Texts go out in metric labels, MQTT topics and payloads, logs and pages,
+    // all of which take UTF-8 only.
+    if (utf8_faults(v, std::string(), faults)) return faults;
     schema.check(v, std::string(), faults);
     return faults;
 }

@@ -149,7 +149,13 @@ NodePtr or_null(NodePtr node);
 NodePtr custom(const std::string& wanted,
                std::function<bool(const Json::Value& v, const std::string& path, std::vector<Fault>& faults)> test);
 
-// Every fault of `v` against `schema`; an object's members in the order of their keys.
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF); where not, `bad` is the offset of the first byte at fault.
+bool valid_utf8(const std::string& s, std::size_t& bad);
+
+// Every fault of `v` against `schema`; an object's members in the order of their
+// keys. Every text and every key of `v`, wherever it stands, must be valid UTF-8
+// first: one that is not is a fault at its path, and no other fault is told of it.
 std::vector<Fault> check(const Node& schema, const Json::Value& v);
 
 }  // namespace settings

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     if (replaying) {
         linerec::Recording recording;
         std::string error;
-        if (!linerec::read_recording(replayPath, recording, error)) return fail(error);
+        if (!linerec::scan_recording(replayPath, recording, error)) return fail(error);
         replay = std::make_shared<sim::Replay>(recording, speed);
         replay->on_note = [](const std::string& text) {
             const std::string line = "zemp-sim: replay: " + text + "\n";

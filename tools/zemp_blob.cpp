@@ -70,14 +70,17 @@ int export_history(const cli::Program& program, const Export& x) {
         if (undecoded++ == 0) firstReason = "row " + std::to_string(r.id) + ": " + why;
     };
     bool ok;
+    // A history shared by several plants holds one device id once per plant: the
+    // plant goes beside each row.
+    bool plants = false;
     if (x.json) {
         ok = history_export::read(x.db, x.period, [&](const history_export::Record& r) {
             std::string why;
-            const std::string line = history_export::json_line(r, why);
+            const std::string line = history_export::json_line(r, why, plants);
             if (line.empty()) return skip(r, why);
             std::fputs(line.c_str(), stdout);
             std::fputc('\n', stdout);
-        }, error);
+        }, error, &plants);
     } else {
         std::vector<std::string> names;
         std::map<std::string, std::size_t> index;
@@ -87,9 +90,9 @@ int export_history(const cli::Program& program, const Export& x) {
             if (!history_export::columns(r, cells, why)) return;
             for (const auto& c : cells)
                 if (index.emplace(c.first, names.size()).second) names.push_back(c.first);
-        }, error);
+        }, error, &plants);
         if (ok) {
-            std::string line = "time,device,data_id";
+            std::string line = plants ? "time,plant,device,data_id" : "time,device,data_id";
             for (const std::string& n : names) line += "," + n;
             std::printf("%s\n", line.c_str());
             std::vector<std::string> row(names.size());
@@ -101,8 +104,8 @@ int export_history(const cli::Program& program, const Export& x) {
                     const auto it = index.find(c.first);
                     if (it != index.end()) row[it->second] = c.second;  // rows stored since the first pass have none
                 }
-                std::string out = utc_seconds_text(r.time) + "," + std::to_string(r.device) + "," +
-                                  std::to_string(r.dataId);
+                std::string out = history_export::time_text(r.time) + "," + (plants ? r.plant + "," : std::string()) +
+                                  std::to_string(r.device) + "," + std::to_string(r.dataId);
                 for (const std::string& cell : row) out += "," + cell;
                 std::fputs(out.c_str(), stdout);
                 std::fputc('\n', stdout);

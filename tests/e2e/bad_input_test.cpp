@@ -226,6 +226,43 @@ TEST(ZempHostRefuses, ScenarioFilesThatCannotBeRead) {
     EXPECT_NE(lines[1].find("\"bauds\": unknown key"), std::string::npos) << lines[1];
 }
 
+// Texts that are not UTF-8 would break the outlets later (a metric label that no
+// scraper takes, an MQTT client that cannot be made, a topic refused at every
+// connection): --check refuses them at their path, as a start does.
+TEST(ZempHostCheck, TextsThatAreNotUtf8AreRefusedAtTheirPath) {
+    const std::string port = R"("port": "/dev/ttyUSB0", "rcSetting": {}, )";
+    const std::string mqtt = R"("mqtt": {"host": "127.0.0.1", )";
+    const struct {
+        const char* what;
+        std::string members;
+        const char* line;
+    } cases[] = {
+        {"the site", "\"site\": \"a\xff" "b\"", R"("site": must be UTF-8 text, not bytes that are not (0xFF at byte 2))"},
+        {"the topic prefix", mqtt + "\"prefix\": \"zemp/\xe9t\xe9\"}",
+         R"("mqtt.prefix": must be UTF-8 text, not bytes that are not (0xE9 at byte 6))"},
+        {"the MQTT user name", mqtt + "\"username\": \"r\xf6ot\"}",
+         R"("mqtt.username": must be UTF-8 text, not bytes that are not (0xF6 at byte 2))"},
+        {"a surrogate written as an escape", "\"site\": \"\\udc00\"",
+         R"("site": must be UTF-8 text, not bytes that are not (0xED at byte 1))"},
+        {"a key", "\"si\xf1te\": 1", R"("si\xf1te": the key must be UTF-8 text, not bytes that are not (0xF1 at byte 3))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = e2e::temp_file("not-utf8.json", "{" + port + c.members + "}");
+        const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--check", "--config", file});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+        EXPECT_EQ(run.errLines()[0], "zemp-host: configuration " + file + ": " + c.line);
+    }
+    // A scenario's texts as well.
+    const std::string scenario = e2e::temp_file("not-utf8.scenario.json", "{\"addr\xe8ss\": 1}");
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--simulate", scenario, "--rounds", "1"}, 20);
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_NE(run.errLines()[0].find(R"("addr\xe8ss": the key must be UTF-8 text)"), std::string::npos) << run.err;
+}
+
 // --check says what would be polled and opens nothing: not the port (which does
 // not exist), not the plug-in (which does not exist), not the history.
 TEST(ZempHostCheck, SaysWhatWouldBePolledAndOpensNothing) {

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,8 @@
 #include <json/writer.h>
 
 #include "frame/frame_codec.h"
+#include "net/socket.h"
+#include "net/telnet.h"
 #include "run_program.h"
 #include "sim/plant.h"
 #include "sim/scenario.h"
@@ -278,6 +283,166 @@ TEST(ZempHostLine, AFullRectifierGroupCompletesAt9600BaudWithTheDefaultTimeOut) 
     const auto published = run.of("publish");
     ASSERT_FALSE(published.empty());
     EXPECT_EQ(published.back()["length"].asUInt(), 61u + 19u * 255u);
+}
+
+// A terminal server on loopback that sets the far port up as asked (telnet with
+// the COM port control option), then sends IAC NOP without end while `flooding`,
+// then stays quiet: it reads what comes and answers nothing.
+class FloodingTerminalServer {
+public:
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> sent{0};
+
+    FloodingTerminalServer() {
+        std::string error;
+        EXPECT_TRUE(net::listen_tcp(net::HostPort{"127.0.0.1", 0}, listen_, port_, error)) << error;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingTerminalServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    std::string port() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept(listen_, nullptr, nullptr);
+            if (fd < 0) continue;
+            connection(fd);
+            ::close(fd);
+        }
+    }
+    bool negotiate(int fd) {
+        telnet::Decoder d;
+        int confirmed = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (confirmed < 5 && Clock::now() < deadline && !stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            unsigned char in[512];
+            const ssize_t n = ::recv(fd, in, sizeof in, 0);
+            if (n <= 0) return false;
+            std::vector<telnet::Command> commands;
+            d.decode(in, static_cast<std::size_t>(n), commands);
+            std::string out;
+            for (const telnet::Command& c : commands) {
+                if (c.verb == telnet::WILL && c.option == telnet::kComPort)
+                    out += telnet::negotiation(telnet::DO, telnet::kComPort);
+                std::uint32_t v = 0;
+                if (c.verb == telnet::SB && telnet::com_port_value(c.payload, v)) {
+                    out += telnet::com_port(static_cast<std::uint8_t>(c.payload[0] + telnet::kServerOffset), v);
+                    ++confirmed;
+                }
+            }
+            std::string why;
+            if (!out.empty() && net::send_all(fd, out.data(), out.size(), 1000, -1, why) != net::Wait::Ready)
+                return false;
+        }
+        return confirmed == 5;
+    }
+    void connection(int fd) {
+        if (!negotiate(fd)) return;
+        std::string nops;
+        for (int i = 0; i < 65536; ++i) nops += "\xff\xf1";  // IAC NOP
+        std::size_t at = 0;
+        char sink[4096];
+        while (!stop_) {
+            if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0) return;  // closed by the host
+            if (!flooding) {
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 50);
+                continue;
+            }
+            // One unbroken stream of pairs, whatever part of it each send takes.
+            const ssize_t n = ::send(fd, nops.data() + at, nops.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                at = (at + static_cast<std::size_t>(n)) % nops.size();
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+            if (!flooding && at % 2 != 0) {  // the last pair whole
+                ::send(fd, "\xf1", 1, MSG_NOSIGNAL);
+                at = 0;
+            }
+        }
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An emulated zemp-host takes several times as long for the same work.
+#ifdef ZEMP_TEST_EMULATOR
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+std::string flooded_config(const FloodingTerminalServer& server, const std::string& name) {
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["port"] = server.port();
+    config["baud"] = 9600;
+    config["timeout_ms"] = 200;
+    config["interval_s"] = 0.5;
+    return e2e::temp_file(name, Json::writeString(Json::StreamWriterBuilder(), config));
+}
+
+// A terminal server that sends telnet commands without end, faster than the line
+// reads them: before, the drop of stale input before each round ran for as long
+// as the flood did (43 s for a round), and SIGTERM waited for it. Now rounds
+// keep their pace through the flood, and SIGTERM is answered within a second.
+TEST(ZempHostLine, ATerminalServerThatFloodsTheLineWithTelnetCommandsHoldsNeitherRoundsNorAStop) {
+    {
+        FloodingTerminalServer server;
+        Clock::time_point stopAt{};
+        e2e::EventStream events;
+        const e2e::Run run = e2e::run_program(
+            ZEMP_HOST, {"--config", flooded_config(server, "flood-stop.json"), "--json", "--plugin", ZEMP_PLUGIN}, 30,
+            [&](const std::string& out, const std::function<void(int)>& signal) {
+                if (stopAt != Clock::time_point{} || server.sent < (std::size_t(4) << 20)) return;
+                for (const Json::Value& e : events.update(out))
+                    if (e["event"].asString() == "round") {
+                        stopAt = Clock::now();
+                        signal(SIGTERM);
+                        return;
+                    }
+            });
+        const auto stopped = Clock::now() - stopAt;
+        ASSERT_NE(stopAt, Clock::time_point{}) << "no round during the flood: " << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_LT(stopped, std::chrono::seconds(1) * kSlowdown);
+    }
+    {
+        // The flood for the first rounds, then a server that behaves (and here
+        // answers nothing): every round on time, the flood's included.
+        FloodingTerminalServer server;
+        std::vector<Clock::time_point> rounds;
+        e2e::EventStream events;
+        std::size_t seen = 0;
+        const e2e::Run run = e2e::run_program(
+            ZEMP_HOST,
+            {"--config", flooded_config(server, "flood-pace.json"), "--json", "--plugin", ZEMP_PLUGIN, "--rounds", "8"},
+            30, [&](const std::string& out, const std::function<void(int)>&) {
+                const auto& all = events.update(out);
+                for (; seen < all.size(); ++seen)
+                    if (all[seen]["event"].asString() == "round") rounds.push_back(Clock::now());
+                if (rounds.size() >= 4) server.flooding = false;
+            });
+        EXPECT_EQ(run.status, 5) << run.err;  // a server that answers nothing costs every round
+        ASSERT_EQ(rounds.size(), 8u) << run.out;
+        EXPECT_GE(server.sent, std::size_t(1) << 20);
+        for (std::size_t i = 1; i < rounds.size(); ++i)
+            EXPECT_LT(rounds[i] - rounds[i - 1], std::chrono::milliseconds(500 + 600) * kSlowdown) << "round " << i + 1;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include <json/writer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "linerec/answers.h"
 #include "linerec/recording.h"
+#include "net/socket.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/replay.h"
@@ -114,7 +118,7 @@ protected:
     e2e::Run pollReplay(int rounds, std::vector<std::string>& notes) {
         linerec::Recording r;
         std::string error;
-        EXPECT_TRUE(linerec::read_recording(*recording_, r, error)) << error;
+        EXPECT_TRUE(linerec::scan_recording(*recording_, r, error)) << error;
         auto replay = std::make_shared<sim::Replay>(r, 1.0);
         std::mutex m;
         replay->on_note = [&](const std::string& n) {
@@ -255,6 +259,119 @@ TEST(Recording, AReplayedTimeOutGivesTheSitesAdvice) {
             << errors[0]["text"].asString();
     }
     std::remove(recording.c_str());
+}
+
+// The site's recording made `megabytes` long (its chunks again and again, each
+// copy later than the one before), in the test's folder.
+std::string megabytes_of(const std::string& recording, std::size_t megabytes) {
+    std::ifstream in(recording, std::ios::binary);
+    std::string head, body;
+    double span = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line[0] != '>' && line[0] != '<') {
+            if (body.empty()) head += line + "\n";
+            continue;
+        }
+        body += line + "\n";
+        span = std::strtod(line.c_str() + 2, nullptr);
+    }
+    const std::string path = e2e::temp_path("hundred-megabytes.rec");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+    std::size_t size = head.size();
+    std::istringstream lines;
+    char stamp[32];
+    for (long copy = 0; size < (megabytes << 20); ++copy) {
+        lines.clear();
+        lines.str(body);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t second = line.find(' ', 2);
+            std::snprintf(stamp, sizeof stamp, "%.6f", std::strtod(line.c_str() + 2, nullptr) + copy * (span + 1));
+            const std::string moved = line.substr(0, 2) + stamp + line.substr(second) + "\n";
+            out << moved;
+            size += moved.size();
+        }
+    }
+    return path;
+}
+
+// A sanitizer's runtime keeps shadow memory and freed blocks of its own: what
+// is resident then says nothing of the program's memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long children_peak_kib() {
+    if (kSanitized) return 0;
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_maxrss;
+}
+
+// Before, a recording was read whole, and its answers copied again: 349 MB
+// resident in zemp-host for a 100 MB recording, 346 MB in zemp-sim. Both now
+// check it a line at a time and read its answers from the file as they are
+// asked for.
+TEST_F(Recorded, AHundredMegabyteRecordingIsPlayedInMemoryFlatInItsSize) {
+    // Where memory is not measured, a tenth of it plays the same way.
+    const std::string big = megabytes_of(*recording_, kSanitized ? 10 : 100);
+    constexpr long kBoundKib = 64 * 1024;
+    ASSERT_LT(children_peak_kib(), kBoundKib);  // nothing before this test came near
+
+    const e2e::Run desk = e2e::run_program(
+        ZEMP_HOST, {"--replay", big, "--json", "--plugin", ZEMP_PLUGIN, "--rounds", std::to_string(3 * kRounds)}, 120);
+    EXPECT_EQ(desk.status, 5) << desk.err;  // the recorded faults cost rounds
+    EXPECT_EQ(desk.of("round").size(), std::size_t(3 * kRounds));
+    EXPECT_LT(children_peak_kib(), kBoundKib) << "zemp-host --replay";
+
+    const e2e::Run unit = e2e::run_program(ZEMP_SIM, {"--pty", "--replay", big}, 120, {}, "/dev/null");
+    EXPECT_EQ(unit.status, 0) << unit.err;
+    EXPECT_NE(unit.err.find("answered from the recording's"), std::string::npos) << unit.err;
+    EXPECT_LT(children_peak_kib(), kBoundKib) << "zemp-sim --replay";
+    ::unlink(big.c_str());
+}
+
+// A crafted recording whose header would have zemp-host listen, publish to a
+// broker and create an outbox: refused with its line, and nothing of it opened.
+TEST(Recording, AHeaderThatConfiguresTheHostIsRefusedAndOpensNothing) {
+    // A port free a moment ago, and no one listening on it.
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::string error;
+    ASSERT_TRUE(net::listen_tcp(net::HostPort{"127.0.0.1", 0}, fd, port, error)) << error;
+    ::close(fd);
+    const std::string outbox = e2e::temp_path("crafted-outbox.db");
+    ::unlink(outbox.c_str());
+    Json::Value config;
+    config["baud"] = 9600;
+    config["metrics_listen"] = "127.0.0.1:" + std::to_string(port);
+    config["mqtt"]["host"] = "127.0.0.1";
+    config["mqtt"]["port"] = 1;
+    config["mqtt"]["outbox_file"] = outbox;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const std::string rec = e2e::temp_file(
+        "crafted.rec", std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n# started 2026-05-04T08:15:02.317Z\n" +
+                           "# config " + Json::writeString(w, config) + "\n> 0.000100 7e0d\n");
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--replay", rec, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_EQ(run.errLines()[0].rfind("zemp-host: " + rec + ":5: the configuration holds \"metrics_listen\"", 0), 0u)
+        << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_NE(::access(outbox.c_str(), F_OK), 0);
+    int probe = -1;
+    std::string why;
+    EXPECT_NE(net::connect_tcp(net::HostPort{"127.0.0.1", port}, 500, -1, probe, why), net::Wait::Ready);
+    if (probe >= 0) ::close(probe);
 }
 
 TEST(Recording, BadRecordingsAndRecordFilesAreRefusedInOneLine) {

@@ -15,10 +15,12 @@
 
 #include <json/writer.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "records/blob_fields.h"
 #include "frame/frame_codec.h"
+#include "line/port_lock.h"
 #include "run_program.h"
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
@@ -390,6 +392,58 @@ TEST(ZempHostSimulated, ASecondZempHostOnThePortIsRefusedWhileTheFirstPollsOn) {
     ::unsetenv("ZEMP_LOCK_DIR");
     ::rmdir(locks.c_str());  // empty again: each zemp-host took its lock file away
     EXPECT_NE(::access(locks.c_str(), F_OK), 0);
+}
+
+// A lock file written by another program, in the widths programs write: while
+// the process it names lives, zemp-host leaves the port alone (status 3) and
+// the file as it was.
+TEST(ZempHostSimulated, ALockFileOfALiveProcessInAnyTextWidthKeepsZempHostOffThePort) {
+    const std::string locks = e2e::temp_path("text-locks");
+    ::mkdir(locks.c_str(), 0755);
+    ::setenv("ZEMP_LOCK_DIR", locks.c_str(), 1);
+    sim::PtyServer plant(sim::default_scenario());
+    std::string error;
+    ASSERT_TRUE(plant.start(error)) << error;
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["port"] = plant.path();
+    config["baud"] = 115200;
+    config["timeout_ms"] = 400;
+    const std::string path = e2e::temp_file("text-lock.json", Json::writeString(Json::StreamWriterBuilder(), config));
+    const std::string lock = locks + "/" + PortLock::file_name(plant.path());
+
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string pid = std::to_string(holder);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string named;  // the process the refusal names
+    };
+    const Case cases[] = {
+        {"the live pid without padding", pid + "\n", pid},
+        {"the live pid in a field of twenty", std::string(20 - pid.size(), ' ') + pid + "\n", pid},
+        // Four bytes of text, as "100\n" is: a text pid, not an old binary one.
+        {"pid 1 in four bytes of text", "  1\n", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(lock, std::ios::binary) << c.content;
+        const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", path, "--rounds", "1", "--plugin", ZEMP_PLUGIN}, 20);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_NE(run.err.find("zemp-host: port " + plant.path() + " is in use by process " + c.named), std::string::npos)
+            << run.err;
+        std::ifstream in(lock, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::unlink(lock.c_str());
+    ::unsetenv("ZEMP_LOCK_DIR");
+    ::rmdir(locks.c_str());
 }
 
 }  // namespace

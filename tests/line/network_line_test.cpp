@@ -3,7 +3,12 @@
 // TCP ports.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <string>
@@ -20,6 +25,19 @@ using Clock = std::chrono::steady_clock;
 using peer::Bytes;
 
 constexpr int kShortMs = 300;
+
+// Under a sanitizer or an emulator the same work takes several times as long.
+#if defined(ZEMP_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
 
 std::string b(std::initializer_list<int> v) {
     std::string s;
@@ -210,6 +228,87 @@ TEST(NetworkLineData, TelnetCommandsThatTheLineDoesNotUseAreAnsweredOrPassedOver
     EXPECT_EQ(heard, telnet::negotiation(telnet::WONT, 37) + telnet::negotiation(telnet::DONT, 99) +
                          b({'~', 0xFF, 0xFF, '\r'}));
     EXPECT_GE(line->ignoredCommands(), 4u);
+}
+
+// A terminal server that negotiates properly and then sends IAC NOP without end,
+// faster than the line reads: dropping input before a round or a request ends
+// within its bound, a stop request ends it at once, and once the server stops
+// flooding a request is answered on time.
+TEST(NetworkLineData, ATelnetCommandFloodHoldsNeitherTheDiscardNorAStop) {
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> underway{false};
+    Bytes heard;
+    peer::Peer far([&](int fd) {
+        serve_telnet(fd, confirm_as_asked);
+        std::string nops;
+        for (int i = 0; i < 131072; ++i) nops += b({telnet::IAC, telnet::NOP});
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        std::size_t sent = 0;
+        while (flooding && Clock::now() < until) {
+            // One unbroken stream of pairs, whatever part of it each send takes.
+            const std::size_t at = sent % nops.size();
+            const ssize_t n = ::send(fd, nops.data() + at, nops.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                if (sent >= (std::size_t(1) << 20)) underway = true;
+            } else {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+            }
+        }
+        if (sent % 2 != 0) peer::write_bytes(fd, b({telnet::NOP}));  // the last pair whole
+        heard = peer::read_bytes(fd, 4, 3000);
+        peer::write_bytes(fd, "~ok\r");
+        peer::read_bytes(fd, 1, 1000);
+    });
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    auto line = line_to(far.address(), NetworkLine::Protocol::Rfc2217, 9600, wake[0]);
+    std::string error;
+    ASSERT_TRUE(line->open(error)) << error;
+    const auto waitFrom = Clock::now();
+    while (!underway && Clock::now() - waitFrom < std::chrono::seconds(5)) std::this_thread::yield();
+    ASSERT_TRUE(underway);
+
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        line->discardInput();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(NetworkLine::kDiscardMs + 400));
+    }
+    EXPECT_TRUE(line->isOpen());
+
+    // The stop request, as SIGTERM makes it: the discard and the read that follow
+    // return at once.
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    unsigned char buf[64];
+    std::size_t got = 0;
+    auto start = Clock::now();
+    line->discardInput();
+    EXPECT_EQ(line->read(buf, sizeof buf, got, 5000, error), Line::Read::Interrupted);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    char x;
+    ASSERT_EQ(::read(wake[0], &x, 1), 1);
+
+    // The server behaves again: the next request is answered within its time-out,
+    // what was still on the way dropped or passed over.
+    flooding = false;
+    start = Clock::now();
+    line->discardInput();
+    ASSERT_TRUE(line->write(reinterpret_cast<const unsigned char*>("~20\r"), 4, error)) << error;
+    std::string data;
+    unsigned char block[512];  // as the poll loop reads
+    while (Clock::now() - start < std::chrono::seconds(10) && (data.empty() || data.back() != '\r')) {
+        if (line->read(block, sizeof block, got, 1000, error) == Line::Read::Data)
+            data.append(reinterpret_cast<char*>(block), got);
+    }
+    EXPECT_EQ(data, "~ok\r");
+    // The megabytes still on the way are read and passed over first: a build
+    // that runs slower takes longer for them.
+    EXPECT_LT(Clock::now() - start, kSlowBuild ? std::chrono::seconds(5) : std::chrono::seconds(1));
+    far.join();
+    EXPECT_EQ(heard, "~20\r");
+    ::close(wake[0]);
+    ::close(wake[1]);
 }
 
 TEST(NetworkLineData, ARawLineCarries0xFFAsItIs) {

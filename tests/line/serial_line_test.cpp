@@ -275,6 +275,13 @@ TEST(SerialLine, ALockFileOfAnotherProcessKeepsItOffThePort) {
         {"held by a live process, written in binary by an old program", binary, false},
         {"left by a process that has gone", pid_text(gone_pid()), true},
         {"naming no process", "garbage\n", true},
+        // Text pids of other widths: "  1\n" is 4 bytes, like an old binary pid,
+        // and is still the text pid 1.
+        {"held by pid 1 in a field of three", "  1\n", false},
+        {"held by pid 1 without padding", "1\n", false},
+        {"held by pid 1 without a newline", "1", false},
+        {"held by pid 1 in a field of twenty", std::string(19, ' ') + "1\n", false},
+        {"4 bytes of text naming no process", "abc\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -120,7 +120,18 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
          4, "nested more than 64 levels deep"},
         {"a configuration with a key twice", head + "# config {\"baud\": 1, \"baud\": 2}\n" + good, 4,
          "no JSON object"},
+        // A header may describe the line and the plant, and nothing the host
+        // would open: a listener, a broker, a file to write.
+        {"a configuration naming a listener", head + "# config {\"baud\": 9600, \"metrics_listen\": \"0.0.0.0:9\"}\n" + good,
+         4, "holds \"metrics_listen\", which a recording does not keep (only acSetting, dcSetting"},
+        {"a configuration naming a broker", head + "# config {\"mqtt\": {\"broker\": \"10.0.0.1:1883\"}}\n" + good, 4,
+         "holds \"mqtt\""},
+        {"a port that is not UTF-8", std::string(linerec::kMagic) + "\n# port /dev/tty\xff\n" + good, 2,
+         "the port is not UTF-8 text (byte 16 of the line)"},
+        {"a configuration naming the history", head + "# config {\"history\": \"/tmp/x.db\"}\n" + good, 4,
+         "holds \"history\""},
     };
+    const std::string file = temp_path("refused.rec");
     for (const Case& c : cases) {
         linerec::Recording r;
         std::string error;
@@ -129,7 +140,13 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
         EXPECT_EQ(error.compare(0, at.size(), at), 0) << c.what << ": " << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+        // Read from its file a line at a time, the same refusal.
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        std::string streamed;
+        EXPECT_FALSE(linerec::scan_recording(file, r, streamed)) << c.what;
+        EXPECT_EQ(streamed, file + error.substr(std::string("site.rec").size())) << c.what;
     }
+    ::unlink(file.c_str());
     // Notes may stand anywhere, even with what looks like a header key.
     linerec::Recording r;
     std::string error;
@@ -153,6 +170,9 @@ TEST(LineRecording, OnlyARegularFileIsRead) {
         EXPECT_FALSE(linerec::read_recording(path, r, error)) << path;
         EXPECT_EQ(error.rfind("cannot read the recording " + path + ": ", 0), 0u) << error;
         EXPECT_NE(error.find(reason), std::string::npos) << error;
+        std::string streamed;
+        EXPECT_FALSE(linerec::scan_recording(path, r, streamed)) << path;
+        EXPECT_EQ(streamed, error);
     }
     ::unlink(fifo.c_str());
 }
@@ -227,6 +247,70 @@ TEST(AnswerBook, EachRequestGetsWhatFollowedItInRecordedOrder) {
     EXPECT_TRUE(book.next(other).firstMiss);
     EXPECT_FALSE(book.next(other).firstMiss);
     EXPECT_EQ(other.text(), "40/42 INFO FF");
+}
+
+// A recording read from its file as the replay asks (the chunks left there)
+// answers every lookup as the same recording read whole, whatever order the
+// requests come in: noise before the first request, a request cut over two
+// writes, two requests in one write, notes among the chunks, a long silence.
+TEST(AnswerBook, FromTheFileAnswersAsFromMemory) {
+    linerec::RequestKey ac, rc, other;
+    ASSERT_TRUE(linerec::request_key(kAcAnalog.data(), kAcAnalog.size(), ac));
+    ASSERT_TRUE(linerec::request_key(kRcAnalog.data(), kRcAnalog.size(), rc));
+    other = ac;
+    other.info = {0xFF};
+    const std::string text = std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n" +
+                             "< 0.000010 " + hex_of("stale") + "\n" +
+                             "> 1.000000 " + hex_of(kAcAnalog.substr(0, 5)) + "\n" +
+                             "> 1.001000 " + hex_of(kAcAnalog.substr(5)) + "\n" +
+                             "< 1.050000 " + hex_of("first") + "\n" +
+                             "# 1.060000 a note among the chunks\n" +
+                             "< 1.070000 " + hex_of(" more") + "\n" +
+                             "> 1.100000 " + hex_of(kRcAnalog + kAcAnalog) + "\n" +
+                             "< 1.200000 " + hex_of("after both") + "\n" +
+                             "> 6.000000 " + hex_of(kRcAnalog) + "\n" +
+                             "> 7.000000 " + hex_of(kAcAnalog) + "\n" +
+                             "< 7.250000 " + hex_of("gar") + "\n" +
+                             "< 7.500000 " + hex_of("bage") + "\n";
+    const std::string path = temp_path("book.rec");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    linerec::Recording whole, scanned;
+    std::string error;
+    ASSERT_TRUE(linerec::parse_recording(path, text, whole, error)) << error;
+    ASSERT_TRUE(linerec::scan_recording(path, scanned, error)) << error;
+    EXPECT_TRUE(scanned.chunks.empty());
+    EXPECT_EQ(scanned.baud, 9600);
+    EXPECT_EQ(scanned.port, "/dev/ttyUSB0");
+
+    const std::vector<std::vector<linerec::RequestKey>> orders = {
+        {ac, rc, ac, rc, ac, ac, rc, other, other},
+        {rc, rc, rc, ac, ac, ac, ac, other},  // the RC requests first: the AC answers wait by place
+        {other, ac, ac, ac, ac, rc},
+    };
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+        SCOPED_TRACE("order " + std::to_string(o));
+        linerec::AnswerBook memory(whole), file(scanned);
+        EXPECT_EQ(file.requests(), memory.requests());
+        EXPECT_EQ(file.bytesBeforeFirstRequest(), memory.bytesBeforeFirstRequest());
+        for (std::size_t i = 0; i < orders[o].size(); ++i) {
+            SCOPED_TRACE("lookup " + std::to_string(i) + " " + orders[o][i].text());
+            const auto m = memory.next(orders[o][i]);
+            const auto f = file.next(orders[o][i]);
+            ASSERT_EQ(f.answer != nullptr, m.answer != nullptr);
+            EXPECT_EQ(f.firstMiss, m.firstMiss);
+            EXPECT_EQ(f.recorded, m.recorded);
+            if (!m.answer) continue;
+            EXPECT_EQ(f.answer->line, m.answer->line);
+            EXPECT_DOUBLE_EQ(f.answer->at, m.answer->at);
+            ASSERT_EQ(f.answer->parts.size(), m.answer->parts.size());
+            for (std::size_t k = 0; k < m.answer->parts.size(); ++k) {
+                EXPECT_EQ(f.answer->parts[k].bytes, m.answer->parts[k].bytes);
+                EXPECT_NEAR(f.answer->parts[k].after, m.answer->parts[k].after, 1e-9);
+            }
+            EXPECT_EQ(file.usedUp(), memory.usedUp());
+        }
+    }
+    ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "broker.h"
 #include "hostapp/northbound.h"
 #include "plant_rig.h"
+#include "settings/schema.h"
 #include "subscriber.h"
 
 namespace {
@@ -422,6 +423,41 @@ TEST(MqttLogin, ABrokerThatAcceptsAndNeverAnswersIsToldAsSuch) {
         for (const std::string& r : x.console.rounds()) EXPECT_EQ(r, "complete");
     }
     ::close(silent);
+}
+
+// Settings the library refuses (texts that are not UTF-8, which the check of the
+// configuration keeps out of a file): the one line names the setting at fault,
+// not another part or a stale system error.
+TEST(MqttLogin, ASettingTheLibraryRefusesIsNamedInTheLine) {
+    const std::string dir = nbtest::scratch_dir("refused-settings");
+    nbtest::Broker broker(dir, nbtest::BrokerOptions{});
+    std::string error;
+    ASSERT_TRUE(broker.start(error)) << error;
+    const struct {
+        const char* what;
+        std::function<void(MqttSettings&)> adjust;
+        const char* line;
+    } cases[] = {
+        {"a client id", [](MqttSettings& m) { m.clientId = "zemp-\xff"; },
+         "cannot make an MQTT client: the client id \"zemp-?\" (\"mqtt\".\"client_id\") is not one a broker takes"},
+        {"a user name without TLS", [](MqttSettings& m) { m.username = "r\xf6ot"; },
+         "cannot use the user name of \"mqtt\".\"username\": "},
+        {"a topic prefix", [](MqttSettings& m) { m.prefix = "zemp/\xe9"; },
+         "cannot use the topic zemp/?/north-1/status (\"mqtt\".\"prefix\" and the site): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exporter x(broker.port(), dir, c.adjust, Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
+        x.rounds(1);
+        EXPECT_TRUE(x.publisher().waitStats([](const MqttPublisher::Stats& s) { return s.attempts >= 3; }, 20s));
+        EXPECT_EQ(x.publisher().stats().connects, 0u);
+        const auto errors = x.console.errors();
+        ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors[1]);
+        EXPECT_NE(errors[0].find(c.line), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[0].find("TLS"), std::string::npos) << errors[0];
+        std::size_t bad = 0;
+        EXPECT_TRUE(settings::valid_utf8(errors[0], bad)) << errors[0];
+    }
 }
 
 TEST(MqttBackoff, DoublesFromTheFirstDelayUpToTheLongestAndStartsOverAfterAConnection) {

@@ -100,6 +100,71 @@ TEST(Schema, ValuesAreDescribedOnOneLine) {
     for (const auto& c : cases) EXPECT_EQ(settings::describe(json(c.json)), c.said) << c.json;
 }
 
+TEST(Utf8, OnlyWellFormedUtf8IsText) {
+    const struct {
+        const char* what;
+        std::string text;
+        bool valid;
+        std::size_t bad;  // the first byte at fault
+    } cases[] = {
+        {"ASCII", "Site 7 / Hall B", true, 0},
+        {"two, three and four bytes", "Grün \xe2\x82\xac \xf0\x9d\x84\x9e", true, 0},
+        {"the last code point", "\xf4\x8f\xbf\xbf", true, 0},
+        {"a byte that is never UTF-8", "a\xff" "b", false, 1},
+        {"a continuation byte alone", "ab\x80", false, 2},
+        {"a sequence cut short", "ab\xc3", false, 2},
+        {"a sequence broken by ASCII", "\xe2\x82" "a", false, 0},
+        {"an overlong '/'", "\xc0\xaf", false, 0},
+        {"an overlong three-byte form", "\xe0\x80\xaf", false, 0},
+        {"a surrogate", "x\xed\xa0\x80", false, 1},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false, 0},
+        {"Latin-1 as a person's editor saved it", "Stra\xdf" "e", false, 4},
+    };
+    for (const auto& c : cases) {
+        std::size_t bad = 99;
+        EXPECT_EQ(settings::valid_utf8(c.text, bad), c.valid) << c.what;
+        if (!c.valid) {
+            EXPECT_EQ(bad, c.bad) << c.what;
+        }
+    }
+}
+
+TEST(Schema, TextsAndKeysThatAreNotUtf8AreRefusedAtTheirPathWhereverTheyStand) {
+    auto unit = settings::object();
+    unit->key("name", settings::text());
+    auto doc = settings::object();
+    doc->key("site", settings::text(1))
+        .key("prefix", settings::custom("a topic", [](const Json::Value& v, const std::string&,
+                                                      std::vector<settings::Fault>&) { return v.isString(); }))
+        .key("units", settings::list(unit))
+        .key("diff", settings::number_or_text());
+    Json::Value v;
+    v["site"] = "a\xff" "b";
+    v["prefix"] = "zemp/\xc3";
+    v["units"][0]["name"] = "ok";
+    v["units"][1]["name"] = "\xed\xa0\x80";
+    v["units"][1]["k\xe9y"] = 1;
+    v["diff"] = "2.5";
+    std::vector<std::string> got;
+    for (const settings::Fault& f : settings::check(*doc, v)) got.push_back(settings::fault_line(f, "doc"));
+    const std::vector<std::string> expected = {
+        R"(doc: "prefix": must be UTF-8 text, not bytes that are not (0xC3 at byte 6))",
+        R"(doc: "site": must be UTF-8 text, not bytes that are not (0xFF at byte 2))",
+        R"(doc: "units[1].k\xe9y": the key must be UTF-8 text, not bytes that are not (0xE9 at byte 2))",
+        R"(doc: "units[1].name": must be UTF-8 text, not bytes that are not (0xED at byte 1))",
+    };
+    EXPECT_EQ(got, expected);
+    // Every line told is UTF-8 itself.
+    for (const std::string& line : got) {
+        std::size_t bad = 0;
+        EXPECT_TRUE(settings::valid_utf8(line, bad)) << line;
+    }
+    // Texts that are UTF-8 pass on to the schema's own check.
+    Json::Value good;
+    good["site"] = "Zürich-Ost";
+    EXPECT_TRUE(settings::check(*doc, good).empty());
+}
+
 TEST(Schema, ListsOfAGivenLengthAndRulesOverTheirEntries) {
     auto entries = settings::list(settings::integer(0, 9));
     entries->entries(2).rule([](const Json::Value& v, const std::string& path, std::vector<settings::Fault>& faults) {

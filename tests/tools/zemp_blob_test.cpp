@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dc/zemp_dc.h"
@@ -204,6 +206,98 @@ TEST(ZempBlobExport, RefusesWhatItCannotExportInOneLine) {
     EXPECT_NE(::access(missing.c_str(), F_OK), 0);
 }
 
+// A history shared by two plants holds device 21 twice: each row says whose it
+// is, and --plant picks one plant's.
+TEST(ZempBlobExport, AHistoryOfSeveralPlantsNamesThePlantOfEveryRow) {
+    const std::string path = e2e::temp_path("plants-export.db");
+    std::remove(path.c_str());
+    {
+        HistoryStore store;
+        std::string error;
+        ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+        std::vector<std::uint8_t> dc;
+        ASSERT_TRUE(frame::from_hex(published_dc_blob(), dc));
+        for (const char* plant : {"north", "south", "north"})
+            EXPECT_TRUE(store.append(plant, 21, 5258, History::t0, dc.data(), dc.size(), error)) << error;
+    }
+    const e2e::Run csv = e2e::run_program(ZEMP_BLOB, {"--db", path, "--device", "21"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto rows = csv_rows(csv.out);
+    ASSERT_EQ(rows.size(), 4u) << csv.out;
+    EXPECT_EQ(std::vector<std::string>(rows[0].begin(), rows[0].begin() + 4),
+              (std::vector<std::string>{"time", "plant", "device", "data_id"}));
+    EXPECT_EQ(rows[1][1] + rows[2][1] + rows[3][1], "northsouthnorth");
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][2], "21");
+
+    const e2e::Run json = e2e::run_program(ZEMP_BLOB, {"--db", path, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(json.events.size(), 3u) << json.out;
+    EXPECT_EQ(json.events[1]["plant"].asString(), "south");
+
+    const e2e::Run one = e2e::run_program(ZEMP_BLOB, {"--db", path, "--plant", "south"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto south = csv_rows(one.out);
+    ASSERT_EQ(south.size(), 2u) << one.out;
+    EXPECT_EQ(south[1][1], "south");
+
+    // A history of one plant keeps its columns as they were.
+    const History single;
+    const e2e::Run plain = e2e::run_program(ZEMP_BLOB, {"--db", single.path, "--device", "21"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(csv_rows(plain.out).at(0).at(1), "device");
+    std::remove(path.c_str());
+}
+
+// Stored times that no date of years 1970 to 9999 has are printed as the
+// numbers they are, never as a garbled date.
+TEST(ZempBlobExport, TimesOutsideTheCalendarArePrintedAsNumbers) {
+    const std::string path = e2e::temp_path("far-times.db");
+    std::remove(path.c_str());
+    const std::int64_t times[] = {INT64_MAX, -1, History::t0};
+    {
+        HistoryStore store;
+        std::string error;
+        ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+        std::vector<std::uint8_t> dc;
+        ASSERT_TRUE(frame::from_hex(published_dc_blob(), dc));
+        for (const std::int64_t t : times) EXPECT_TRUE(store.append(21, 5258, t, dc.data(), dc.size(), error)) << error;
+    }
+    const e2e::Run csv = e2e::run_program(ZEMP_BLOB, {"--db", path});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto rows = csv_rows(csv.out);
+    ASSERT_EQ(rows.size(), 4u) << csv.out;
+    EXPECT_EQ(rows[1][0], "9223372036854775807");
+    EXPECT_EQ(rows[2][0], "-1");
+    EXPECT_EQ(rows[3][0], "2025-12-18T12:00:00Z");
+    const e2e::Run json = e2e::run_program(ZEMP_BLOB, {"--db", path, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(json.events.size(), 3u) << json.out;
+    EXPECT_TRUE(json.events[0]["time"].isIntegral());
+    EXPECT_EQ(json.events[0]["time"].asInt64(), INT64_MAX);
+    EXPECT_EQ(json.events[1]["time"].asInt64(), -1);
+    EXPECT_EQ(json.events[2]["time"].asString(), "2025-12-18T12:00:00Z");
+    std::remove(path.c_str());
+}
+
+// Only a regular file is read as a database: a FIFO nobody writes to, a device
+// or a folder is refused at once, not waited on.
+TEST(ZempBlobExport, OnlyARegularFileIsReadAsADatabase) {
+    const std::string fifo = e2e::temp_path("history.fifo");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {fifo, "is not a regular file"}, {"/dev/zero", "is not a regular file"}, {"/", "is a folder"}};
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const e2e::Run run = e2e::run_program(ZEMP_BLOB, {"--db", path}, 10);
+        EXPECT_EQ(run.status, 1) << run.err;
+        ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+        EXPECT_NE(run.err.find("history " + path + ": " + reason), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+    ::unlink(fifo.c_str());
+}
+
 TEST(ZempBlobExport, TimesOfTheCommandLine) {
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // central Europe, without the zone database
     ::tzset();
@@ -228,6 +322,13 @@ TEST(ZempBlobExport, TimesOfTheCommandLine) {
         {"@", false, 0},
         {"@12x", false, 0},
         {"yesterday", false, 0},
+        // Years 1970 to 9999 only, as stored times are shown.
+        {"9999-12-31T23:59:59Z", true, 253402300799},
+        {"@253402300800", false, 0},
+        {"@99999999999999999999", false, 0},
+        {"1969-12-31T23:59:59Z", false, 0},
+        {"1970-01-01T00:30:00+01:00", false, 0},
+        {"1969-12-31", false, 0},
     };
     for (const Case& c : cases) {
         std::int64_t t = 0;
