@@ -138,7 +138,7 @@ void distinct_plants(const Json::Value& plants, const std::string& path, std::ve
 //        return o;
 //    }(),
 //    "where events are published",
-//    [](const Json::Value& v, HostConfig& c) { c.mqttBroker = v["broker"].asString(); }},
+//    [](const Json::Value& v, HostConfig& c) { apply_mqtt(v, c.northbound); }},
 const std::vector<HostKey>& host_keys() {
     static const std::vector<HostKey> keys = {
         {"site", settings::text(1, 64), "the site's name in every event (default: the machine's host name)",

@@ -10,20 +10,7 @@
 #include "hostapp/time_text.h"
 
 // A sink that lets every event pass unseen: one that wants a few overrides those.
-class QuietSink : public EventSink {
-public:
-    void frame(bool, const std::string&, const frame::Frame&) override {}
-    void publish(const QORVDevice&, int, const unsigned char*, unsigned) override {}
-    void alarm(const QORVDevice&, const AlarmReport&) override {}
-    void log(long, const std::string&, const std::string&) override {}
-    void history(unsigned, int, const unsigned char*, unsigned) override {}
-    void value(const QORVDevice&, const std::string&, float) override {}
-    void valueError(const QORVDevice&, const std::string&, const std::string&) override {}
-    void restore(const QORVDevice&, unsigned, bool) override {}
-    void round(const RoundReport&) override {}
-    void error(const ErrorReport&) override {}
-    void notice(const std::string&, const std::string&) override {}
-};
+using QuietSink = EventSink;
 
 // Every event to each sink, in the order they were added.
 class FanOutSink : public EventSink {

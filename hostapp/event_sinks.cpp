@@ -249,8 +249,6 @@ void HumanSink::log(long, const std::string& format, const std::string& text) {
     if (const auto note = repeat(line)) printErr(journal::Priority::Warning, line + *note);
 }
 
-void HumanSink::history(unsigned, int, const unsigned char*, unsigned) {}
-
 void HumanSink::value(const QORVDevice& device, const std::string& key, float value) {
     char b[64];
     std::snprintf(b, sizeof b, "%g", static_cast<double>(value));

@@ -71,7 +71,6 @@ public:
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
     void alarmChange(const AlarmChange& change) override;
     void log(long device, const std::string& format, const std::string& text) override;
-    void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) override;
     void value(const QORVDevice& device, const std::string& key, float value) override;
     void valueError(const QORVDevice& device, const std::string& key, const std::string& text) override;
     void restore(const QORVDevice& device, unsigned length, bool ok) override;

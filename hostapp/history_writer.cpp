@@ -105,7 +105,7 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
     const std::string report = store_.takeReport();
     lock.lock();
     writing_ = false;
-    if (!report.empty()) events_.error(ErrorReport{"history", -1, -1, -1, report, 0});
+    if (!report.empty()) events_.error(ErrorReport::history(report));
     if (ok) {
         stored_ += batch.size();
         if (failing_) {
@@ -128,7 +128,7 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
             lock.lock();
             writing_ = false;
             if (!tidied && !tidyFailing_)
-                events_.error(ErrorReport{"history", -1, -1, -1, why + "; it is tried again after the next round", 0});
+                events_.error(ErrorReport::history(why + "; it is tried again after the next round"));
             tidyFailing_ = !tidied;
         }
         return true;
@@ -143,9 +143,7 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
     failure_ = error;
     if (!failing_) {
         failing_ = true;
-        events_.error(ErrorReport{"history", -1, -1, -1,
-                                  error + "; blobs wait (the newest of every device is kept) and storing is tried again",
-                                  0});
+        events_.error(ErrorReport::history(error + "; blobs wait (the newest of every device is kept) and storing is tried again"));
     }
     retryAt_ = Clock::now() + limits_.retryPause;
     commitAsked_ = true;  // tried again after the pause, round or no round
@@ -193,10 +191,8 @@ HistoryWriter::Finish HistoryWriter::finish(std::chrono::milliseconds budget) {
     f.left = queue_.size();
     tellCaughtUp();
     if (f.left > 0)
-        events_.error(ErrorReport{"history", -1, -1, -1,
-                                  store_.name() + ": " + blobs_text(f.left) + " not stored at stop (" +
-                                      (failing_ ? failure_ : std::string("the time for stopping ran out")) + ")",
-                                  0});
+        events_.error(ErrorReport::history(store_.name() + ": " + blobs_text(f.left) + " not stored at stop (" +
+                                      (failing_ ? failure_ : std::string("the time for stopping ran out")) + ")"));
     return f;
 }
 
@@ -218,11 +214,6 @@ void HistoryWriter::hold() {
 std::size_t HistoryWriter::waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.size();
-}
-
-std::size_t HistoryWriter::waitingBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_;
 }
 
 std::size_t HistoryWriter::dropped() const {

@@ -97,7 +97,6 @@ public:
     void hold();
 
     std::size_t waiting() const;
-    std::size_t waitingBytes() const;
     std::size_t dropped() const;  // in all
     std::size_t stored() const;
 

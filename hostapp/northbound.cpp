@@ -16,7 +16,7 @@ bool Northbound::prepare(std::string& error) {
         EventSink& console = console_;
         publisher_ = std::make_unique<MqttPublisher>(std::move(o), [&console](bool problem, const std::string& what,
                                                                                const std::string& text) {
-            if (problem) console.error(ErrorReport{what, -1, -1, -1, "mqtt: " + text, 0});
+            if (problem) console.error(ErrorReport::of(what, "mqtt: " + text));
             else console.notice(what, "mqtt: " + text);
         });
         publisher_->openOutbox();
@@ -96,7 +96,7 @@ void Northbound::start() {
             console_.notice("status", "status page on " + listener_->url() + "/");
         }
         else
-            console_.error(ErrorReport{"metrics", -1, -1, -1, "metrics: " + error + "; polling goes on without them", 0});
+            console_.error(ErrorReport::of("metrics", "metrics: " + error + "; polling goes on without them"));
     }
 }
 

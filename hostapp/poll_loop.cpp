@@ -67,7 +67,7 @@ void PollLoop::restoreFromHistory() {
         const int dataId = blobs::data_id_of_type(child->DeviceType());
         const auto row = history_->newest(settings_.plant, child->DataId(), static_cast<std::uint32_t>(dataId), error);
         if (!error.empty()) {
-            events_.error(ErrorReport{"history", -1, -1, -1, error, 0});
+            events_.error(ErrorReport::history(error));
             continue;
         }
         if (!row) continue;
@@ -127,7 +127,7 @@ PollLoop::Result PollLoop::runRound(long n) {
     if (!line_.isOpen()) {
         std::string error;
         if (!line_.open(error)) {
-            report(ErrorReport{"port", -1, -1, -1, error, 0});
+            report(ErrorReport::port(error));
             throttle_.failed(now_(), reporting_);
             if (notifier_) notifier_->roundEnded(n, "port " + line_.path() + " not open", std::time(nullptr));
             return Result::NotStarted;
@@ -144,7 +144,7 @@ PollLoop::Result PollLoop::runRound(long n) {
     Result result;
     if (master_.RefreshStatus() == 0 && round_.requests == 0) {
         round_.open = false;
-        report(ErrorReport{"refused", -1, -1, -1, "the master did not start a round", 0});
+        report(ErrorReport::of("refused", "the master did not start a round"));
         throttle_.failed(now_(), reporting_);
         if (notifier_) notifier_->roundEnded(n, "refused", std::time(nullptr));
         return Result::NotStarted;
@@ -238,10 +238,8 @@ void PollLoop::take(unsigned char* bytes, std::size_t length, Clock::time_point 
         copy_.armed = false;
         ++copiesDropped_;
         if (copiesDropped_ == 1)
-            events_.error(ErrorReport{"frame", -1, -1, -1,
-                                      "second copy of an answer (the line delivers answers twice; copies are "
-                                      "dropped from now on without a word)",
-                                      0});
+            events_.error(ErrorReport::of("frame", "second copy of an answer (the line delivers answers twice; copies are "
+                                      "dropped from now on without a word)"));
         feed(bytes + at, length - at);
         return;
     }
@@ -276,11 +274,11 @@ PollLoop::Result PollLoop::exchange() {
         }
         if (!round_.lineFailure.empty()) {
             portLost_ = true;
-            report(ErrorReport{"port", -1, -1, -1, round_.lineFailure, 0});
+            report(ErrorReport::port(round_.lineFailure));
             return endRound(Result::Timeout);
         }
         if (!master_.IsProcessing()) {
-            report(ErrorReport{"stalled", round_.cid1, round_.cid2, -1, "", 0});
+            report(ErrorReport::stalled(round_.cid1, round_.cid2));
             return endRound(Result::Stalled);
         }
         if (stop_.requested()) return endRound(Result::Stopped);
@@ -305,8 +303,9 @@ PollLoop::Result PollLoop::exchange() {
             case Line::Read::Timeout: {
                 // Told by what the line did meanwhile, with what to check; an
                 // answer that kept coming past the longest frame's time is told so.
-                ErrorReport e{"timeout", round_.cid1, round_.cid2, -1,
-                              whole < silent ? std::string("the answer did not end in time") : watch_.advice(), 0};
+                ErrorReport e = ErrorReport::timeout(
+                    round_.cid1, round_.cid2,
+                    whole < silent ? std::string("the answer did not end in time") : watch_.advice());
                 e.cause = LineWatch::cause_name(watch_.verdict());
                 if (watch_.verdict() == LineWatch::Verdict::Noise) e.bytes = watch_.firstBytes();
                 e.address = watch_.otherAddress();
@@ -427,15 +426,13 @@ void PollLoop::frameDropped(PMBusProtocol&, FrameDrop why) {
     if (why == FrameDrop::Echo) {
         if (echoShown_) return;
         echoShown_ = true;
-        events_.error(ErrorReport{"frame", -1, -1, -1,
-                                  "echo of the request (the line hears its own transmitter; echoes are dropped "
-                                  "from now on without a word)",
-                                  0});
+        events_.error(ErrorReport::of("frame", "echo of the request (the line hears its own transmitter; echoes are dropped "
+                                  "from now on without a word)"));
         return;
     }
-    report(ErrorReport{"frame", -1, -1, -1, frame_drop_name(why), 0});
+    report(ErrorReport::of("frame", frame_drop_name(why)));
 }
 
 void PollLoop::responseError(PMBusProtocol&, unsigned char cid1, unsigned char rtn) {
-    report(ErrorReport{"rtn", cid1, -1, rtn, rtn_name(rtn), 0});
+    report(ErrorReport::returnCode(cid1, rtn, rtn_name(rtn)));
 }

@@ -47,7 +47,6 @@ public:
     PlantSink(StatusBoard& board, PlantState& plant, const AlarmTracker& tracker)
         : board_(board), plant_(plant), tracker_(tracker) {}
 
-    void frame(bool, const std::string&, const frame::Frame&) override {}
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override {
         std::lock_guard<std::mutex> lock(board_.mutex_);
         Device& d = plant_.device(device.DeviceType(), device.DataId());
@@ -56,16 +55,11 @@ public:
         d.updatedMs = board_.wall_();
         d.updated = board_.now_();
     }
-    void alarm(const QORVDevice&, const AlarmReport&) override {}
     void alarmChange(const AlarmChange& c) override {
         std::vector<AlarmTracker::Active> active = tracker_.active(c.deviceType, c.device);
         std::lock_guard<std::mutex> lock(board_.mutex_);
         plant_.device(c.deviceType, c.device).alarms = std::move(active);
     }
-    void log(long, const std::string&, const std::string&) override {}
-    void history(unsigned, int, const unsigned char*, unsigned) override {}
-    void value(const QORVDevice&, const std::string&, float) override {}
-    void valueError(const QORVDevice&, const std::string&, const std::string&) override {}
     void restore(const QORVDevice& device, unsigned, bool) override {
         std::lock_guard<std::mutex> lock(board_.mutex_);
         plant_.device(device.DeviceType(), device.DataId());
@@ -106,7 +100,6 @@ public:
         plant_.lineWhat = e.what;
         plant_.lineText = e.text;
     }
-    void notice(const std::string&, const std::string&) override {}
     void reconfigured() override {
         std::lock_guard<std::mutex> lock(board_.mutex_);
         plant_.devices.clear();

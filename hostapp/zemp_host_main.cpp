@@ -218,11 +218,11 @@ int main(int argc, char** argv) {
         std::unique_ptr<Line> line = make_line(port, config.baud, stop.fd());
         if (!recorder.isOpen()) return line;
         return std::make_unique<RecordingLine>(std::move(line), recorder, [&processSink](const std::string& failure) {
-            processSink->error(ErrorReport{"record", -1, -1, -1, failure, 0});
+            processSink->error(ErrorReport::of("record", failure));
         });
     };
     WorkQueue worker([&processSink](const std::string& what) {
-        processSink->error(ErrorReport{"work", -1, -1, -1, "deferred work failed: " + what, 0});
+        processSink->error(ErrorReport::of("work", "deferred work failed: " + what));
     });
     // Alarm changes, MQTT and metrics stand between each plant's loop and its
     // console; the export serves every plant and starts once, with the plants of
@@ -246,16 +246,15 @@ int main(int argc, char** argv) {
         switch (history.open(path, message)) {
             case HistoryStore::Open::Ready:
                 storing = true;
-                if (!message.empty()) processSink->error(ErrorReport{"history", -1, -1, -1, message, 0});
+                if (!message.empty()) processSink->error(ErrorReport::history(message));
                 break;
             case HistoryStore::Open::Later:
                 storing = true;
-                processSink->error(ErrorReport{
-                    "history", -1, -1, -1, message + "; the children are not restored, storing starts once it can", 0});
+                processSink->error(ErrorReport::history(message + "; the children are not restored, storing starts once it can"));
                 break;
             case HistoryStore::Open::Refused:
                 processSink->error(
-                    ErrorReport{"history", -1, -1, -1, message + "; polling goes on without history", 0});
+                    ErrorReport::history(message + "; polling goes on without history"));
                 break;
         }
     };
@@ -339,7 +338,7 @@ int main(int argc, char** argv) {
         worker.drain();
         auto refuse = [&](const std::string& why) {
             processSink->error(
-                ErrorReport{"reload", -1, -1, -1, why + "; polling goes on with the previous configuration", 0});
+                ErrorReport::of("reload", why + "; polling goes on with the previous configuration"));
             notifier.reloaded("configuration refused");
         };
         if (options.configPath.empty() || replay) {
@@ -355,7 +354,7 @@ int main(int argc, char** argv) {
         if (!plant_setups(newFile, options, !options.simulate, plants, document, faults)) {
             // Every fault of the file, the last with what happens now.
             for (std::size_t i = 0; i + 1 < faults.size(); ++i)
-                processSink->error(ErrorReport{"reload", -1, -1, -1, faults[i], 0});
+                processSink->error(ErrorReport::of("reload", faults[i]));
             return refuse(faults.back());
         }
         if (options.simulate) plants[0].config.port = plant.portPath();
@@ -373,7 +372,7 @@ int main(int argc, char** argv) {
             if (!samePort && !after.openLine(error)) return refuse(where + error);
             before.line().close();
             if (samePort && !after.openLine(error))
-                outputs[after.name()].events->error(ErrorReport{"port", -1, -1, -1, error, 0});
+                outputs[after.name()].events->error(ErrorReport::port(error));
         } else {
             // Each plant's line is opened at its next round.
             for (const auto& runner : now.runners) runner->line().close();
