@@ -29,6 +29,42 @@ bool to_double(const std::string& s, double& out) {
     return true;
 }
 
+// The flags whose values are checked once the command line is read.
+struct Flags {
+    std::string port, rounds, interval, history;
+    CLI::Option* portFlag = nullptr;
+    CLI::Option* simulate = nullptr;
+    CLI::Option* roundsFlag = nullptr;
+    CLI::Option* intervalFlag = nullptr;
+    CLI::Option* historyFlag = nullptr;
+    CLI::Option* recordFlag = nullptr;
+    CLI::Option* replayFlag = nullptr;
+};
+
+// The values of the flags into `out`, and the flags that exclude each other.
+std::optional<int> settle_flags(const cli::Program& program, const Flags& f, HostOptions& out) {
+    out.simulate = f.simulate->count() > 0;
+    if (f.portFlag->count()) out.port = f.port;
+    if (f.historyFlag->count()) out.history = f.history;
+    if (f.roundsFlag->count() && (!to_long(f.rounds, out.rounds) || out.rounds < 1))
+        return program.refuse("--rounds needs a whole number of at least 1, not \"" + f.rounds + "\"");
+    if (f.intervalFlag->count()) {
+        double s;
+        if (!to_double(f.interval, s) || s < 0 || s > kMaxIntervalS)
+            return program.refuse("--interval needs a number of seconds from 0 to 86400, not \"" + f.interval + "\"");
+        out.interval = s;
+    }
+    if (out.simulate && out.port) return program.refuse("--port and --simulate exclude each other");
+    if (f.replayFlag->count() && out.replayPath.empty()) return program.refuse("--replay needs a file");
+    if (f.recordFlag->count() && out.recordPath.empty()) return program.refuse("--record needs a file");
+    if (f.replayFlag->count()) {
+        if (out.port || out.simulate)
+            return program.refuse("--replay plays a recording: it takes no --port or --simulate");
+        if (!out.recordPath.empty()) return program.refuse("--replay and --record exclude each other");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
@@ -47,7 +83,7 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         "SIGHUP reads the configuration again. With --check: 0 for a configuration\n"
         "without faults, 1 otherwise.");
     CLI::App& app = program.app();
-    std::string port, rounds, interval, history;
+    Flags flags;
     app.add_option("--config", out.configPath,
                    "configuration: the master's \"acSetting\", \"dcSetting\", \"rcSetting\"\n"
                    "and \"site\", \"data_id\", \"port\", \"address\", \"baud\",\n"
@@ -56,26 +92,26 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     app.add_flag("--check", out.check,
                  "check the configuration, print what would be polled and exit;\n"
                  "opens nothing");
-    CLI::Option* portFlag = app.add_option("--port", port,
-                                           "the monitoring unit's line: a serial device, or a terminal\n"
-                                           "server's port as tcp://HOST:PORT or rfc2217://HOST:PORT")
-                                ->option_text("PORT");
-    CLI::Option* simulate =
+    flags.portFlag = app.add_option("--port", flags.port,
+                                    "the monitoring unit's line: a serial device, or a terminal\n"
+                                    "server's port as tcp://HOST:PORT or rfc2217://HOST:PORT")
+                         ->option_text("PORT");
+    flags.simulate =
         app.add_option("--simulate", out.scenarioPath,
                        "poll the built-in plant simulator on a pseudo-terminal,\n"
                        "with the scenario of that file or the built-in one")
             ->expected(0, 1)
             ->option_text("[SCENARIO]");
-    CLI::Option* roundsFlag =
-        app.add_option("--rounds", rounds, "stop after N rounds (default: run until interrupted)")->option_text("N");
-    CLI::Option* intervalFlag =
-        app.add_option("--interval", interval, "seconds from one round's start to the next")->option_text("S");
+    flags.roundsFlag = app.add_option("--rounds", flags.rounds, "stop after N rounds (default: run until interrupted)")
+                           ->option_text("N");
+    flags.intervalFlag =
+        app.add_option("--interval", flags.interval, "seconds from one round's start to the next")->option_text("S");
     app.add_option("--plugin", out.pluginPath,
                    "the plug-in to load (default: zemp.so beside zemp-host,\n"
                    "else ../lib/zemp/plugins/zemp.so from it)")
         ->option_text("PATH");
-    CLI::Option* historyFlag =
-        app.add_option("--history", history, "SQLite database of stored blobs; children are restored\nfrom it")
+    flags.historyFlag =
+        app.add_option("--history", flags.history, "SQLite database of stored blobs; children are restored\nfrom it")
             ->option_text("FILE");
     app.add_option("--default-history", out.defaultHistory, "the history database when the configuration\nnames none")
         ->option_text("FILE");
@@ -85,11 +121,11 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--trace", out.trace, "show every frame with its fields");
-    CLI::Option* recordFlag = app.add_option("--record", out.recordPath,
+    flags.recordFlag = app.add_option("--record", out.recordPath,
                    "write every byte that crosses the line, both ways, with\n"
                    "its time, to FILE (a line recording; see README)")
         ->option_text("FILE");
-    CLI::Option* replayFlag =
+    flags.replayFlag =
         app.add_option("--replay", out.replayPath,
                        "decode a line recording without a line: the master gets\n"
                        "the recorded answers and the events are printed as at the\n"
@@ -97,25 +133,5 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
             ->option_text("FILE");
 
     if (const std::optional<int> done = program.parse(argc, argv)) return done;
-
-    out.simulate = simulate->count() > 0;
-    if (portFlag->count()) out.port = port;
-    if (historyFlag->count()) out.history = history;
-    if (roundsFlag->count() && (!to_long(rounds, out.rounds) || out.rounds < 1))
-        return program.refuse("--rounds needs a whole number of at least 1, not \"" + rounds + "\"");
-    if (intervalFlag->count()) {
-        double s;
-        if (!to_double(interval, s) || s < 0 || s > kMaxIntervalS)
-            return program.refuse("--interval needs a number of seconds from 0 to 86400, not \"" + interval + "\"");
-        out.interval = s;
-    }
-    if (out.simulate && out.port) return program.refuse("--port and --simulate exclude each other");
-    if (replayFlag->count() && out.replayPath.empty()) return program.refuse("--replay needs a file");
-    if (recordFlag->count() && out.recordPath.empty()) return program.refuse("--record needs a file");
-    if (replayFlag->count()) {
-        if (out.port || out.simulate)
-            return program.refuse("--replay plays a recording: it takes no --port or --simulate");
-        if (!out.recordPath.empty()) return program.refuse("--replay and --record exclude each other");
-    }
-    return std::nullopt;
+    return settle_flags(program, flags, out);
 }

@@ -31,6 +31,12 @@ struct StatusBoard::PlantState {
     long failedInARow = 0;
     std::string lineWhat, lineText;  // the last line failure since the last complete round
 
+    // Every device with its values and fields as the page shows them.
+    std::string devicesJson(Clock::time_point now) const;
+    // The plant's state and its words: the line failing first, then old data,
+    // then waiting.
+    void describeState(Clock::time_point now, std::string& state, std::string& text) const;
+
     Device& device(const std::string& type, unsigned id) {
         for (Device& d : devices)
             if (d.type == type && d.id == id) return d;
@@ -190,6 +196,55 @@ std::string alarm_json(const AlarmTracker::Active& a) {
 
 }  // namespace
 
+std::string StatusBoard::PlantState::devicesJson(Clock::time_point now) const {
+    std::string out = "[";
+    for (const Device& d : devices) {
+        JsonObject o;
+        o.str("type", d.type).num("device", d.id);
+        const bool has = !d.bytes.empty();
+        const bool stale = !has || now - d.updated >= std::chrono::seconds(kStaleAfterS);
+        std::string values = "[", fields = "null";
+        if (has) {
+            blobs::Decoded decoded;
+            std::string error;
+            if (blobs::decode(d.dataId, d.bytes.data(), d.bytes.size(), decoded, error)) {
+                shown_values(decoded.header, "", values);
+                for (std::size_t k = 0; k < decoded.units.size(); ++k)
+                    shown_values(decoded.units[k], std::string(decoded.record->unitLabel) + " " + std::to_string(k + 1),
+                                 values);
+                fields = blobs::to_json(decoded);
+            }
+            o.num("data_id", d.dataId).str("updated", utc_time_text(d.updatedMs)).num("updated_ms", d.updatedMs);
+            o.raw("age_s", seconds(now - d.updated));
+        }
+        values += "]";
+        o.flag("stale", stale).raw("values", values).raw("fields", fields).raw("alarms", list(d.alarms, &alarm_json));
+        if (out.size() > 1) out += ',';
+        out += o.text();
+    }
+    out += "]";
+    return out;
+}
+
+void StatusBoard::PlantState::describeState(Clock::time_point now, std::string& state, std::string& text) const {
+    const auto sinceComplete = now - (anyComplete ? complete : started);
+    if (anyRound && roundResult != "complete" && roundResult != "stopped") {
+        state = "failing";
+        text = "The line is failing: " + (lineText.empty() ? "round " + roundResult : lineText) + " (" +
+               std::to_string(failedInARow) + (failedInARow == 1 ? " round" : " rounds") + " failed in a row)";
+    } else if (sinceComplete >= std::chrono::seconds(kStaleAfterS)) {
+        state = "stale";
+        text = anyComplete ? "Stale: no complete round for " + seconds(sinceComplete) + " s"
+                           : "Stale: no complete round since zemp-host started, " + seconds(sinceComplete) + " s ago";
+    } else if (!anyComplete) {
+        state = "waiting";
+        text = "Waiting for the first complete round";
+    } else {
+        state = "ok";
+        text = "Rounds complete";
+    }
+}
+
 std::string StatusBoard::json() const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
@@ -197,51 +252,9 @@ std::string StatusBoard::json() const {
     std::string plants = "[";
     for (const auto& pp : plants_) {
         const PlantState& p = *pp;
-        std::string devices = "[";
-        for (const Device& d : p.devices) {
-            JsonObject o;
-            o.str("type", d.type).num("device", d.id);
-            const bool has = !d.bytes.empty();
-            const bool stale = !has || now - d.updated >= std::chrono::seconds(kStaleAfterS);
-            std::string values = "[", fields = "null";
-            if (has) {
-                blobs::Decoded decoded;
-                std::string error;
-                if (blobs::decode(d.dataId, d.bytes.data(), d.bytes.size(), decoded, error)) {
-                    shown_values(decoded.header, "", values);
-                    for (std::size_t k = 0; k < decoded.units.size(); ++k)
-                        shown_values(decoded.units[k], std::string(decoded.record->unitLabel) + " " + std::to_string(k + 1),
-                                     values);
-                    fields = blobs::to_json(decoded);
-                }
-                o.num("data_id", d.dataId).str("updated", utc_time_text(d.updatedMs)).num("updated_ms", d.updatedMs);
-                o.raw("age_s", seconds(now - d.updated));
-            }
-            values += "]";
-            o.flag("stale", stale).raw("values", values).raw("fields", fields).raw("alarms", list(d.alarms, &alarm_json));
-            if (devices.size() > 1) devices += ',';
-            devices += o.text();
-        }
-        devices += "]";
-
-        // The plant's state: the line failing first, then old data, then waiting.
+        const std::string devices = p.devicesJson(now);
         std::string state, text;
-        const auto sinceComplete = now - (p.anyComplete ? p.complete : p.started);
-        if (p.anyRound && p.roundResult != "complete" && p.roundResult != "stopped") {
-            state = "failing";
-            text = "The line is failing: " + (p.lineText.empty() ? "round " + p.roundResult : p.lineText) + " (" +
-                   std::to_string(p.failedInARow) + (p.failedInARow == 1 ? " round" : " rounds") + " failed in a row)";
-        } else if (sinceComplete >= std::chrono::seconds(kStaleAfterS)) {
-            state = "stale";
-            text = p.anyComplete ? "Stale: no complete round for " + seconds(sinceComplete) + " s"
-                                 : "Stale: no complete round since zemp-host started, " + seconds(sinceComplete) + " s ago";
-        } else if (!p.anyComplete) {
-            state = "waiting";
-            text = "Waiting for the first complete round";
-        } else {
-            state = "ok";
-            text = "Rounds complete";
-        }
+        p.describeState(now, state, text);
         JsonObject o;
         o.str("name", p.name).real("interval_s", static_cast<float>(p.intervalS)).str("state", state).str("state_text", text);
         if (p.anyComplete)
