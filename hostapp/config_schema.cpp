@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/config_keys.h"
+#include "hostapp/export.h"
 #include "hostapp/host_config.h"
 #include "hostapp/northbound_config.h"
 #include "hostapp/port_spec.h"
@@ -126,6 +127,25 @@ void distinct_plants(const Json::Value& plants, const std::string& path, std::ve
     }
 }
 
+// The keys of the table: the empty entry replaced by the keys of the exports,
+// each with its own schema.
+std::vector<HostKey> with_export_keys(std::vector<HostKey> keys) {
+    std::vector<HostKey> out;
+    for (HostKey& k : keys) {
+        if (!k.name.empty()) {
+            out.push_back(std::move(k));
+            continue;
+        }
+        for (const ExportKind& kind : export_kinds()) {
+            if (!*kind.key) continue;
+            const auto apply = kind.apply;
+            out.push_back({kind.key, kind.schema(), kind.meaning,
+                           [apply](const Json::Value& v, HostConfig& c) { apply(v, c.northbound); }});
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // One entry a key. An object section is one entry as well, its schema built in
@@ -140,7 +160,7 @@ void distinct_plants(const Json::Value& plants, const std::string& path, std::ve
 //    "where events are published",
 //    [](const Json::Value& v, HostConfig& c) { apply_mqtt(v, c.northbound); }},
 const std::vector<HostKey>& host_keys() {
-    static const std::vector<HostKey> keys = {
+    static const std::vector<HostKey> keys = with_export_keys({
         {"site", settings::text(1, 64), "the site's name in every event (default: the machine's host name)",
          [](const Json::Value& v, HostConfig& c) { c.site = v.asString(); }},
         {"name", plant_name(), "the plant's name in every event",
@@ -163,10 +183,8 @@ const std::vector<HostKey>& host_keys() {
          [](const Json::Value& v, HostConfig& c) { c.intervalS = v.asDouble(); }, true},
         {"history", settings::text(), "the SQLite database of stored blobs; \"\" for none",
          [](const Json::Value& v, HostConfig& c) { c.history = v.asString(); }},
-        {"mqtt", mqtt_schema(), "the MQTT broker the plant's data and alarms go to",
-         [](const Json::Value& v, HostConfig& c) { apply_mqtt(v, c.northbound); }},
-        {"metrics_listen", metrics_listen_schema(), "where Prometheus scrapes the metrics, ADDRESS:PORT",
-         [](const Json::Value& v, HostConfig& c) { apply_metrics_listen(v, c.northbound); }},
+        // Here the keys of the exports (export_table.cpp).
+        {},
         {"stop_timeout_s", settings::integer(0, 3600), "how long a stop may spend writing the waiting history",
          [](const Json::Value& v, HostConfig& c) { c.stopTimeoutS = v.asInt(); }},
         {"history_keep_days", settings::integer(0, 36500),
@@ -175,7 +193,7 @@ const std::vector<HostKey>& host_keys() {
         {"history_max_mb", settings::integer(0, 1048576),
          "megabytes the database's records may take (default 256; 0: no size limit); the oldest blobs go first",
          [](const Json::Value& v, HostConfig& c) { c.historyMaxMb = v.asInt(); }},
-    };
+    });
     return keys;
 }
 

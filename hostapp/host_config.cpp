@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "hostapp/config_schema.h"
+#include "hostapp/export.h"
 #include "hostapp/port_spec.h"
 #include "settings/json_file.h"
 
@@ -112,12 +113,8 @@ std::string describe_config(const HostConfig& config, bool simulated) {
     out += "  timing            " + std::to_string(config.timeoutMs) + " ms of silence at most while an answer is awaited, a round every " + interval +
            " s\n";
     out += "  history           " + (config.history.empty() ? std::string("none") : config.history) + "\n";
-    if (const auto& m = config.northbound.mqtt)
-        out += "  mqtt              broker " + m->host + ":" + std::to_string(m->port) + (m->tls ? " with TLS" : "") +
-               ", client id " + m->clientId + ", topics " + m->prefix + "/" + config.site + "/..., outbox " +
-               m->outboxFile + "\n";
-    if (!config.northbound.metricsListen.empty())
-        out += "  metrics           http://" + config.northbound.metricsListen + "/metrics\n";
+    for (const ExportKind& kind : export_kinds())
+        if (kind.checkLine) out += kind.checkLine(config.northbound, config.site);
     const auto device = [&out](const std::string& name, const std::string& from) {
         char b[32];
         std::snprintf(b, sizeof b, "  %-18s", name.c_str());

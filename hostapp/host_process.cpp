@@ -103,7 +103,7 @@ EventSink& HostProcess::outputFor(const PlantSetup& setup) {
     } else {
         // A plant that a reload added: its console now, the export at the next start.
         o.events = o.console.get();
-        if (northbound_.publisher() || northbound_.metrics())
+        if (northbound_.exporting())
             processSink_->notice("reloaded", "plant " + setup.name +
                                                  ": its alarm changes, MQTT and metrics begin at the next start");
     }

@@ -1,6 +1,7 @@
 // What zemp-host exports beside its own output: raised and cleared alarms in
-// every event stream, MQTT to a broker and metrics for Prometheus, set up from
-// the configuration and put in front of the sink that prints.
+// every event stream, and the exports of the table of kinds (export.h) that the
+// configuration asks for, put in front of the sink that prints; the HTTP
+// listener they share ("metrics_listen").
 #pragma once
 
 #include <memory>
@@ -10,13 +11,10 @@
 
 #include "hostapp/alarm_tracker.h"
 #include "hostapp/event_fanout.h"
+#include "hostapp/export.h"
 #include "hostapp/http_listener.h"
 #include "hostapp/metrics.h"
-#include "hostapp/mqtt_publisher.h"
-#include "hostapp/mqtt_sink.h"
 #include "hostapp/northbound_config.h"
-#include "hostapp/status_board.h"
-#include "hostapp/status_pages.h"
 
 class Northbound {
 public:
@@ -26,16 +24,14 @@ public:
     Northbound(const Northbound&) = delete;
     Northbound& operator=(const Northbound&) = delete;
 
-    // Reads the MQTT password and opens the outbox; false with the reason for a
-    // password file that cannot be read. Nothing is connected yet.
+    // Makes the exports the settings ask for, which read their secrets and open
+    // their stores; false with the reason for one that cannot (a password file
+    // that cannot be read). Nothing is connected yet.
     bool prepare(std::string& error);
     // The sink a plant's poll loop reports to: every event goes on to `console`
-    // (the plant's own output), with the alarm changes, and to MQTT and the
-    // metrics. `name` is empty for a process that polls one plant. Before start().
+    // (the plant's own output), with the alarm changes, and to each export.
+    // `name` is empty for a process that polls one plant. Before start().
     EventSink& plant(const std::string& name, double intervalS, EventSink& console);
-    // A page of its own on the metrics listener ("metrics_listen"), beside
-    // /metrics and /healthz. Before start().
-    void route(const std::string& path, HttpListener::Handler handler) { routes_.emplace_back(path, std::move(handler)); }
     // Connects to the broker and listens for scrapes, on threads of their own. A
     // listener that cannot listen is reported on the console; polling goes on.
     void start();
@@ -48,17 +44,15 @@ public:
     // The delays between connection attempts (tests shorten them). Before prepare().
     void setBackoff(Backoff b) { backoff_ = b; }
 
-    MqttPublisher* publisher() { return publisher_.get(); }
-    MetricsRegistry* metrics() { return metrics_.get(); }
+    // Whether any export takes the plants' events.
+    bool exporting() const { return !exports_.empty(); }
+    MqttPublisher* publisher();
     HttpListener* listener() { return listener_.get(); }
-    StatusBoard* board() { return board_.get(); }
 
 private:
     struct Plant {
         std::unique_ptr<AlarmTracker> tracker;
         std::unique_ptr<AlarmTransitionSink> sink;
-        std::unique_ptr<MqttSink> mqtt;
-        std::unique_ptr<MetricsSink> metrics;
     };
 
     NorthboundSettings settings_;
@@ -66,11 +60,8 @@ private:
     EventSink& console_;
     WallClock clock_;
     Backoff backoff_;
-    std::unique_ptr<MqttPublisher> publisher_;
     std::unique_ptr<MetricsRegistry> metrics_;
-    std::unique_ptr<StatusBoard> board_;
-    std::unique_ptr<StatusPages> pages_;
+    std::vector<std::unique_ptr<Export>> exports_;
     std::unique_ptr<HttpListener> listener_;
     std::vector<Plant> plants_;
-    std::vector<std::pair<std::string, HttpListener::Handler>> routes_;
 };
