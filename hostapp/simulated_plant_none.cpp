@@ -1,5 +1,5 @@
 // SimulatedPlant when the simulator is not part of the build.
-#include "hostapp/simulated_plant.h"
+#include "hostapp/simulate/simulated_plant.h"
 
 struct SimulatedPlant::State {};
 

@@ -22,7 +22,7 @@
 
 #include "cli/program_cli.h"
 #include "hostapp/blob_fields.h"
-#include "hostapp/history_export.h"
+#include "hostapp/history/history_export.h"
 #include "hostapp/time_text.h"
 #include "host/frame_codec.h"
 

@@ -17,7 +17,7 @@
 #include <json/writer.h>
 
 #include "host/frame_codec.h"
-#include "hostapp/history_writer.h"
+#include "hostapp/history/history_writer.h"
 #include "run_program.h"
 #include "sim/scenario.h"
 

@@ -20,7 +20,7 @@
 #include <json/writer.h>
 
 #include "hostapp/blob_fields.h"
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_store.h"
 #include "net/socket.h"
 #include "run_program.h"
 #include "sim/scenario.h"

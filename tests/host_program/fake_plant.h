@@ -18,7 +18,7 @@
 #include "common/blob.h"
 #include "common/round_work.h"
 #include "framework/pmbus_protocol.h"
-#include "hostapp/event_sinks.h"
+#include "hostapp/events/event_sinks.h"
 #include "host/frame_codec.h"
 #include "hostapp/serial_line.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "fake_plant.h"
-#include "hostapp/history_store.h"
-#include "hostapp/history_writer.h"
+#include "hostapp/history/history_store.h"
+#include "hostapp/history/history_writer.h"
 
 namespace {
 

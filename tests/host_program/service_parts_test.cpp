@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hostapp/host_config.h"
+#include "hostapp/config/host_config.h"
 #include "hostapp/journal_stream.h"
 #include "hostapp/stop_signal.h"
 

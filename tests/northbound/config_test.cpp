@@ -4,7 +4,7 @@
 
 #include <json/reader.h>
 
-#include "hostapp/host_config.h"
+#include "hostapp/config/host_config.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "broker.h"
-#include "hostapp/northbound.h"
+#include "hostapp/export/northbound.h"
 #include "plant_rig.h"
 #include "subscriber.h"
 

@@ -5,7 +5,7 @@
 
 #include <json/reader.h>
 
-#include "hostapp/config_schema.h"
+#include "hostapp/config/config_schema.h"
 #include "settings/json_file.h"
 #include "settings/schema.h"
 

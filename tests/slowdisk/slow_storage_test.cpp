@@ -30,7 +30,7 @@
 #include <json/json.h>
 
 #include "host/frame_codec.h"
-#include "hostapp/history_writer.h"
+#include "hostapp/history/history_writer.h"
 #include "sim/scenario.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "hostapp/history_series.h"
+#include "hostapp/history/history_series.h"
 #include "records_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_store.h"
 #include "records/plant_records.h"
 
 namespace page_fixture {

@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
-#include "hostapp/event_fanout.h"
-#include "hostapp/status_board.h"
+#include "hostapp/events/event_fanout.h"
+#include "hostapp/export/web/status_board.h"
 #include "records_fixture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <json/writer.h>
 
-#include "hostapp/status_board.h"
-#include "hostapp/status_pages.h"
+#include "hostapp/export/web/status_board.h"
+#include "hostapp/export/web/status_pages.h"
 #include "records_fixture.h"
 
 #ifdef ZEMP_HOST

@@ -1,0 +1,7 @@
+// The status pages on the listener the metrics are served from: what every
+// plant reports now, and its history.
+#pragma once
+
+#include "hostapp/export/export.h"
+
+std::unique_ptr<Export> make_web_export(const ExportContext& context);
