@@ -17,21 +17,32 @@ class FanOutSink : public EventSink {
 public:
     void add(EventSink& sink) { sinks_.push_back(&sink); }
 
-    void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
-    void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
-    void alarm(const QORVDevice& device, const AlarmReport& report) override;
-    void alarmChange(const AlarmChange& change) override;
-    void log(long device, const std::string& format, const std::string& text) override;
-    void history(unsigned device, int dataId, const unsigned char* bytes, unsigned length) override;
-    void value(const QORVDevice& device, const std::string& key, float value) override;
-    void valueError(const QORVDevice& device, const std::string& key, const std::string& text) override;
-    void restore(const QORVDevice& device, unsigned length, bool ok) override;
-    void round(const RoundReport& report) override;
-    void error(const ErrorReport& report) override;
-    void notice(const std::string& what, const std::string& text) override;
-    void reconfigured() override;
+    void frame(bool o, const std::string& c, const frame::Frame& f) override { each(&EventSink::frame, o, c, f); }
+    void publish(const QORVDevice& d, int id, const unsigned char* b, unsigned n) override {
+        each(&EventSink::publish, d, id, b, n);
+    }
+    void alarm(const QORVDevice& d, const AlarmReport& r) override { each(&EventSink::alarm, d, r); }
+    void alarmChange(const AlarmChange& c) override { each(&EventSink::alarmChange, c); }
+    void log(long d, const std::string& f, const std::string& t) override { each(&EventSink::log, d, f, t); }
+    void history(unsigned d, int id, const unsigned char* b, unsigned n) override {
+        each(&EventSink::history, d, id, b, n);
+    }
+    void value(const QORVDevice& d, const std::string& k, float v) override { each(&EventSink::value, d, k, v); }
+    void valueError(const QORVDevice& d, const std::string& k, const std::string& t) override {
+        each(&EventSink::valueError, d, k, t);
+    }
+    void restore(const QORVDevice& d, unsigned n, bool ok) override { each(&EventSink::restore, d, n, ok); }
+    void round(const RoundReport& r) override { each(&EventSink::round, r); }
+    void error(const ErrorReport& r) override { each(&EventSink::error, r); }
+    void notice(const std::string& w, const std::string& t) override { each(&EventSink::notice, w, t); }
+    void reconfigured() override { each(&EventSink::reconfigured); }
 
 private:
+    // The event to every sink added.
+    template <typename... Params, typename... Args>
+    void each(void (EventSink::*event)(Params...), const Args&... args) {
+        for (EventSink* s : sinks_) (s->*event)(args...);
+    }
     std::vector<EventSink*> sinks_;
 };
 
