@@ -66,18 +66,22 @@ public:
     HumanSink(std::FILE* out, std::FILE* err, bool trace, const std::string& plant = std::string())
         : out_(out), err_(err), trace_(trace), tag_(plant.empty() ? std::string() : plant + ": ") {}
 
-    void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
+    // Kept for the table printed after each round.
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
     void alarmChange(const AlarmChange& change) override;
-    void log(long device, const std::string& format, const std::string& text) override;
+    void reconfigured() override;
+    // On `out` as they come: the frames (with `trace`), the queried values, the
+    // restores and the round's table.
+    void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
     void value(const QORVDevice& device, const std::string& key, float value) override;
     void valueError(const QORVDevice& device, const std::string& key, const std::string& text) override;
     void restore(const QORVDevice& device, unsigned length, bool ok) override;
     void round(const RoundReport& report) override;
+    // On `err`, repeats held back.
+    void log(long device, const std::string& format, const std::string& text) override;
     void error(const ErrorReport& report) override;
     void notice(const std::string& what, const std::string& text) override;
-    void reconfigured() override;
 
     // The clock the repeats are timed by (tests set it).
     void setClock(std::function<RepeatThrottle::Clock::time_point()> now) { now_ = std::move(now); }
