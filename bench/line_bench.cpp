@@ -43,6 +43,8 @@
 #include "master/zemp.h"
 #include "sim/pty_server.h"
 
+using namespace hostapp;
+
 namespace {
 
 constexpr unsigned kBaud = 9600;

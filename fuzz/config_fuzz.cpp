@@ -26,6 +26,8 @@
 #include "settings/json_file.h"
 #include "sim/scenario.h"
 
+using namespace hostapp;
+
 namespace {
 
 const char* const kTarget = "configuration fuzz";

@@ -33,6 +33,8 @@
 #include "hostapp/config/site_config.h"
 #include "linerec/recording.h"
 
+using namespace hostapp;
+
 namespace {
 
 // Each line of `lines` (a check may find several faults) as a line of its own.

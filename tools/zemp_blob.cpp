@@ -26,6 +26,8 @@
 #include "hostapp/time_text.h"
 #include "host/frame_codec.h"
 
+using namespace hostapp;
+
 namespace {
 
 std::string number_text(double v) {

@@ -7,6 +7,8 @@
 
 #include "cli/program_cli.h"
 
+namespace hostapp {
+
 namespace {
 
 bool to_long(const std::string& s, long& out) {
@@ -135,3 +137,5 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     if (const std::optional<int> done = program.parse(argc, argv)) return done;
     return settle_flags(program, flags, out);
 }
+
+}  // namespace hostapp

@@ -10,6 +10,8 @@
 #include "hostapp/port_spec.h"
 #include "hostapp/serial_line.h"
 
+namespace hostapp {
+
 namespace {
 
 using settings::Fault;
@@ -240,3 +242,5 @@ std::vector<settings::Fault> check_config(const Json::Value& file) {
     if (file.isObject() && file.isMember("plants")) return settings::check(plants_schema(), file);
     return settings::check(config_schema(), file);
 }
+
+}  // namespace hostapp

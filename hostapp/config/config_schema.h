@@ -24,6 +24,8 @@
 
 #include "settings/schema.h"
 
+namespace hostapp {
+
 struct HostConfig;
 
 struct HostKey {
@@ -50,3 +52,5 @@ const settings::ObjectNode& plants_schema();
 
 // Every fault of a configuration (of one plant, or with "plants"), ordered by path.
 std::vector<settings::Fault> check_config(const Json::Value& file);
+
+}  // namespace hostapp

@@ -9,6 +9,8 @@
 #include "hostapp/port_spec.h"
 #include "settings/json_file.h"
 
+namespace hostapp {
+
 bool read_config_file(const std::string& path, Json::Value& out, std::string& error) {
     settings::Limits limits;
     limits.maxBytes = kMaxConfigBytes;
@@ -133,3 +135,5 @@ std::string describe_config(const HostConfig& config, bool simulated) {
     device("zemp-rc " + std::to_string(config.dataId), "\"rcSetting\", under the master's \"data_id\"");
     return out;
 }
+
+}  // namespace hostapp

@@ -15,6 +15,8 @@
 
 #include "hostapp/config/northbound_config.h"
 
+namespace hostapp {
+
 struct HostOptions {
     std::string configPath;
     std::optional<std::string> port;
@@ -84,3 +86,5 @@ struct PlantSetup {
 // as settle_config gives them; --port cannot name the lines of many plants.
 bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired,
                   std::vector<PlantSetup>& out, const std::string& document, std::vector<std::string>& errors);
+
+}  // namespace hostapp

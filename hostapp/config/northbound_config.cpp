@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace hostapp {
+
 namespace {
 
 // The prefix: one or more topic levels separated by "/".
@@ -158,3 +160,5 @@ bool finish_northbound(NorthboundSettings& s, const std::string& site, const std
     }
     return true;
 }
+
+}  // namespace hostapp

@@ -12,6 +12,8 @@
 
 #include "settings/schema.h"
 
+namespace hostapp {
+
 struct MqttTls {
     std::string caFile;    // the CA that signed the broker's certificate
     std::string certFile;  // this host's certificate, when the broker asks for one
@@ -71,3 +73,5 @@ bool parse_listen_address(const std::string& text, std::string& address, int& po
 
 // The password of "password_file": its first line, without the line end.
 bool read_password_file(const std::string& path, std::string& password, std::string& error);
+
+}  // namespace hostapp

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace hostapp {
+
 SiteConfig site_config(const std::vector<PlantSetup>& plants) {
     // Every plant was settled from the same shared keys: the first holds them as
     // well as any.
@@ -32,3 +34,5 @@ std::string describe_plants(const std::vector<PlantSetup>& plants, bool several,
     }
     return what;
 }
+
+}  // namespace hostapp

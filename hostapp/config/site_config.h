@@ -11,6 +11,8 @@
 #include "hostapp/config/host_config.h"
 #include "hostapp/config/northbound_config.h"
 
+namespace hostapp {
+
 struct SiteConfig {
     std::string site;                 // in every event and topic
     std::string history;              // the database every plant stores into ("" none)
@@ -29,3 +31,5 @@ SiteConfig site_config(const std::vector<PlantSetup>& plants);
 // What --check prints after its first line: each plant's lines, under its name
 // (indented once more) when the configuration has "plants".
 std::string describe_plants(const std::vector<PlantSetup>& plants, bool several, bool simulated);
+
+}  // namespace hostapp

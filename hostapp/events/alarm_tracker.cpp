@@ -6,6 +6,8 @@
 #include "hostapp/json_line.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 void add_alarm_change(JsonObject& o, const AlarmChange& c, bool withPlant) {
     o.str("change", c.raised ? "raised" : "cleared");
     if (withPlant && !c.plant.empty()) o.str("plant", c.plant);
@@ -84,3 +86,5 @@ void AlarmTracker::restore(const std::vector<Active>& stored) {
         s.order = ++raises_;
     }
 }
+
+}  // namespace hostapp

@@ -20,6 +20,8 @@
 
 class JsonObject;
 
+namespace hostapp {
+
 // One alarm of a device, as its reports name it.
 struct AlarmOf {
     std::string deviceType;
@@ -73,3 +75,5 @@ private:
     std::map<Key, State> states_;
     std::uint64_t raises_ = 0;
 };
+
+}  // namespace hostapp

@@ -9,6 +9,8 @@
 #include "hostapp/events/host_events.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 // A sink that lets every event pass unseen: one that wants a few overrides those.
 using QuietSink = EventSink;
 
@@ -57,3 +59,5 @@ private:
     AlarmTracker& tracker_;
     WallClock clock_;
 };
+
+}  // namespace hostapp

@@ -7,6 +7,8 @@
 #include "hostapp/json_line.h"
 #include "hostapp/line_diagnostics.h"
 
+namespace hostapp {
+
 const char* cid1_name(int cid1) {
     switch (cid1) {
         case 0x40: return "AC distribution";
@@ -319,3 +321,5 @@ void HumanSink::error(const ErrorReport& r) {
 void HumanSink::notice(const std::string&, const std::string& text) {
     printErr(journal::Priority::Notice, "zemp-host: " + tag_ + text);
 }
+
+}  // namespace hostapp

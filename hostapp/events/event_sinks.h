@@ -18,6 +18,8 @@
 #include "hostapp/events/repeat_throttle.h"
 #include "hostapp/journal_stream.h"
 
+namespace hostapp {
+
 // One JSON object per line on `out`; every event is flushed as it is written.
 // Every event says where and when: "site" (the configuration's, by default the
 // machine's host name) and "time" (UTC, RFC 3339 with milliseconds), so that
@@ -123,3 +125,5 @@ private:
 
 // A frame with its fields named: "VER 20 ADR 01 CID1 40 (AC distribution) ...".
 std::string describe_frame(bool outgoing, const std::string& chars, const frame::Frame& f);
+
+}  // namespace hostapp

@@ -11,6 +11,8 @@
 #include "host/frame_codec.h"
 #include "host/host_services.h"
 
+namespace hostapp {
+
 struct RoundReport {
     long n = 0;
     std::string result;  // "complete", "aborted", "timeout", "stalled"
@@ -106,3 +108,5 @@ public:
 const char* cid1_name(int cid1);
 const char* cid2_name(int cid2);
 const char* rtn_name(int rtn);
+
+}  // namespace hostapp

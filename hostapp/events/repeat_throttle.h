@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace hostapp {
+
 class RepeatThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -61,3 +63,5 @@ private:
     Clock::duration period_;
     std::map<std::string, Seen> seen_;
 };
+
+}  // namespace hostapp

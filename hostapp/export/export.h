@@ -19,6 +19,8 @@
 #include "hostapp/time_text.h"
 #include "settings/schema.h"
 
+namespace hostapp {
+
 class MetricsRegistry;
 
 // What an export may use of the program.
@@ -76,3 +78,5 @@ struct ExportKind {
 
 // Every kind, in the order their sinks get each event and their routes are added.
 const std::vector<ExportKind>& export_kinds();
+
+}  // namespace hostapp

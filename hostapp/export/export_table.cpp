@@ -4,6 +4,8 @@
 #include "hostapp/export/mqtt/mqtt_export.h"
 #include "hostapp/export/web/web_export.h"
 
+namespace hostapp {
+
 const std::vector<ExportKind>& export_kinds() {
     static const std::vector<ExportKind> kinds = {
         {"mqtt", "mqtt", mqtt_schema, "the MQTT broker the plant's data and alarms go to", apply_mqtt,
@@ -14,3 +16,5 @@ const std::vector<ExportKind>& export_kinds() {
     };
     return kinds;
 }
+
+}  // namespace hostapp

@@ -2,6 +2,8 @@
 
 #include "hostapp/export/mqtt/mqtt_export.h"
 
+namespace hostapp {
+
 Northbound::Northbound(NorthboundSettings settings, std::string site, EventSink& console, WallClock clock)
     : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)) {}
 
@@ -58,3 +60,5 @@ void Northbound::stop(std::chrono::milliseconds grace) {
     if (listener_) listener_->stop();
     for (const auto& e : exports_) e->stop(grace);
 }
+
+}  // namespace hostapp

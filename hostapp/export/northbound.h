@@ -16,6 +16,8 @@
 #include "hostapp/export/metrics/metrics.h"
 #include "hostapp/config/northbound_config.h"
 
+namespace hostapp {
+
 class Northbound {
 public:
     // `console` gets what the connection and the listener have to tell.
@@ -65,3 +67,5 @@ private:
     std::unique_ptr<HttpListener> listener_;
     std::vector<Plant> plants_;
 };
+
+}  // namespace hostapp

@@ -11,6 +11,8 @@
 #include "hostapp/json_line.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 namespace history_export {
 
 bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
@@ -183,3 +185,5 @@ std::string json_line(const Record& r, std::string& error) {
 }
 
 }  // namespace history_export
+
+}  // namespace hostapp

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace hostapp {
+
 namespace history_export {
 
 struct Period {
@@ -50,3 +52,5 @@ bool columns(const Record& r, Columns& out, std::string& error);
 std::string json_line(const Record& r, std::string& error);
 
 }  // namespace history_export
+
+}  // namespace hostapp

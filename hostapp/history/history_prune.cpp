@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+namespace hostapp {
+
 namespace {
 
 struct Reset {
@@ -179,3 +181,5 @@ bool HistoryPruner::step(sqlite3* db, std::int64_t now, Step& out, std::string& 
     }
     return true;
 }
+
+}  // namespace hostapp

@@ -16,6 +16,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace hostapp {
+
 struct Retention {
     int keepDays = 90;                       // 0: no age limit
     std::int64_t maxBytes = 256LL << 20;     // 0: no size limit
@@ -63,3 +65,5 @@ private:
     sqlite3_stmt* newer_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;
 };
+
+}  // namespace hostapp

@@ -11,6 +11,8 @@
 #include "hostapp/record_alarms.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 namespace history_series {
 
 namespace {
@@ -369,3 +371,5 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
 }
 
 }  // namespace history_series
+
+}  // namespace hostapp

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+namespace hostapp {
+
 namespace history_series {
 
 struct Query {
@@ -44,3 +46,5 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
                std::string& error);
 
 }  // namespace history_series
+
+}  // namespace hostapp

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+namespace hostapp {
+
 namespace {
 
 constexpr const char* kSchema =
@@ -342,3 +344,5 @@ std::optional<HistoryStore::Row> HistoryStore::newest(const std::string& plant, 
     }
     return row;
 }
+
+}  // namespace hostapp

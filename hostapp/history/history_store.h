@@ -28,6 +28,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace hostapp {
+
 class HistoryStore : public BlobStore {
 public:
     HistoryStore() = default;
@@ -99,3 +101,5 @@ private:
     std::unique_ptr<HistoryPruner> pruner_;
     int busyWaitMs_ = 1000;
 };
+
+}  // namespace hostapp

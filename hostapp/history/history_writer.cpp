@@ -4,6 +4,8 @@
 
 #include "hostapp/events/host_events.h"
 
+namespace hostapp {
+
 namespace {
 
 // How long one write may wait for a lock that another program holds, while
@@ -225,3 +227,5 @@ std::size_t HistoryWriter::stored() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stored_;
 }
+
+}  // namespace hostapp

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+namespace hostapp {
+
 class EventSink;
 
 struct StoredBlob {
@@ -138,3 +140,5 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     std::thread thread_;
 };
+
+}  // namespace hostapp

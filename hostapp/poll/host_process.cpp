@@ -5,6 +5,8 @@
 #include "hostapp/journal_stream.h"
 #include "hostapp/port_spec.h"
 
+namespace hostapp {
+
 namespace {
 
 PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
@@ -296,3 +298,5 @@ void HostProcess::run() {
     northbound_.stop();
     history_.close();
 }
+
+}  // namespace hostapp

@@ -29,6 +29,8 @@
 #include "hostapp/poll/work_queue.h"
 #include "linerec/recording.h"
 
+namespace hostapp {
+
 // zemp-host's exit statuses.
 enum HostExit { kExitOk = 0, kExitConfig = 1, kExitUsage = 2, kExitPort = 3, kExitPlugin = 4 };
 
@@ -106,3 +108,5 @@ private:
     bool exportStarted_ = false;
     Polling now_;
 };
+
+}  // namespace hostapp

@@ -6,6 +6,8 @@
 #include "hostapp/poll/plugin_loader.h"
 #include "hostapp/stop_signal.h"
 
+namespace hostapp {
+
 namespace {
 
 long device_of(const std::vector<std::string>& args) {
@@ -79,3 +81,5 @@ long PlantRunner::join() {
     if (thread_.joinable()) thread_.join();
     return rounds_;
 }
+
+}  // namespace hostapp

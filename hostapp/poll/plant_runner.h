@@ -20,11 +20,14 @@
 #include "hostapp/poll/poll_loop.h"
 #include "hostapp/serial_line.h"
 
+class StopSignal;
+
+namespace hostapp {
+
 class HistoryStore;
 class HistoryWriter;
 class PluginLibrary;
 class ServiceNotifier;
-class StopSignal;
 class WorkQueue;
 
 class PlantRunner {
@@ -81,3 +84,5 @@ private:
     std::thread thread_;
     long rounds_ = 0;
 };
+
+}  // namespace hostapp

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+namespace hostapp {
+
 namespace {
 using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
 }
@@ -87,3 +89,5 @@ std::string default_plugin_path() {
     if (access(installed.c_str(), F_OK) == 0) return installed;
     return beside;
 }
+
+}  // namespace hostapp

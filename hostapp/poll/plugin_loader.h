@@ -9,6 +9,8 @@
 #include "framework/provider.h"
 #include "framework/qor_device.h"
 
+namespace hostapp {
+
 class PluginLibrary {
 public:
     PluginLibrary() = default;
@@ -33,3 +35,5 @@ private:
 // The plug-in zemp-host loads by default: zemp.so in the directory of the running
 // program, else the installed one at ../lib/zemp/plugins/ from it.
 std::string default_plugin_path();
+
+}  // namespace hostapp

@@ -11,6 +11,8 @@
 #include "hostapp/stop_signal.h"
 #include "hostapp/poll/work_queue.h"
 
+namespace hostapp {
+
 namespace {
 
 // The device and publication data ids of the deferred work the worker is running:
@@ -436,3 +438,5 @@ void PollLoop::frameDropped(PMBusProtocol&, FrameDrop why) {
 void PollLoop::responseError(PMBusProtocol&, unsigned char cid1, unsigned char rtn) {
     report(ErrorReport::returnCode(cid1, rtn, rtn_name(rtn)));
 }
+
+}  // namespace hostapp

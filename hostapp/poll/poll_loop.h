@@ -28,10 +28,13 @@
 #include "host/host_services.h"
 #include "hostapp/serial_line.h"
 
+class StopSignal;
+
+namespace hostapp {
+
 class HistoryStore;
 class ServiceNotifier;
 class HistoryWriter;
-class StopSignal;
 class WorkQueue;
 
 struct PollSettings {
@@ -208,3 +211,5 @@ private:
     std::vector<std::shared_ptr<QORVDevice>> children_;
     std::map<const QORVDevice*, int> publishedUnder_;  // polling thread only
 };
+
+}  // namespace hostapp

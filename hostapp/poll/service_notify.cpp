@@ -7,6 +7,8 @@
 
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 ServiceNotifier::ServiceNotifier() {
     // sd_watchdog_enabled() also checks WATCHDOG_PID against this process, so a
     // period meant for a parent is not taken.
@@ -76,3 +78,5 @@ void ServiceNotifier::stopping() {
     std::lock_guard<std::mutex> lock(mutex_);
     sendLocked("STOPPING=1\nSTATUS=stopping; " + status(), Clock::now());
 }
+
+}  // namespace hostapp

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+namespace hostapp {
+
 class ServiceNotifier {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,3 +61,5 @@ private:
     long keepAliveMs_ = -1;
     Clock::time_point lastPing_{};
 };
+
+}  // namespace hostapp

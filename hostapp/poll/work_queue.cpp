@@ -2,6 +2,8 @@
 
 #include <exception>
 
+namespace hostapp {
+
 WorkQueue::WorkQueue(ErrorSink onError) : onError_(std::move(onError)) {}
 
 WorkQueue::~WorkQueue() { finish(); }
@@ -79,3 +81,5 @@ std::size_t WorkQueue::completed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return completed_;
 }
+
+}  // namespace hostapp

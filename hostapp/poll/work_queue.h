@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+namespace hostapp {
+
 class WorkQueue {
 public:
     // Told about an item that threw; the worker carries on with the next one.
@@ -47,3 +49,5 @@ private:
     bool started_ = false;
     std::thread thread_;
 };
+
+}  // namespace hostapp

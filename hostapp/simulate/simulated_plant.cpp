@@ -6,6 +6,8 @@
 #include "sim/pty_server.h"
 #include "sim/scenario.h"
 
+namespace hostapp {
+
 struct SimulatedPlant::State {
     sim::Scenario scenario;
     std::unique_ptr<sim::PtyServer> server;
@@ -50,3 +52,5 @@ std::string SimulatedPlant::portPath() const { return state_->server ? state_->s
 void SimulatedPlant::stop() {
     if (state_ && state_->server) state_->server->stop();
 }
+
+}  // namespace hostapp

@@ -8,6 +8,8 @@
 
 #include <json/value.h>
 
+namespace hostapp {
+
 struct HostConfig;
 
 class SimulatedPlant {
@@ -32,3 +34,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+}  // namespace hostapp

@@ -21,6 +21,8 @@
 #include "run_program.h"
 #include "sim/scenario.h"
 
+using namespace hostapp;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

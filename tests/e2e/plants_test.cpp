@@ -26,6 +26,8 @@
 #include "sim/scenario.h"
 #include "sim/tcp_server.h"
 
+using namespace hostapp;
+
 namespace {
 
 // A terminal server port whose line can go silent: it relays one client to the

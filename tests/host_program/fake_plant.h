@@ -22,6 +22,8 @@
 #include "host/frame_codec.h"
 #include "hostapp/serial_line.h"
 
+using namespace hostapp;
+
 namespace fake {
 
 // A file name of this test process in the test's temporary folder.

@@ -17,6 +17,8 @@
 #include "hostapp/history/history_prune.h"
 #include "hostapp/history/history_store.h"
 
+using namespace hostapp;
+
 namespace {
 
 constexpr std::int64_t kNow = 1766059200;  // 2025-12-18T12:00:00Z

@@ -16,6 +16,8 @@
 #include "fake_plant.h"
 #include "hostapp/history/history_store.h"
 
+using namespace hostapp;
+
 namespace {
 
 std::vector<unsigned char> blob(std::size_t n, unsigned char fill) { return std::vector<unsigned char>(n, fill); }

@@ -28,6 +28,8 @@
 #include "hostapp/history/history_store.h"
 #include "hostapp/history/history_writer.h"
 
+using namespace hostapp;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,8 @@
 #include "hostapp/stop_signal.h"
 #include "hostapp/poll/work_queue.h"
 
+using namespace hostapp;
+
 namespace {
 
 struct Rig {

@@ -15,6 +15,8 @@
 #include "hostapp/journal_stream.h"
 #include "hostapp/stop_signal.h"
 
+using namespace hostapp;
+
 namespace {
 
 TEST(ServiceConfig, TheDefaultHistoryIsUsedOnlyWhereNothingElseNamesOne) {

@@ -16,6 +16,8 @@
 #include "hostapp/stop_signal.h"
 #include "hostapp/poll/work_queue.h"
 
+using namespace hostapp;
+
 namespace {
 
 fake::Answer good(const frame::Frame& req, int) { return {fake::good_answer(req), false}; }

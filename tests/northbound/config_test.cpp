@@ -6,6 +6,8 @@
 
 #include "hostapp/config/host_config.h"
 
+using namespace hostapp;
+
 namespace {
 
 Json::Value json(const std::string& text) {

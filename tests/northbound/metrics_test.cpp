@@ -20,6 +20,8 @@
 #include "http_client.h"
 #include "plant_rig.h"
 
+using namespace hostapp;
+
 namespace {
 
 struct Sample {

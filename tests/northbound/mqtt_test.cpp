@@ -13,6 +13,8 @@
 #include "plant_rig.h"
 #include "subscriber.h"
 
+using namespace hostapp;
+
 namespace {
 
 using namespace std::chrono_literals;

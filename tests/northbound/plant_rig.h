@@ -18,6 +18,8 @@
 #include "hostapp/stop_signal.h"
 #include "hostapp/poll/work_queue.h"
 
+using namespace hostapp;
+
 namespace nbtest {
 
 class AlarmChild : public QORSPDevice {

@@ -11,6 +11,8 @@
 #include "hostapp/events/event_sinks.h"
 #include "plant_rig.h"
 
+using namespace hostapp;
+
 namespace {
 
 AlarmReport report(const std::string& key, const std::string& text, bool active, int kind = 3) {

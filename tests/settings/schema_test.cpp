@@ -9,6 +9,8 @@
 #include "settings/json_file.h"
 #include "settings/schema.h"
 
+using namespace hostapp;
+
 namespace {
 
 Json::Value json(const std::string& text) {

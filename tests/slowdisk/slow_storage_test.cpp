@@ -33,6 +33,8 @@
 #include "hostapp/history/history_writer.h"
 #include "sim/scenario.h"
 
+using namespace hostapp;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

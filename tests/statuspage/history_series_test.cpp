@@ -9,6 +9,8 @@
 #include "hostapp/history/history_series.h"
 #include "records_fixture.h"
 
+using namespace hostapp;
+
 namespace {
 
 using namespace page_fixture;

@@ -16,6 +16,8 @@
 #include "hostapp/history/history_store.h"
 #include "records/plant_records.h"
 
+using namespace hostapp;
+
 namespace page_fixture {
 
 using Bytes = std::vector<unsigned char>;

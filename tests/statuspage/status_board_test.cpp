@@ -10,6 +10,8 @@
 #include "hostapp/export/web/status_board.h"
 #include "records_fixture.h"
 
+using namespace hostapp;
+
 namespace {
 
 using namespace page_fixture;

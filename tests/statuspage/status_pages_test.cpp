@@ -23,6 +23,8 @@
 #include "process.h"
 #include "sim/scenario.h"
 #include "tests/e2e/run_program.h"
+
+using namespace hostapp;
 #endif
 
 namespace {

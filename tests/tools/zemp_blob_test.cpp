@@ -21,6 +21,8 @@
 #include "testhost/recording_host.h"
 #include "tests/e2e/run_program.h"
 
+using namespace hostapp;
+
 namespace {
 
 // The blob a DC unit publishes after the analog share 02 1C 00 2A 00 00 00

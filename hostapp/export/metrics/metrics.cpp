@@ -8,6 +8,8 @@
 #include "hostapp/blob_fields.h"
 #include "hostapp/json_line.h"
 
+namespace hostapp {
+
 namespace {
 
 // How a record field becomes a metric. A field of several elements gets the
@@ -364,3 +366,5 @@ void MetricsSink::error(const ErrorReport& report) {
         if (c == ' ') c = '_';
     registry_.droppedFrame(plant_, reason);
 }
+
+}  // namespace hostapp

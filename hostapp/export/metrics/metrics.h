@@ -22,6 +22,8 @@
 #include "hostapp/events/event_fanout.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
 struct MetricSample {
@@ -112,3 +114,5 @@ std::string metric_of_field(const std::string& deviceType, bool unit, const std:
 
 // A label value as the exposition format writes it (\\, \" and \n escaped).
 std::string metric_label_value(const std::string& text);
+
+}  // namespace hostapp

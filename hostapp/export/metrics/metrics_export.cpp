@@ -2,6 +2,8 @@
 
 #include "hostapp/export/metrics/metrics.h"
 
+namespace hostapp {
+
 namespace {
 
 class MetricsExport : public Export {
@@ -48,3 +50,5 @@ std::string metrics_check_line(const NorthboundSettings& settings, const std::st
     if (settings.metricsListen.empty()) return std::string();
     return "  metrics           http://" + settings.metricsListen + "/metrics\n";
 }
+
+}  // namespace hostapp

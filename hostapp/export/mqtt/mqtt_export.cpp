@@ -3,6 +3,8 @@
 #include "hostapp/export/metrics/metrics.h"
 #include "hostapp/export/mqtt/mqtt_sink.h"
 
+namespace hostapp {
+
 namespace {
 
 class MqttExport : public Export {
@@ -93,3 +95,5 @@ std::string mqtt_check_line(const NorthboundSettings& settings, const std::strin
            ", client id " + m->clientId + ", topics " + m->prefix + "/" + site + "/..., outbox " + m->outboxFile +
            "\n";
 }
+
+}  // namespace hostapp

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace hostapp {
+
 namespace {
 
 // Transitions handed to one connection before their acknowledgements.
@@ -470,3 +472,5 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid) {
 void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text) {
     if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) && text) static_cast<MqttPublisher*>(self)->lastLog_ = text;
 }
+
+}  // namespace hostapp

@@ -28,6 +28,8 @@
 
 struct mosquitto;
 
+namespace hostapp {
+
 // Delays between connection attempts: `first`, doubled after each failure up to
 // `most`; back to `first` once a connection held.
 class Backoff {
@@ -171,3 +173,5 @@ private:
     std::string lastLog_;
     std::uint64_t droppedEpisode_ = 0;
 };
+
+}  // namespace hostapp

@@ -4,6 +4,8 @@
 #include "hostapp/json_line.h"
 #include "hostapp/export/mqtt/mqtt_publisher.h"
 
+namespace hostapp {
+
 std::string MqttTopics::state(const std::string& type, unsigned device) const {
     return base + "/" + type + "/" + std::to_string(device) + "/state";
 }
@@ -79,3 +81,5 @@ void MqttSink::round(const RoundReport& report) {
     states_.clear();
     changes_.clear();
 }
+
+}  // namespace hostapp

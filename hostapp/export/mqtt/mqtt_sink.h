@@ -19,6 +19,8 @@
 #include "hostapp/events/event_fanout.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 class MqttPublisher;
 
 // The topics of one plant.
@@ -57,3 +59,5 @@ private:
     std::vector<AlarmChange> changes_;          // this round's
     std::set<Device> alarmsShown_;              // devices whose alarm list went out once
 };
+
+}  // namespace hostapp

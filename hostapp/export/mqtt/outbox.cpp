@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace hostapp {
+
 namespace {
 
 constexpr const char* kSchema =
@@ -248,3 +250,5 @@ bool Outbox::activeAlarms(const std::string& plant, std::vector<AlarmTracker::Ac
     }
     return true;
 }
+
+}  // namespace hostapp

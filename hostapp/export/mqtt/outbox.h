@@ -14,6 +14,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace hostapp {
+
 class Outbox {
 public:
     Outbox() = default;
@@ -70,3 +72,5 @@ private:
     std::int64_t lastId_ = 0;
     std::string path_;
 };
+
+}  // namespace hostapp

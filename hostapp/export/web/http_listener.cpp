@@ -14,6 +14,8 @@
 
 #include "hostapp/config/northbound_config.h"
 
+namespace hostapp {
+
 namespace {
 
 std::once_flag g_libraryInit;
@@ -146,3 +148,5 @@ int HttpListener::dispatch(mg_connection* conn, void* self) {
     if (request.method != "HEAD") mg_write(conn, response.body.data(), response.body.size());
     return response.status;
 }
+
+}  // namespace hostapp

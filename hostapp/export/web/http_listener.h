@@ -14,6 +14,8 @@
 struct mg_context;
 struct mg_connection;
 
+namespace hostapp {
+
 class HttpListener {
 public:
     struct Request {
@@ -61,3 +63,5 @@ private:
     std::string address_;
     int port_ = 0;
 };
+
+}  // namespace hostapp

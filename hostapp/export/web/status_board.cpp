@@ -6,6 +6,8 @@
 #include "hostapp/blob_fields.h"
 #include "hostapp/json_line.h"
 
+namespace hostapp {
+
 struct StatusBoard::Device {
     std::string type;
     unsigned id = 0;
@@ -289,3 +291,5 @@ std::string StatusBoard::json() const {
     o.num("refresh_s", static_cast<long long>(fastest)).raw("plants", plants);
     return o.text();
 }
+
+}  // namespace hostapp

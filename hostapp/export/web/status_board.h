@@ -19,6 +19,8 @@
 #include "hostapp/events/host_events.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 class StatusBoard {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,3 +56,5 @@ private:
     std::vector<std::unique_ptr<PlantState>> plants_;
     std::vector<std::unique_ptr<PlantSink>> sinks_;
 };
+
+}  // namespace hostapp

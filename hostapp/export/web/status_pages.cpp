@@ -15,6 +15,8 @@
 #include "hostapp/export/web/status_board.h"
 #include "records/plant_records.h"
 
+namespace hostapp {
+
 namespace {
 
 // The pages load nothing but their own files and the library beside them.
@@ -272,3 +274,5 @@ HttpListener::Response StatusPages::history(const HttpListener::Request& request
     }
     return problem(500, error);
 }
+
+}  // namespace hostapp

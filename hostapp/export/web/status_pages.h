@@ -18,6 +18,8 @@
 #include "hostapp/export/web/http_listener.h"
 #include "hostapp/time_text.h"
 
+namespace hostapp {
+
 class StatusBoard;
 
 // Where Debian's libjs-chart.js puts the library.
@@ -62,3 +64,5 @@ private:
     std::string historyPath_;
     std::atomic<int> readers_{0};
 };
+
+}  // namespace hostapp

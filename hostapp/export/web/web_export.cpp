@@ -3,6 +3,8 @@
 #include "hostapp/export/web/status_board.h"
 #include "hostapp/export/web/status_pages.h"
 
+namespace hostapp {
+
 namespace {
 
 class WebExport : public Export {
@@ -30,3 +32,5 @@ std::unique_ptr<Export> make_web_export(const ExportContext& context) {
     if (context.settings.metricsListen.empty()) return nullptr;
     return std::make_unique<WebExport>(context);
 }
+
+}  // namespace hostapp

@@ -4,4 +4,8 @@
 
 #include "hostapp/export/export.h"
 
+namespace hostapp {
+
 std::unique_ptr<Export> make_web_export(const ExportContext& context);
+
+}  // namespace hostapp
