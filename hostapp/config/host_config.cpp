@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "hostapp/config/config_schema.h"
+#include "hostapp/events/event_sinks.h"
 #include "hostapp/export/export.h"
 #include "hostapp/port_spec.h"
 #include "settings/json_file.h"
@@ -15,12 +16,6 @@ bool read_config_file(const std::string& path, Json::Value& out, std::string& er
     settings::Limits limits;
     limits.maxBytes = kMaxConfigBytes;
     return settings::read_json_file(path, "configuration", out, error, limits);
-}
-
-std::string machine_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
 }
 
 namespace {

@@ -60,8 +60,6 @@ struct HostConfig {
 // and where it comes from in the file. `simulated`: the line is the simulator's.
 std::string describe_config(const HostConfig& config, bool simulated);
 
-// The machine's host name ("localhost" when it has none): the default "site".
-std::string machine_name();
 
 // The biggest configuration file read.
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;

@@ -3,11 +3,19 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "hostapp/blob_fields.h"
 #include "hostapp/json_line.h"
 #include "hostapp/line_diagnostics.h"
 
 namespace hostapp {
+
+std::string machine_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
 
 const char* cid1_name(int cid1) {
     switch (cid1) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "hostapp/config/host_config.h"
 #include "hostapp/events/host_events.h"
 #include "hostapp/time_text.h"
 #include "hostapp/json_line.h"
@@ -19,6 +18,9 @@
 #include "hostapp/journal_stream.h"
 
 namespace hostapp {
+
+// The machine's host name ("localhost" when it has none): the default "site".
+std::string machine_name();
 
 // One JSON object per line on `out`; every event is flushed as it is written.
 // Every event says where and when: "site" (the configuration's, by default the
