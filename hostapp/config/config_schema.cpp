@@ -6,7 +6,7 @@
 #include "common/config_keys.h"
 #include "hostapp/export/export.h"
 #include "hostapp/config/host_config.h"
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 #include "hostapp/port_spec.h"
 #include "hostapp/serial_line.h"
 

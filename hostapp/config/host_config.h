@@ -13,7 +13,7 @@
 
 #include <json/value.h>
 
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 
 namespace hostapp {
 

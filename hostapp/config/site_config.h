@@ -9,7 +9,7 @@
 
 #include "hostapp/history/history_prune.h"
 #include "hostapp/config/host_config.h"
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 
 namespace hostapp {
 

@@ -15,7 +15,7 @@
 #include "hostapp/events/host_events.h"
 #include "hostapp/export/web/http_listener.h"
 #include "hostapp/export/mqtt/mqtt_publisher.h"
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 #include "hostapp/time_text.h"
 #include "settings/schema.h"
 

@@ -14,7 +14,7 @@
 #include "hostapp/export/export.h"
 #include "hostapp/export/web/http_listener.h"
 #include "hostapp/export/metrics/metrics.h"
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 
 namespace hostapp {
 

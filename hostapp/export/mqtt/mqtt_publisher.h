@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 #include "hostapp/export/mqtt/outbox.h"
 
 struct mosquitto;

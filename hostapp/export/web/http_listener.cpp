@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 
 namespace hostapp {
 

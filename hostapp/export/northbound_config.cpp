@@ -1,4 +1,4 @@
-#include "hostapp/config/northbound_config.h"
+#include "hostapp/export/northbound_config.h"
 
 #include <arpa/inet.h>
 
