@@ -34,14 +34,17 @@
 #include <json/json.h>
 
 #include "bench/plant_sizes.h"
-#include "hostapp/event_fanout.h"
-#include "hostapp/event_sinks.h"
-#include "hostapp/poll_loop.h"
+#include "hostapp/events/event_fanout.h"
+#include "hostapp/events/event_sinks.h"
+#include "hostapp/poll/poll_loop.h"
 #include "line/serial_line.h"
 #include "kit/stop_signal.h"
-#include "hostapp/work_queue.h"
+#include "hostapp/poll/work_queue.h"
+
 #include "master/zemp.h"
 #include "sim/pty_server.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -1,8 +1,8 @@
 # Writes OUT, a C++ source that holds each of FILES (in DIR) as bytes:
-# `kEmbeddedFiles`, `kEmbeddedFileCount` (hostapp/embedded_files.h).
+# `kEmbeddedFiles`, `kEmbeddedFileCount` (hostapp/export/web/embedded_files.h).
 # Run as: cmake -DDIR=... -DFILES=a,b -DOUT=... -P embed_files.cmake
 string(REPLACE "," ";" FILES "${FILES}")
-set(body "// Generated from ${DIR} by cmake/embed_files.cmake; do not edit.\n#include \"hostapp/embedded_files.h\"\n\nnamespace {\n")
+set(body "// Generated from ${DIR} by cmake/embed_files.cmake; do not edit.\n#include \"hostapp/export/web/embedded_files.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS FILES)

@@ -20,11 +20,13 @@
 #include <json/value.h>
 
 #include "fuzz/fuzz_support.h"
-#include "hostapp/config_schema.h"
-#include "hostapp/host_config.h"
+#include "hostapp/config/config_schema.h"
+#include "hostapp/config/host_config.h"
 #include "master/zemp.h"
 #include "settings/json_file.h"
 #include "sim/scenario.h"
+
+using namespace hostapp;
 
 namespace {
 

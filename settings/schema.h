@@ -3,10 +3,12 @@
 //
 // A schema is a tree of nodes built with the functions below:
 //
-//   auto unit = settings::object()
-//       .key("data_id", settings::integer(0, 4294967295LL), settings::Required)
-//       .key("appSetting", settings::object().key("diff_v", settings::number_or_text()));
-//   auto file = settings::object().key("acSetting", settings::list(unit)).key("port", settings::text());
+//   settings::ObjectPtr app = settings::object();
+//   app->key("diff_v", settings::number_or_text());
+//   settings::ObjectPtr unit = settings::object();
+//   unit->key("data_id", settings::integer(0, 4294967295LL), settings::Required).key("appSetting", app);
+//   settings::ObjectPtr file = settings::object();
+//   file->key("acSetting", settings::list(unit)).key("port", settings::text());
 //   std::vector<settings::Fault> faults = settings::check(*file, document);
 //
 // An object refuses every key it does not know, naming the nearest known one

@@ -22,9 +22,12 @@
 
 #include "cli/program_cli.h"
 #include "records/blob_fields.h"
-#include "hostapp/history_export.h"
+#include "hostapp/history/history_export.h"
 #include "kit/time_text.h"
 #include "frame/frame_codec.h"
+
+
+using namespace hostapp;
 
 namespace {
 

@@ -17,9 +17,12 @@
 #include <json/writer.h>
 
 #include "frame/frame_codec.h"
-#include "hostapp/history_writer.h"
+#include "hostapp/history/history_writer.h"
+
 #include "run_program.h"
 #include "sim/scenario.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -20,11 +20,14 @@
 #include <json/writer.h>
 
 #include "records/blob_fields.h"
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_store.h"
+
 #include "net/socket.h"
 #include "run_program.h"
 #include "sim/scenario.h"
 #include "sim/tcp_server.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -18,9 +18,12 @@
 #include "common/blob.h"
 #include "common/round_work.h"
 #include "framework/pmbus_protocol.h"
-#include "hostapp/event_sinks.h"
+#include "hostapp/events/event_sinks.h"
 #include "frame/frame_codec.h"
 #include "line/serial_line.h"
+
+
+using namespace hostapp;
 
 namespace fake {
 

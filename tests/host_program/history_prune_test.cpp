@@ -14,8 +14,10 @@
 #include <sqlite3.h>
 
 #include "fake_plant.h"
-#include "hostapp/history_prune.h"
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_prune.h"
+#include "hostapp/history/history_store.h"
+
+using namespace hostapp;
 
 namespace {
 

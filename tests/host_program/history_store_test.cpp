@@ -14,7 +14,9 @@
 #include <sqlite3.h>
 
 #include "fake_plant.h"
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_store.h"
+
+using namespace hostapp;
 
 namespace {
 

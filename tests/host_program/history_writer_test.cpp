@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "fake_plant.h"
-#include "hostapp/history_store.h"
-#include "hostapp/history_writer.h"
-#include "hostapp/outbox.h"
+#include "hostapp/history/history_store.h"
+#include "hostapp/history/history_writer.h"
+#include "hostapp/export/mqtt/outbox.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
-#include "hostapp/run_summary.h"
+#include "hostapp/poll/run_summary.h"
 
 namespace {
 
@@ -86,7 +86,9 @@ TEST(JsonSinkLines, EventsKeepTheirMembersInAFixedOrder) {
     log.sink.valueError(ac, "channel_1_a", "通道参数越界");
     log.sink.restore(ac, 69, true);
     log.sink.round(RoundReport{1, "complete", 9, 812, true});
-    log.sink.error(ErrorReport{"timeout", 65, 67, -1, "", 1});
+    ErrorReport timeout = ErrorReport::timeout(65, 67, "");
+    timeout.failedRounds = 1;
+    log.sink.error(timeout);
     const unsigned char bytes[] = {0x0b, 0x00, 0x00, 0x00};
     log.sink.history(11, 5257, bytes, 4);
 
@@ -243,7 +245,8 @@ TEST(HumanTable, ARepeatedDiagnosticIsShownOnceAMinuteWithItsCount) {
     sink.setClock([&] { return now; });
     const std::string format = "PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary";
     const std::string line = "PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary";
-    const ErrorReport timeout{"timeout", 0x40, 0x42, -1, "nothing came back", 3};
+    ErrorReport timeout = ErrorReport::timeout(0x40, 0x42, "nothing came back");
+    timeout.failedRounds = 3;
     for (int i = 0; i < 6; ++i) {  // one a round, every 12 s
         sink.log(1, format, line);
         sink.error(timeout);
@@ -398,9 +401,9 @@ TEST(RunSummary, TellsTheRoundsByResultAndTheLastFailure) {
         EXPECT_EQ(run_failed(plants), c.failed);
     }
     // A time-out is told by the request it awaited, anything else by its text.
-    EXPECT_EQ(diagnosis_of(ErrorReport{"timeout", 0x41, 0x44, -1, "nothing came back", 0}),
+    EXPECT_EQ(diagnosis_of(ErrorReport::timeout(0x41, 0x44, "nothing came back")),
               "no answer to 41/44: nothing came back");
-    EXPECT_EQ(diagnosis_of(ErrorReport{"port", -1, -1, -1, "cannot open /dev/ttyUSB0: No such file or directory", 0}),
+    EXPECT_EQ(diagnosis_of(ErrorReport::port("cannot open /dev/ttyUSB0: No such file or directory")),
               "cannot open /dev/ttyUSB0: No such file or directory");
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "fake_plant.h"
-#include "hostapp/history_store.h"
-#include "hostapp/history_writer.h"
-#include "hostapp/poll_loop.h"
+#include "hostapp/history/history_store.h"
+#include "hostapp/history/history_writer.h"
+#include "hostapp/poll/poll_loop.h"
 #include "kit/stop_signal.h"
-#include "hostapp/work_queue.h"
+#include "hostapp/poll/work_queue.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -6,7 +6,12 @@
 
 #include <json/value.h>
 
-#include "hostapp/host_config.h"
+#include "hostapp/config/host_config.h"
+#include "kit/journal_stream.h"
+#include "kit/stop_signal.h"
+
+
+using namespace hostapp;
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "hostapp/host_config.h"
-#include "hostapp/northbound_config.h"
-#include "hostapp/http_listener.h"
+#include "hostapp/config/host_config.h"
+#include "hostapp/export/northbound_config.h"
+#include "hostapp/export/web/http_listener.h"
+
+using namespace hostapp;
 
 namespace {
 

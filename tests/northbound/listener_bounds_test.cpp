@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "hostapp/http_listener.h"
-#include "hostapp/metrics.h"
+#include "hostapp/export/web/http_listener.h"
+#include "hostapp/export/metrics/metrics.h"
 #include "http_client.h"
 #include "plant_rig.h"
 

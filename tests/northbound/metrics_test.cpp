@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "records/blob_fields.h"
-#include "hostapp/http_listener.h"
-#include "hostapp/metrics.h"
+#include "hostapp/export/web/http_listener.h"
+#include "hostapp/export/metrics/metrics.h"
+
 #include "http_client.h"
 #include "plant_rig.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -14,10 +14,12 @@
 #include <set>
 
 #include "broker.h"
-#include "hostapp/northbound.h"
+#include "hostapp/export/northbound.h"
 #include "plant_rig.h"
 #include "settings/schema.h"
 #include "subscriber.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "../host_program/fake_plant.h"
-#include "hostapp/event_fanout.h"
-#include "hostapp/poll_loop.h"
+#include "hostapp/events/event_fanout.h"
+#include "hostapp/poll/poll_loop.h"
 #include "kit/stop_signal.h"
-#include "hostapp/work_queue.h"
+#include "hostapp/poll/work_queue.h"
+
+using namespace hostapp;
 
 namespace nbtest {
 

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hostapp/alarm_tracker.h"
-#include "hostapp/event_fanout.h"
-#include "hostapp/event_sinks.h"
+#include "hostapp/events/alarm_tracker.h"
+#include "hostapp/events/event_fanout.h"
+#include "hostapp/events/event_sinks.h"
 #include "plant_rig.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -5,9 +5,11 @@
 
 #include <json/reader.h>
 
-#include "hostapp/config_schema.h"
+#include "hostapp/config/config_schema.h"
 #include "settings/json_file.h"
 #include "settings/schema.h"
+
+using namespace hostapp;
 
 namespace {
 

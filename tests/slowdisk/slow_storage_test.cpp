@@ -30,8 +30,11 @@
 #include <json/json.h>
 
 #include "frame/frame_codec.h"
-#include "hostapp/history_writer.h"
+#include "hostapp/history/history_writer.h"
+
 #include "sim/scenario.h"
+
+using namespace hostapp;
 
 namespace {
 

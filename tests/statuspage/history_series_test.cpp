@@ -6,8 +6,10 @@
 
 #include <fstream>
 
-#include "hostapp/history_series.h"
+#include "hostapp/history/history_series.h"
 #include "records_fixture.h"
+
+using namespace hostapp;
 
 namespace {
 

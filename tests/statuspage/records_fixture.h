@@ -13,8 +13,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_store.h"
 #include "records/plant_records.h"
+
+using namespace hostapp;
 
 namespace page_fixture {
 

@@ -6,9 +6,11 @@
 
 #include <stdexcept>
 
-#include "hostapp/event_fanout.h"
-#include "hostapp/status_board.h"
+#include "hostapp/events/event_fanout.h"
+#include "hostapp/export/web/status_board.h"
 #include "records_fixture.h"
+
+using namespace hostapp;
 
 namespace {
 
@@ -178,7 +180,7 @@ TEST(StatusBoard, ThePlantsStateTellsWaitingCompleteStaleAndAFailingLine) {
     long n = 0;
     for (const Step& s : steps) {
         b.pass(s.pass);
-        if (s.error) sink.error(ErrorReport{"timeout", 0x42, 0x42, -1, s.error, 0});
+        if (s.error) sink.error(ErrorReport::timeout(0x42, 0x42, s.error));
         if (s.round) {
             if (std::string(s.round) == "complete") {
                 const Bytes r = dc_record(21, 53.5f, 1.0f);

@@ -13,8 +13,8 @@
 
 #include <json/writer.h>
 
-#include "hostapp/status_board.h"
-#include "hostapp/status_pages.h"
+#include "hostapp/export/web/status_board.h"
+#include "hostapp/export/web/status_pages.h"
 #include "records_fixture.h"
 
 #ifdef ZEMP_HOST
@@ -23,6 +23,8 @@
 #include "process.h"
 #include "sim/scenario.h"
 #include "tests/e2e/run_program.h"
+
+using namespace hostapp;
 #endif
 
 namespace {

@@ -18,10 +18,13 @@
 
 #include "dc/zemp_dc.h"
 #include "frame/frame_codec.h"
-#include "hostapp/history_export.h"
-#include "hostapp/history_store.h"
+#include "hostapp/history/history_export.h"
+#include "hostapp/history/history_store.h"
+
 #include "testhost/recording_host.h"
 #include "tests/e2e/run_program.h"
+
+using namespace hostapp;
 
 namespace {
 

@@ -1,0 +1,20 @@
+// The table of export kinds: one row each.
+#include "hostapp/export/export.h"
+#include "hostapp/export/metrics/metrics_export.h"
+#include "hostapp/export/mqtt/mqtt_export.h"
+#include "hostapp/export/web/web_export.h"
+
+namespace hostapp {
+
+const std::vector<ExportKind>& export_kinds() {
+    static const std::vector<ExportKind> kinds = {
+        {"mqtt", "mqtt", mqtt_schema, "the MQTT broker the plant's data and alarms go to", apply_mqtt,
+         mqtt_check_line, make_mqtt_export},
+        {"metrics", "metrics_listen", metrics_listen_schema, "where Prometheus scrapes the metrics, ADDRESS:PORT",
+         apply_metrics_listen, metrics_check_line, make_metrics_export},
+        {"status pages", "", nullptr, "", nullptr, nullptr, make_web_export},
+    };
+    return kinds;
+}
+
+}  // namespace hostapp

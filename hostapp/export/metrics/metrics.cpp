@@ -1,0 +1,370 @@
+#include "hostapp/export/metrics/metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
+
+namespace hostapp {
+
+namespace {
+
+// How a record field becomes a metric. A field of several elements gets the
+// `each` label, counting from 1, for each element; a field whose record says how
+// many entries came (its count field) shows only those.
+struct FieldMetric {
+    const char* deviceType;  // whose blob: "zemp-ac", "zemp-dc", "zemp-rc"
+    bool unit;               // a field of the unit records (channel, module)
+    const char* field;       // the record's field name
+    const char* metric;
+    const char* help;
+    const char* phase;       // the "phase" label's value, or nullptr
+    const char* each;        // label of the elements, or nullptr for a single value
+};
+
+constexpr FieldMetric kFieldMetrics[] = {
+    {"zemp-ac", false, "current_a", "zemp_ac_current_amperes", "AC input current of a phase.", "a", nullptr},
+    {"zemp-ac", false, "current_b", "zemp_ac_current_amperes", "AC input current of a phase.", "b", nullptr},
+    {"zemp-ac", false, "current_c", "zemp_ac_current_amperes", "AC input current of a phase.", "c", nullptr},
+    {"zemp-ac", false, "airlock_state", "zemp_ac_breaker_state", "AC breaker state as the unit reports it.", nullptr,
+     "index"},
+    {"zemp-ac", false, "switch_user_state", "zemp_ac_user_switch_state", "AC user-defined switch state.", nullptr, "index"},
+    {"zemp-ac", false, "current_a_alert", "zemp_ac_current_alarm_state",
+     "AC current alarm state of a phase (1 low, 2 high, 3 missing).", "a", nullptr},
+    {"zemp-ac", false, "current_b_alert", "zemp_ac_current_alarm_state",
+     "AC current alarm state of a phase (1 low, 2 high, 3 missing).", "b", nullptr},
+    {"zemp-ac", false, "current_c_alert", "zemp_ac_current_alarm_state",
+     "AC current alarm state of a phase (1 low, 2 high, 3 missing).", "c", nullptr},
+    {"zemp-ac", true, "voltage_a", "zemp_ac_voltage_volts", "AC input voltage of a channel's phase.", "a", nullptr},
+    {"zemp-ac", true, "voltage_b", "zemp_ac_voltage_volts", "AC input voltage of a channel's phase.", "b", nullptr},
+    {"zemp-ac", true, "voltage_c", "zemp_ac_voltage_volts", "AC input voltage of a channel's phase.", "c", nullptr},
+    {"zemp-ac", true, "frequency", "zemp_ac_frequency_hertz", "AC input frequency of a channel.", nullptr, nullptr},
+    {"zemp-ac", true, "analog_user_value", "zemp_ac_user_value", "AC user-defined analog value of a channel.", nullptr,
+     nullptr},
+    {"zemp-ac", true, "voltage_a_state", "zemp_ac_voltage_alarm_state",
+     "AC voltage alarm state of a channel's phase (1 low, 2 high, 3 missing).", "a", nullptr},
+    {"zemp-ac", true, "voltage_b_state", "zemp_ac_voltage_alarm_state",
+     "AC voltage alarm state of a channel's phase (1 low, 2 high, 3 missing).", "b", nullptr},
+    {"zemp-ac", true, "voltage_c_state", "zemp_ac_voltage_alarm_state",
+     "AC voltage alarm state of a channel's phase (1 low, 2 high, 3 missing).", "c", nullptr},
+    {"zemp-ac", true, "frequency_state", "zemp_ac_frequency_alarm_state",
+     "AC frequency alarm state of a channel (1 low, 2 high).", nullptr, nullptr},
+    {"zemp-ac", true, "alarm_user_state", "zemp_ac_user_alarm_state", "AC user-defined alarm state of a channel.", nullptr,
+     "index"},
+
+    {"zemp-dc", false, "dc_voltage", "zemp_dc_voltage_volts", "DC output voltage.", nullptr, nullptr},
+    {"zemp-dc", false, "dc_current", "zemp_dc_current_amperes", "DC output current.", nullptr, nullptr},
+    {"zemp-dc", false, "user_p", "zemp_dc_user_value", "DC user-defined analog value.", nullptr, "index"},
+    {"zemp-dc", false, "dc_state", "zemp_dc_voltage_alarm_state", "DC voltage alarm state (1 low, 2 high).", nullptr,
+     nullptr},
+    {"zemp-dc", false, "alert_m", "zemp_dc_fuse_alarm_state", "DC battery fuse state (3 blown).", nullptr, "fuse"},
+    {"zemp-dc", false, "alert_p", "zemp_dc_user_alarm_state", "DC user-defined alarm state.", nullptr, "index"},
+
+    {"zemp-rc", false, "ac_param", "zemp_rc_ac_parameter", "AC parameter as the unit reports it.", nullptr, "index"},
+    {"zemp-rc", false, "dc_param", "zemp_rc_dc_parameter", "DC parameter as the unit reports it.", nullptr, "index"},
+    {"zemp-rc", false, "output_voltage", "zemp_rc_output_voltage_volts", "Rectifier output voltage.", nullptr, nullptr},
+    {"zemp-rc", true, "output_current", "zemp_rc_module_current_amperes", "Output current of a rectifier module.", nullptr,
+     nullptr},
+    {"zemp-rc", true, "user_analog", "zemp_rc_module_user_value", "User-defined analog value of a rectifier module.",
+     nullptr, nullptr},
+    {"zemp-rc", true, "switch_state", "zemp_rc_module_switch_state", "Switch state of a rectifier module.", nullptr,
+     "index"},
+    {"zemp-rc", true, "user_status", "zemp_rc_module_user_status", "User-defined status of a rectifier module.", nullptr,
+     nullptr},
+    {"zemp-rc", true, "fault_state", "zemp_rc_module_fault_state", "Fault state of a rectifier module (1 fault).", nullptr,
+     nullptr},
+    {"zemp-rc", true, "user_alarm", "zemp_rc_module_user_alarm_state", "User-defined alarm state of a rectifier module.",
+     nullptr, "index"},
+};
+
+struct Described {
+    const char* family;
+    MetricType type;
+    const char* help;
+};
+
+constexpr Described kOwnFamilies[] = {
+    {"zemp_alarm_active", MetricType::Gauge, "1 while the alarm is active, 0 while it is not."},
+    {"zemp_rounds_total", MetricType::Counter, "Polling rounds by how they ended."},
+    {"zemp_requests_total", MetricType::Counter, "Requests written to the line."},
+    {"zemp_frames_dropped_total", MetricType::Counter, "Received frames dropped, by reason."},
+    {"zemp_last_complete_round_timestamp_seconds", MetricType::Gauge,
+     "When the last complete round ended, seconds since the epoch."},
+};
+
+constexpr const char* kResults[] = {"complete", "aborted", "timeout", "stalled"};
+
+const blobs::Value* find_value(const std::vector<blobs::Value>& values, const char* name) {
+    for (const blobs::Value& v : values)
+        if (std::strcmp(v.def->name, name) == 0) return &v;
+    return nullptr;
+}
+
+void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values,
+                 const MetricLabels& labels, std::vector<MetricSample>& out) {
+    for (const FieldMetric& m : kFieldMetrics) {
+        if (std::strcmp(m.deviceType, deviceType) != 0 || m.unit != unit) continue;
+        const blobs::Value* v = find_value(values, m.field);
+        if (!v || v->numbers.empty()) continue;
+        std::size_t n = v->numbers.size();
+        if (v->def->sizedBy) {
+            const blobs::Value* c = find_value(values, v->def->sizedBy);
+            if (c && !c->numbers.empty()) n = std::min(n, static_cast<std::size_t>(c->numbers[0]));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            MetricSample s{m.metric, labels, v->numbers[i]};
+            if (m.phase) s.labels.emplace_back("phase", m.phase);
+            if (m.each) s.labels.emplace_back(m.each, std::to_string(i + 1));
+            out.push_back(std::move(s));
+        }
+    }
+}
+
+std::string number_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    if (v == std::floor(v) && std::fabs(v) < 1e15) {
+        char whole[24];
+        std::snprintf(whole, sizeof whole, "%lld", static_cast<long long>(v));
+        return whole;
+    }
+    // The values are single precision: their shortest text.
+    const float f = static_cast<float>(v);
+    if (static_cast<double>(f) == v) {
+        std::string s = json_float(f);
+        return s;
+    }
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+void write_sample(std::string& out, const MetricSample& s) {
+    out += s.family;
+    if (!s.labels.empty()) {
+        out += '{';
+        for (std::size_t i = 0; i < s.labels.size(); ++i) {
+            if (i) out += ',';
+            out += s.labels[i].first;
+            out += "=\"";
+            out += metric_label_value(s.labels[i].second);
+            out += '"';
+        }
+        out += '}';
+    }
+    out += ' ';
+    out += number_text(s.value);
+    out += '\n';
+}
+
+}  // namespace
+
+std::string metric_of_field(const std::string& deviceType, bool unit, const std::string& field) {
+    for (const FieldMetric& m : kFieldMetrics)
+        if (deviceType == m.deviceType && unit == m.unit && field == m.field) return m.metric;
+    return std::string();
+}
+
+std::string metric_label_value(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::vector<MetricSample> blob_samples(const std::string& deviceType, unsigned device, int dataId,
+                                       const unsigned char* bytes, unsigned length) {
+    std::vector<MetricSample> out;
+    blobs::Decoded d;
+    std::string why;
+    if (!blobs::decode(dataId, bytes, length, d, why)) return out;
+    const MetricLabels labels = {{"type", deviceType}, {"device", std::to_string(device)}};
+    add_samples(d.record->deviceType, false, d.header, labels, out);
+    for (std::size_t k = 0; k < d.units.size(); ++k) {
+        MetricLabels unitLabels = labels;
+        unitLabels.emplace_back(d.record->unitLabel, std::to_string(k + 1));
+        add_samples(d.record->deviceType, true, d.units[k], unitLabels, out);
+    }
+    return out;
+}
+
+MetricsRegistry::MetricsRegistry(std::string site, std::function<Clock::time_point()> now, WallClock wall)
+    : site_(std::move(site)), now_(std::move(now)), wall_(std::move(wall)) {
+    for (const FieldMetric& m : kFieldMetrics) families_[m.metric] = {MetricType::Gauge, m.help};
+    for (const Described& d : kOwnFamilies) families_[d.family] = {d.type, d.help};
+}
+
+MetricLabels MetricsRegistry::base(const std::string& plant) const {
+    MetricLabels l = {{"site", site_}};
+    if (!plant.empty()) l.emplace_back("plant", plant);
+    return l;
+}
+
+void MetricsRegistry::deviceValues(const std::string& plant, const std::string& type, unsigned device,
+                                   std::vector<MetricSample> samples) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device& d = plants_[plant].devices[{type, device}];
+    d.updated = now_();
+    d.samples = std::move(samples);
+}
+
+void MetricsRegistry::alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device& d = plants_[plant].devices[{type, device}];
+    d.alarms[{r.kind, r.key, r.alarmId, r.text}] = {r.name, r.active};
+}
+
+void MetricsRegistry::round(const std::string& plant, const RoundReport& r, double intervalS) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Plant& p = plants_[plant];
+    ++p.rounds[r.result];
+    p.requests += static_cast<unsigned long long>(std::max(0, r.requests));
+    p.lastResult = r.result;
+    p.intervalS = intervalS;
+    if (r.result == "complete") {
+        p.anyComplete = true;
+        p.lastComplete = now_();
+        p.lastCompleteWallMs = wall_();
+    }
+}
+
+void MetricsRegistry::droppedFrame(const std::string& plant, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++plants_[plant].dropped[reason];
+}
+
+void MetricsRegistry::addCollector(Collector c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    collectors_.push_back(std::move(c));
+}
+
+void MetricsRegistry::describe(const std::string& family, MetricType type, const std::string& help) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    families_[family] = {type, help};
+}
+
+std::string MetricsRegistry::render() const {
+    std::vector<MetricSample> samples;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = now_();
+    for (const auto& [name, p] : plants_) {
+        const MetricLabels labels = base(name);
+        for (const auto& [key, d] : p.devices) {
+            // The freshness rule of the devices' own value queries: 61 s and older is stale.
+            if (now - d.updated >= std::chrono::seconds(61)) continue;
+            for (const MetricSample& s : d.samples) {
+                MetricSample full{s.family, labels, s.value};
+                full.labels.insert(full.labels.end(), s.labels.begin(), s.labels.end());
+                samples.push_back(std::move(full));
+            }
+            for (const auto& [id, state] : d.alarms) {
+                MetricSample a{"zemp_alarm_active", labels, state.second ? 1.0 : 0.0};
+                a.labels.insert(a.labels.end(), {{"type", key.first},
+                                                 {"device", std::to_string(key.second)},
+                                                 {"kind", std::to_string(std::get<0>(id))},
+                                                 {"key", std::get<1>(id)},
+                                                 {"alarm_id", std::get<2>(id)},
+                                                 {"name", state.first},
+                                                 {"text", std::get<3>(id)}});
+                samples.push_back(std::move(a));
+            }
+        }
+        for (const char* result : kResults) {
+            const auto it = p.rounds.find(result);
+            MetricSample s{"zemp_rounds_total", labels, it == p.rounds.end() ? 0.0 : static_cast<double>(it->second)};
+            s.labels.emplace_back("result", result);
+            samples.push_back(std::move(s));
+        }
+        samples.push_back({"zemp_requests_total", labels, static_cast<double>(p.requests)});
+        for (const auto& [reason, n] : p.dropped) {
+            MetricSample s{"zemp_frames_dropped_total", labels, static_cast<double>(n)};
+            s.labels.emplace_back("reason", reason);
+            samples.push_back(std::move(s));
+        }
+        if (p.anyComplete)
+            samples.push_back({"zemp_last_complete_round_timestamp_seconds", labels,
+                               static_cast<double>(p.lastCompleteWallMs) / 1000.0});
+    }
+    std::vector<MetricSample> collected;
+    for (const Collector& c : collectors_) c(collected);
+    for (MetricSample& s : collected) {
+        MetricLabels l = base("");
+        l.insert(l.end(), s.labels.begin(), s.labels.end());
+        s.labels = std::move(l);
+        samples.push_back(std::move(s));
+    }
+
+    // Each family once, its samples together.
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const MetricSample& a, const MetricSample& b) { return a.family < b.family; });
+    std::string out;
+    out.reserve(samples.size() * 96);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const MetricSample& s = samples[i];
+        if (i == 0 || samples[i - 1].family != s.family) {
+            const auto f = families_.find(s.family);
+            const bool counter = f != families_.end() && f->second.first == MetricType::Counter;
+            out += "# HELP " + s.family + " " + (f != families_.end() ? f->second.second : std::string("")) + "\n";
+            out += "# TYPE " + s.family + (counter ? " counter\n" : " gauge\n");
+        }
+        write_sample(out, s);
+    }
+    return out;
+}
+
+bool MetricsRegistry::healthy(std::string& why) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plants_.empty()) {
+        why = "no round has ended yet";
+        return false;
+    }
+    const Clock::time_point now = now_();
+    for (const auto& [name, p] : plants_) {
+        const std::string which = name.empty() ? std::string() : "plant " + name + ": ";
+        if (!p.anyComplete) {
+            why = which + "no complete round yet";
+            return false;
+        }
+        if (p.lastResult != "complete") {
+            why = which + "the last round ended: " + p.lastResult;
+            return false;
+        }
+        const auto window = std::chrono::duration<double>(std::max(61.0, 3 * p.intervalS));
+        if (now - p.lastComplete > window) {
+            why = which + "no complete round for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - p.lastComplete).count()) + " s";
+            return false;
+        }
+    }
+    why = "rounds complete";
+    return true;
+}
+
+void MetricsSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
+    registry_.deviceValues(plant_, device.DeviceType(), device.DataId(),
+                           blob_samples(device.DeviceType(), device.DataId(), dataId, bytes, length));
+}
+
+void MetricsSink::alarm(const QORVDevice& device, const AlarmReport& report) {
+    registry_.alarm(plant_, device.DeviceType(), device.DataId(), report);
+}
+
+void MetricsSink::round(const RoundReport& report) { registry_.round(plant_, report, intervalS_); }
+
+void MetricsSink::error(const ErrorReport& report) {
+    if (report.what != "frame") return;
+    std::string reason = report.text;
+    for (char& c : reason)
+        if (c == ' ') c = '_';
+    registry_.droppedFrame(plant_, reason);
+}
+
+}  // namespace hostapp

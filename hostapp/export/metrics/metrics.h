@@ -1,0 +1,119 @@
+// What Prometheus scrapes: the plant's decoded values as gauges, its alarms'
+// states, counters of rounds, requests and dropped frames, the time of the last
+// complete round, in the text exposition format.
+//
+// Names follow Prometheus' rules: "zemp_" and the device family in front, base
+// units at the end (_volts, _amperes, _hertz, _seconds), counters in _total.
+// Every sample carries "site" (and "plant" when the process polls several);
+// values carry "type" and "device" and, where the value has one, "channel",
+// "module", "phase", "fuse" or "index" (counting from 1). A device whose last
+// record is 61 s old or older shows no values: they are left out rather than
+// served stale.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostapp/events/event_fanout.h"
+#include "kit/time_text.h"
+
+
+namespace hostapp {
+
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
+struct MetricSample {
+    std::string family;
+    MetricLabels labels;
+    double value = 0;
+};
+
+enum class MetricType { Gauge, Counter };
+
+// The samples of a blob as the metrics show them (without "site" and "plant").
+std::vector<MetricSample> blob_samples(const std::string& deviceType, unsigned device, int dataId,
+                                       const unsigned char* bytes, unsigned length);
+
+class MetricsRegistry {
+public:
+    using Clock = std::chrono::steady_clock;
+    MetricsRegistry(std::string site, std::function<Clock::time_point()> now = [] { return Clock::now(); },
+                    WallClock wall = wall_ms_now);
+
+    // Polling thread.
+    void deviceValues(const std::string& plant, const std::string& type, unsigned device,
+                      std::vector<MetricSample> samples);
+    void alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& report);
+    void round(const std::string& plant, const RoundReport& report, double intervalS);
+    void droppedFrame(const std::string& plant, const std::string& reason);
+
+    // More samples at each scrape (the MQTT connection's, ...). Families must be
+    // described with describe() first.
+    using Collector = std::function<void(std::vector<MetricSample>&)>;
+    void addCollector(Collector c);
+    void describe(const std::string& family, MetricType type, const std::string& help);
+
+    // Any thread.
+    std::string render() const;
+    // Every plant's last round complete, and a complete round within the last
+    // 61 s (or three intervals, when longer); `why` says what is not so.
+    bool healthy(std::string& why) const;
+
+private:
+    struct Device {
+        Clock::time_point updated{};
+        std::vector<MetricSample> samples;
+        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>> alarms;
+    };
+    struct Plant {
+        std::map<std::pair<std::string, unsigned>, Device> devices;
+        std::map<std::string, unsigned long long> rounds;
+        std::map<std::string, unsigned long long> dropped;
+        unsigned long long requests = 0;
+        std::int64_t lastCompleteWallMs = 0;
+        Clock::time_point lastComplete{};
+        bool anyComplete = false;
+        std::string lastResult;
+        double intervalS = 0;
+    };
+    MetricLabels base(const std::string& plant) const;
+
+    std::string site_;
+    std::function<Clock::time_point()> now_;
+    WallClock wall_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Plant> plants_;
+    std::map<std::string, std::pair<MetricType, std::string>> families_;
+    std::vector<Collector> collectors_;
+};
+
+// The metrics of one plant's events.
+class MetricsSink : public QuietSink {
+public:
+    MetricsSink(MetricsRegistry& registry, std::string plant, double intervalS)
+        : registry_(registry), plant_(std::move(plant)), intervalS_(intervalS) {}
+
+    void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
+    void alarm(const QORVDevice& device, const AlarmReport& report) override;
+    void round(const RoundReport& report) override;
+    void error(const ErrorReport& report) override;
+
+private:
+    MetricsRegistry& registry_;
+    std::string plant_;
+    double intervalS_;
+};
+
+// The metric a record field is shown as ("" for none): `deviceType` the blob's
+// ("zemp-ac", ...), `unit` true for a field of the unit records.
+std::string metric_of_field(const std::string& deviceType, bool unit, const std::string& field);
+
+// A label value as the exposition format writes it (\\, \" and \n escaped).
+std::string metric_label_value(const std::string& text);
+
+}  // namespace hostapp

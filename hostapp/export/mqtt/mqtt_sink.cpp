@@ -1,0 +1,85 @@
+#include "hostapp/export/mqtt/mqtt_sink.h"
+
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
+#include "hostapp/export/mqtt/mqtt_publisher.h"
+
+namespace hostapp {
+
+std::string MqttTopics::state(const std::string& type, unsigned device) const {
+    return base + "/" + type + "/" + std::to_string(device) + "/state";
+}
+
+std::string MqttTopics::alarms(const std::string& type, unsigned device) const {
+    return base + "/" + type + "/" + std::to_string(device) + "/alarms";
+}
+
+MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const std::string& plant) {
+    MqttTopics t;
+    t.base = prefix + "/" + site;
+    if (!plant.empty()) t.base += "/" + plant;
+    return t;
+}
+
+MqttSink::MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
+                   WallClock clock)
+    : publisher_(publisher), tracker_(tracker), topics_(std::move(topics)), site_(std::move(site)),
+      clock_(std::move(clock)) {}
+
+void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
+    State& s = states_[Device{device.DeviceType(), device.DataId()}];
+    s.dataId = dataId;
+    s.timeMs = clock_();
+    blobs::Decoded d;
+    std::string why;
+    if (blobs::decode(dataId, bytes, length, d, why)) {
+        s.fields = blobs::to_json(d);
+        s.hex.clear();
+    } else {
+        s.fields.clear();
+        s.hex = frame::to_hex(bytes, length, false);
+    }
+}
+
+void MqttSink::alarmChange(const AlarmChange& change) { changes_.push_back(change); }
+
+void MqttSink::round(const RoundReport& report) {
+    MqttPublisher::Batch batch;
+    std::set<Device> alarmLists;
+    for (const auto& [device, s] : states_) {
+        JsonObject o;
+        o.str("site", site_);
+        if (!tracker_.plant().empty()) o.str("plant", tracker_.plant());
+        o.str("type", device.first).num("device", device.second).num("data_id", s.dataId);
+        o.str("time", utc_time_text(s.timeMs)).num("round", report.n);
+        if (!s.fields.empty()) o.raw("fields", s.fields);
+        else o.str("hex", s.hex);
+        batch.retained.emplace_back(topics_.state(device.first, device.second), o.text());
+        // The first round replaces whatever list an earlier run left retained.
+        if (alarmsShown_.insert(device).second) alarmLists.insert(device);
+    }
+    for (const AlarmChange& c : changes_) {
+        alarmLists.insert(Device{c.deviceType, c.device});
+        JsonObject o;
+        o.str("site", site_);
+        add_alarm_change(o, c);
+        o.str("time", utc_time_text(c.timeMs)).num("round", report.n);
+        batch.transitions.push_back(Outbox::Item{topics_.events(), o.text(), c});
+    }
+    for (const Device& device : alarmLists) {
+        std::string list = "[";
+        for (const AlarmTracker::Active& a : tracker_.active(device.first, device.second)) {
+            JsonObject o;
+            o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name).str("text", a.text);
+            o.str("raised", utc_time_text(a.raisedMs));
+            if (list.size() > 1) list += ',';
+            list += o.text();
+        }
+        batch.retained.emplace_back(topics_.alarms(device.first, device.second), list + "]");
+    }
+    publisher_.handOver(std::move(batch));
+    states_.clear();
+    changes_.clear();
+}
+
+}  // namespace hostapp

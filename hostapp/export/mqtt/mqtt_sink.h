@@ -1,0 +1,64 @@
+// The plant's events as MQTT messages, with `<prefix>/<site>` (and the plant's
+// name, when the process polls several) in front of every topic:
+//
+//   <type>/<device>/state   retained: the device's last published record ("fields"
+//                           as in the publish event), its "time" and round number
+//   <type>/<device>/alarms  retained: the device's active alarms, each with the
+//                           time it was raised
+//   events                  each alarm raised or cleared, QoS 1, not retained
+//
+// A round's messages are handed to the publisher when the round ends.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostapp/events/alarm_tracker.h"
+#include "hostapp/events/event_fanout.h"
+#include "kit/time_text.h"
+
+
+namespace hostapp {
+
+class MqttPublisher;
+
+// The topics of one plant.
+struct MqttTopics {
+    std::string base;  // "<prefix>/<site>" or "<prefix>/<site>/<plant>"
+    std::string state(const std::string& type, unsigned device) const;
+    std::string alarms(const std::string& type, unsigned device) const;
+    std::string events() const { return base + "/events"; }
+};
+MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const std::string& plant);
+
+class MqttSink : public QuietSink {
+public:
+    MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
+             WallClock clock);
+
+    void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
+    void alarmChange(const AlarmChange& change) override;
+    void round(const RoundReport& report) override;
+
+private:
+    using Device = std::pair<std::string, unsigned>;  // type, data id
+    struct State {
+        int dataId = 0;
+        std::string fields;  // JSON object, or empty when the blob has no known layout
+        std::string hex;     // the blob, when it has none
+        std::int64_t timeMs = 0;
+    };
+
+    MqttPublisher& publisher_;
+    const AlarmTracker& tracker_;
+    MqttTopics topics_;
+    std::string site_;
+    WallClock clock_;
+    std::map<Device, State> states_;           // published this round
+    std::vector<AlarmChange> changes_;          // this round's
+    std::set<Device> alarmsShown_;              // devices whose alarm list went out once
+};
+
+}  // namespace hostapp

@@ -1,0 +1,357 @@
+#include "hostapp/export/web/http_listener.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gnutls/crypto.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "hostapp/export/northbound_config.h"
+
+namespace hostapp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Digest = std::array<unsigned char, 32>;
+
+// What the listener knows of one request, from its raw target on.
+struct RequestContext {
+    std::string target;  // as sent
+};
+
+bool sha256(const std::string& text, Digest& out) {
+    return gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), out.data()) == 0;
+}
+
+int from_hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The path and query of a request target: origin form ("/metrics?x") or
+// absolute form ("http://host/metrics?x"); false for anything else, and for a
+// path that holds (or encodes) a control byte.
+bool split_target(const std::string& target, std::string& path, std::string& query) {
+    std::string rest = target;
+    for (const char* scheme : {"http://", "https://"}) {
+        const std::size_t n = std::strlen(scheme);
+        if (rest.size() >= n && strncasecmp(rest.c_str(), scheme, n) == 0) {
+            const std::size_t slash = rest.find_first_of("/?", n);
+            rest = slash == std::string::npos ? "/" : rest[slash] == '?' ? "/" + rest.substr(slash) : rest.substr(slash);
+            break;
+        }
+    }
+    if (rest.empty() || rest.front() != '/') return false;
+    for (char c : rest)
+        if (is_control(static_cast<unsigned char>(c))) return false;
+    const std::size_t mark = rest.find('?');
+    const std::string raw = rest.substr(0, mark);
+    query = mark == std::string::npos ? std::string() : rest.substr(mark + 1);
+    path.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const int hi = raw[i] == '%' && i + 2 < raw.size() ? from_hex(raw[i + 1]) : -1;
+        const int lo = hi >= 0 ? from_hex(raw[i + 2]) : -1;
+        if (lo < 0) {
+            path += raw[i];
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+        if (is_control(c)) return false;
+        path += static_cast<char>(c);
+        i += 2;
+    }
+    return true;
+}
+
+const char* kAllow = "GET, HEAD";
+
+}  // namespace
+
+bool password_matches(const std::string& password, const std::string& hash) {
+    if (hash.empty() || password.find('\0') != std::string::npos) return false;
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
+    // A hash crypt cannot read gives "*" and its kin, never the hash itself.
+    if (!out || out[0] == '*') return false;
+    const std::size_t n = std::strlen(out);
+    if (n != hash.size()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(out[i] ^ hash[i]);
+    return differ == 0;
+}
+
+struct HttpListener::State {
+    HttpListener* owner = nullptr;
+    Users users;
+
+    // A password that matched once is known by its digest: the hash is slow on
+    // purpose, and a scraper asks every few seconds.
+    std::mutex authMutex;
+    std::map<std::string, Digest> admitted;
+
+    // Connections that owe a whole request by a time: cut then.
+    std::mutex mutex;
+    std::condition_variable wake;
+    struct Held {
+        int fd = -1;
+        std::optional<Clock::time_point> due;
+    };
+    std::map<MHD_Connection*, Held> held;
+    bool stopping = false;
+    std::thread reaper;
+
+    // What the library said while starting; later it says nothing here.
+    std::atomic<bool> starting{false};
+    std::mutex errorMutex;
+    std::string startError;
+
+    void reap() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            wake.wait_for(lock, std::chrono::milliseconds(100));
+            const Clock::time_point now = Clock::now();
+            for (auto& [conn, h] : held)
+                if (h.due && *h.due <= now) {
+                    // The connection's loop sees the end and closes it; the
+                    // descriptor stays the library's until it says closed.
+                    ::shutdown(h.fd, SHUT_RDWR);
+                    h.due.reset();
+                }
+        }
+    }
+
+    void due(MHD_Connection* conn, std::optional<Clock::time_point> when) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = held.find(conn);
+        if (it != held.end()) it->second.due = when;
+    }
+
+    bool authorized(MHD_Connection* conn) {
+        if (users.empty()) return true;
+        char* password = nullptr;
+        char* name = MHD_basic_auth_get_username_password(conn, &password);
+        const std::string user = name ? name : "", given = password ? password : "";
+        if (name) MHD_free(name);
+        if (password) {
+            std::memset(password, 0, std::strlen(password));
+            MHD_free(password);
+        }
+        const auto u = users.find(user);
+        if (!name || u == users.end()) return false;
+        Digest d{};
+        if (!sha256(user + '\0' + given, d)) return false;
+        {
+            std::lock_guard<std::mutex> lock(authMutex);
+            const auto a = admitted.find(user);
+            if (a != admitted.end() && a->second == d) return true;
+        }
+        if (!password_matches(given, u->second)) return false;
+        std::lock_guard<std::mutex> lock(authMutex);
+        admitted[user] = d;
+        return true;
+    }
+
+    static void log(void* cls, const char* format, va_list ap) {
+        auto* s = static_cast<State*>(cls);
+        if (!s->starting) return;
+        std::lock_guard<std::mutex> lock(s->errorMutex);
+        if (!s->startError.empty()) return;  // the first says why
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, ap);
+        s->startError = text;
+        while (!s->startError.empty() && (s->startError.back() == '\n' || s->startError.back() == '.'))
+            s->startError.pop_back();
+    }
+
+    static void notify(void* cls, MHD_Connection* conn, void**, MHD_ConnectionNotificationCode code) {
+        auto* s = static_cast<State*>(cls);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+            s->held[conn] = Held{info ? info->connect_fd : -1,
+                                 Clock::now() + std::chrono::milliseconds(s->owner->limits_.requestTimeoutMs)};
+        } else {
+            s->held.erase(conn);
+        }
+    }
+
+    static void* started(void*, const char* uri, MHD_Connection*) {
+        return new RequestContext{uri ? uri : ""};
+    }
+
+    static void completed(void* cls, MHD_Connection* conn, void** context, MHD_RequestTerminationCode) {
+        delete static_cast<RequestContext*>(*context);
+        *context = nullptr;
+        auto* s = static_cast<State*>(cls);
+        // A kept connection owes its next request within the same time.
+        s->due(conn, Clock::now() + std::chrono::milliseconds(s->owner->limits_.requestTimeoutMs));
+    }
+
+    static MHD_Result answer(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
+                             const char*, size_t* uploadSize, void** context) {
+        auto* s = static_cast<State*>(cls);
+        auto* request = static_cast<RequestContext*>(*context);
+        if (!request) {  // the library gave no target: nothing to answer from
+            *uploadSize = 0;
+            return MHD_NO;
+        }
+        s->due(conn, std::nullopt);
+        return s->respond(conn, method ? method : "", request->target);
+    }
+
+    MHD_Result respond(MHD_Connection* conn, const std::string& method, const std::string& target) {
+        Request request;
+        request.method = method;
+        Response response;
+        bool close = true;
+        if (target != "*" && !split_target(target, request.path, request.query)) {
+            response.status = 400;
+            response.body = "bad request target\n";
+        } else if (!authorized(conn)) {
+            response.status = 401;
+            response.body = "login needed\n";
+            response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"zemp\", charset=\"UTF-8\"");
+        } else if (method != "GET" && method != "HEAD") {
+            response.status = 405;
+            response.body = "only GET\n";
+            response.headers.emplace_back("Allow", kAllow);
+        } else if (target == "*") {
+            response.status = 400;
+            response.body = "\"*\" names no page\n";
+        } else {
+            const auto route = owner->routes_.find(request.path);
+            if (route == owner->routes_.end()) {
+                response.status = 404;
+                response.body = "not found\n";
+            } else {
+                response = route->second(request);
+            }
+            close = false;
+        }
+        MHD_Response* r =
+            MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+        if (!r) return MHD_NO;
+        MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
+        MHD_add_response_header(r, "Cache-Control", "no-store");
+        for (const auto& h : response.headers) MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+        if (close) MHD_add_response_header(r, "Connection", "close");
+        const MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(response.status), r);
+        MHD_destroy_response(r);
+        return queued;
+    }
+};
+
+HttpListener::HttpListener() : HttpListener(Limits{}) {}
+HttpListener::HttpListener(Limits limits) : limits_(limits), state_(std::make_unique<State>()) {
+    state_->owner = this;
+}
+
+HttpListener::~HttpListener() { stop(); }
+
+void HttpListener::route(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
+
+void HttpListener::setTls(std::string certPem, std::string keyPem) {
+    certPem_ = std::move(certPem);
+    keyPem_ = std::move(keyPem);
+}
+
+void HttpListener::setUsers(Users users) { state_->users = std::move(users); }
+
+bool HttpListener::start(const std::string& listen, std::string& error) {
+    stop();
+    int port = 0;
+    if (!parse_listen_address(listen, address_, port, error)) return false;
+
+    sockaddr_storage a{};
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    if (address_.front() == '[') {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, address_.substr(1, address_.size() - 2).c_str(), &a6->sin6_addr);
+        flags |= MHD_USE_IPv6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address_.c_str(), &a4->sin_addr);
+    }
+    const bool tls = !certPem_.empty();
+    if (tls) flags |= MHD_USE_TLS;
+
+    std::vector<MHD_OptionItem> options = {
+        // First, so that the library's every word comes here.
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&State::log), state_.get()},
+        {MHD_OPTION_SOCK_ADDR, 0, &a},
+        {MHD_OPTION_THREAD_POOL_SIZE, limits_.threads, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutS, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perPeerConnections, nullptr},
+        // The request line and headers, and room for the answer's headers.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.maxRequestBytes + 8192, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&State::notify), state_.get()},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&State::started), state_.get()},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::completed), state_.get()},
+    };
+    if (tls) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+
+    state_->startError.clear();
+    state_->starting = true;
+    state_->stopping = false;
+    state_->reaper = std::thread([s = state_.get()] { s->reap(); });
+    // The port is in the address; given here too, the library names it when it cannot bind.
+    daemon_ = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &State::answer, state_.get(),
+                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    state_->starting = false;
+    if (!daemon_) {
+        error = "cannot listen on " + listen +
+                (state_->startError.empty() ? std::string() : ": " + state_->startError);
+        stop();
+        return false;
+    }
+    const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    port_ = bound && bound->port ? bound->port : port;
+    return true;
+}
+
+void HttpListener::stop() {
+    if (daemon_) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+    if (state_->reaper.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->stopping = true;
+        }
+        state_->wake.notify_all();
+        state_->reaper.join();
+    }
+}
+
+std::string HttpListener::url() const {
+    return std::string(certPem_.empty() ? "http://" : "https://") + address_ + ":" + std::to_string(port_);
+}
+
+}  // namespace hostapp

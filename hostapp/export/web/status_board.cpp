@@ -1,0 +1,295 @@
+#include "hostapp/export/web/status_board.h"
+
+#include <algorithm>
+#include <set>
+
+#include "records/blob_fields.h"
+#include "kit/json_line.h"
+
+namespace hostapp {
+
+struct StatusBoard::Device {
+    std::string type;
+    unsigned id = 0;
+    int dataId = 0;
+    std::vector<unsigned char> bytes;  // the last published record; empty: none yet
+    std::int64_t updatedMs = 0;
+    Clock::time_point updated{};
+    std::vector<AlarmTracker::Active> alarms;
+};
+
+struct StatusBoard::PlantState {
+    std::string name;
+    double intervalS = 0;
+    Clock::time_point started{};
+    std::vector<Device> devices;  // in the order they were first told
+    bool anyRound = false;
+    long roundN = 0;
+    std::string roundResult;
+    std::int64_t roundMs = 0;
+    bool anyComplete = false;
+    std::int64_t completeMs = 0;
+    Clock::time_point complete{};
+    long failedInARow = 0;
+    std::string lineWhat, lineText;  // the last line failure since the last complete round
+
+    // Every device with its values and fields as the page shows them.
+    std::string devicesJson(Clock::time_point now) const;
+    // The plant's state and its words: the line failing first, then old data,
+    // then waiting.
+    void describeState(Clock::time_point now, std::string& state, std::string& text) const;
+
+    Device& device(const std::string& type, unsigned id) {
+        for (Device& d : devices)
+            if (d.type == type && d.id == id) return d;
+        devices.emplace_back();
+        devices.back().type = type;
+        devices.back().id = id;
+        return devices.back();
+    }
+};
+
+// One plant's events into the board.
+class StatusBoard::PlantSink : public EventSink {
+public:
+    PlantSink(StatusBoard& board, PlantState& plant, const AlarmTracker& tracker)
+        : board_(board), plant_(plant), tracker_(tracker) {}
+
+    void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override {
+        std::lock_guard<std::mutex> lock(board_.mutex_);
+        Device& d = plant_.device(device.DeviceType(), device.DataId());
+        d.dataId = dataId;
+        d.bytes.assign(bytes, bytes + length);
+        d.updatedMs = board_.wall_();
+        d.updated = board_.now_();
+    }
+    void alarmChange(const AlarmChange& c) override {
+        std::vector<AlarmTracker::Active> active = tracker_.active(c.deviceType, c.device);
+        std::lock_guard<std::mutex> lock(board_.mutex_);
+        plant_.device(c.deviceType, c.device).alarms = std::move(active);
+    }
+    void restore(const QORVDevice& device, unsigned, bool) override {
+        std::lock_guard<std::mutex> lock(board_.mutex_);
+        plant_.device(device.DeviceType(), device.DataId());
+    }
+    void round(const RoundReport& r) override {
+        // Alarms known active from an earlier run raise nothing: take every
+        // device's list as the tracker has it after the round.
+        std::vector<std::pair<std::string, unsigned>> known;
+        {
+            std::lock_guard<std::mutex> lock(board_.mutex_);
+            for (const Device& d : plant_.devices) known.emplace_back(d.type, d.id);
+        }
+        std::vector<std::vector<AlarmTracker::Active>> lists;
+        lists.reserve(known.size());
+        for (const auto& k : known) lists.push_back(tracker_.active(k.first, k.second));
+        std::lock_guard<std::mutex> lock(board_.mutex_);
+        for (std::size_t i = 0; i < known.size(); ++i)
+            plant_.device(known[i].first, known[i].second).alarms = std::move(lists[i]);
+        plant_.anyRound = true;
+        plant_.roundN = r.n;
+        plant_.roundResult = r.result;
+        plant_.roundMs = board_.wall_();
+        if (r.result == "complete") {
+            plant_.anyComplete = true;
+            plant_.completeMs = plant_.roundMs;
+            plant_.complete = board_.now_();
+            plant_.failedInARow = 0;
+            plant_.lineWhat.clear();
+            plant_.lineText.clear();
+        } else if (r.result != "stopped") {
+            ++plant_.failedInARow;
+        }
+    }
+    void error(const ErrorReport& e) override {
+        static const std::set<std::string> line = {"timeout", "stalled", "port", "refused", "rtn"};
+        if (!line.count(e.what)) return;
+        std::lock_guard<std::mutex> lock(board_.mutex_);
+        plant_.lineWhat = e.what;
+        plant_.lineText = e.text;
+    }
+    void reconfigured() override {
+        std::lock_guard<std::mutex> lock(board_.mutex_);
+        plant_.devices.clear();
+    }
+
+private:
+    StatusBoard& board_;
+    PlantState& plant_;
+    const AlarmTracker& tracker_;
+};
+
+StatusBoard::StatusBoard(std::string site, WallClock wall, std::function<Clock::time_point()> now)
+    : site_(std::move(site)), wall_(std::move(wall)), now_(std::move(now)) {}
+
+StatusBoard::~StatusBoard() = default;
+
+EventSink& StatusBoard::plant(const std::string& name, double intervalS, const AlarmTracker& tracker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plants_.push_back(std::make_unique<PlantState>());
+    plants_.back()->name = name;
+    plants_.back()->intervalS = intervalS;
+    plants_.back()->started = now_();
+    sinks_.push_back(std::make_unique<PlantSink>(*this, *plants_.back(), tracker));
+    return *sinks_.back();
+}
+
+std::vector<std::string> StatusBoard::plants() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& p : plants_) out.push_back(p->name);
+    return out;
+}
+
+namespace {
+
+template <typename T>
+std::string list(const std::vector<T>& items, std::string (*one)(const T&)) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) s += ',';
+        s += one(items[i]);
+    }
+    return s + "]";
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The value of a shown field: a number, the entries that came of a group, or
+// the stamp's text.
+std::string value_json(const blobs::Value& v, const std::vector<blobs::Value>& all) {
+    const records::Field& f = *v.def;
+    if (f.type == records::Type::Stamp) return json_quote(v.text);
+    auto one = [&](double x) {
+        return f.type == records::Type::F32 ? json_float(static_cast<float>(x)) : std::to_string(static_cast<long long>(x));
+    };
+    if (f.count == 1 && !f.sizedBy) return one(v.numbers.at(0));
+    std::size_t n = v.numbers.size();
+    if (f.sizedBy)
+        for (const blobs::Value& c : all)
+            if (records::same_text(c.def->name, f.sizedBy)) n = std::min(n, static_cast<std::size_t>(c.numbers.at(0)));
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += one(v.numbers[i]);
+    }
+    return s + "]";
+}
+
+void shown_values(const std::vector<blobs::Value>& values, const std::string& group, std::string& out) {
+    for (const blobs::Value& v : values) {
+        if (!v.def->label) continue;
+        JsonObject o;
+        o.str("group", group).str("name", v.def->name).str("label", v.def->label).str("unit", v.def->unit);
+        o.raw("value", value_json(v, values)).num("decimals", v.def->decimals);
+        if (out.size() > 1) out += ',';
+        out += o.text();
+    }
+}
+
+std::string alarm_json(const AlarmTracker::Active& a) {
+    JsonObject o;
+    o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name).str("text", a.text);
+    o.str("raised", utc_time_text(a.raisedMs)).num("raised_ms", a.raisedMs);
+    return o.text();
+}
+
+}  // namespace
+
+std::string StatusBoard::PlantState::devicesJson(Clock::time_point now) const {
+    std::string out = "[";
+    for (const Device& d : devices) {
+        JsonObject o;
+        o.str("type", d.type).num("device", d.id);
+        const bool has = !d.bytes.empty();
+        const bool stale = !has || now - d.updated >= std::chrono::seconds(kStaleAfterS);
+        std::string values = "[", fields = "null";
+        if (has) {
+            blobs::Decoded decoded;
+            std::string error;
+            if (blobs::decode(d.dataId, d.bytes.data(), d.bytes.size(), decoded, error)) {
+                shown_values(decoded.header, "", values);
+                for (std::size_t k = 0; k < decoded.units.size(); ++k)
+                    shown_values(decoded.units[k], std::string(decoded.record->unitLabel) + " " + std::to_string(k + 1),
+                                 values);
+                fields = blobs::to_json(decoded);
+            }
+            o.num("data_id", d.dataId).str("updated", utc_time_text(d.updatedMs)).num("updated_ms", d.updatedMs);
+            o.raw("age_s", seconds(now - d.updated));
+        }
+        values += "]";
+        o.flag("stale", stale).raw("values", values).raw("fields", fields).raw("alarms", list(d.alarms, &alarm_json));
+        if (out.size() > 1) out += ',';
+        out += o.text();
+    }
+    out += "]";
+    return out;
+}
+
+void StatusBoard::PlantState::describeState(Clock::time_point now, std::string& state, std::string& text) const {
+    const auto sinceComplete = now - (anyComplete ? complete : started);
+    if (anyRound && roundResult != "complete" && roundResult != "stopped") {
+        state = "failing";
+        text = "The line is failing: " + (lineText.empty() ? "round " + roundResult : lineText) + " (" +
+               std::to_string(failedInARow) + (failedInARow == 1 ? " round" : " rounds") + " failed in a row)";
+    } else if (sinceComplete >= std::chrono::seconds(kStaleAfterS)) {
+        state = "stale";
+        text = anyComplete ? "Stale: no complete round for " + seconds(sinceComplete) + " s"
+                           : "Stale: no complete round since zemp-host started, " + seconds(sinceComplete) + " s ago";
+    } else if (!anyComplete) {
+        state = "waiting";
+        text = "Waiting for the first complete round";
+    } else {
+        state = "ok";
+        text = "Rounds complete";
+    }
+}
+
+std::string StatusBoard::json() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = now_();
+    const std::int64_t wallNow = wall_();
+    std::string plants = "[";
+    for (const auto& pp : plants_) {
+        const PlantState& p = *pp;
+        const std::string devices = p.devicesJson(now);
+        std::string state, text;
+        p.describeState(now, state, text);
+        JsonObject o;
+        o.str("name", p.name).real("interval_s", static_cast<float>(p.intervalS)).str("state", state).str("state_text", text);
+        if (p.anyComplete)
+            o.str("last_complete_round", utc_time_text(p.completeMs)).num("last_complete_round_ms", p.completeMs);
+        else
+            o.raw("last_complete_round", "null").raw("last_complete_round_ms", "null");
+        if (p.anyRound) {
+            JsonObject r;
+            r.num("n", p.roundN).str("result", p.roundResult).str("time", utc_time_text(p.roundMs));
+            o.raw("last_round", r.text());
+        } else {
+            o.raw("last_round", "null");
+        }
+        o.num("failed_rounds", p.failedInARow);
+        if (!p.lineWhat.empty()) {
+            JsonObject e;
+            e.str("what", p.lineWhat).str("text", p.lineText);
+            o.raw("line_error", e.text());
+        } else {
+            o.raw("line_error", "null");
+        }
+        o.raw("devices", devices);
+        if (plants.size() > 1) plants += ',';
+        plants += o.text();
+    }
+    plants += "]";
+    // The page reads again at the plants' pace, between 1 and 10 s.
+    double fastest = 10;
+    for (const auto& p : plants_) fastest = std::min(fastest, std::max(1.0, p->intervalS));
+    JsonObject o;
+    o.str("site", site_).str("time", utc_time_text(wallNow)).num("time_ms", wallNow).num("stale_after_s", kStaleAfterS);
+    o.num("refresh_s", static_cast<long long>(fastest)).raw("plants", plants);
+    return o.text();
+}
+
+}  // namespace hostapp

@@ -1,0 +1,61 @@
+// What the status page shows of the plant now, kept from the poll loops'
+// events: per plant, its devices' last published records, their active alarms
+// with the time each was raised, the last round and the last complete one, and
+// whether the line is failing. The JSON of /api/now.
+//
+// The sinks are told on the polling threads; the page reads on the listener's
+// threads. Each takes the board's lock for a moment only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostapp/events/alarm_tracker.h"
+#include "hostapp/events/host_events.h"
+#include "kit/time_text.h"
+
+
+namespace hostapp {
+
+class StatusBoard {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A device's values are stale, and a plant without a complete round is, once
+    // this old (the devices' own rule for answering queries).
+    static constexpr std::int64_t kStaleAfterS = 61;
+
+    explicit StatusBoard(std::string site, WallClock wall = wall_ms_now,
+                         std::function<Clock::time_point()> now = [] { return Clock::now(); });
+    ~StatusBoard();
+    StatusBoard(const StatusBoard&) = delete;
+    StatusBoard& operator=(const StatusBoard&) = delete;
+
+    // The sink of one plant's events ("" for a process of one plant without a
+    // name), after its alarm transitions: `tracker` holds the raise times of
+    // the plant's active alarms and is read on the plant's polling thread only.
+    EventSink& plant(const std::string& name, double intervalS, const AlarmTracker& tracker);
+
+    // The plants' names in the order they were added.
+    std::vector<std::string> plants() const;
+    // /api/now.
+    std::string json() const;
+
+private:
+    class PlantSink;
+    struct Device;
+    struct PlantState;
+
+    std::string site_;
+    WallClock wall_;
+    std::function<Clock::time_point()> now_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<PlantState>> plants_;
+    std::vector<std::unique_ptr<PlantSink>> sinks_;
+};
+
+}  // namespace hostapp

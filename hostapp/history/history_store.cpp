@@ -1,0 +1,463 @@
+#include "hostapp/history/history_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hostapp {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY,"
+    " device INTEGER NOT NULL,"
+    " data_id INTEGER NOT NULL,"
+    " time INTEGER NOT NULL,"
+    " bytes BLOB NOT NULL,"
+    " plant TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS history_device ON history(device, data_id, id);"
+    // A period of one device is read without going through the device's older rows.
+    "CREATE INDEX IF NOT EXISTS history_time ON history(device, data_id, time);";
+
+// A history of before the plants' names: the column, every row of the plant "".
+constexpr const char* kAddPlant = "ALTER TABLE history ADD COLUMN plant TEXT NOT NULL DEFAULT '';";
+constexpr const char* kPlantIndex = "CREATE INDEX IF NOT EXISTS history_plant ON history(plant, device, data_id, id);";
+
+bool has_plant_column(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('history') WHERE name = 'plant'", -1, &s, nullptr) ==
+        SQLITE_OK)
+        found = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    return found;
+}
+
+// The first 16 bytes of every SQLite database file.
+constexpr char kMagic[] = "SQLite format 3";
+static_assert(sizeof kMagic == 16, "the header string with its NUL");
+
+// Files beside a database that belong to it.
+const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// Resets a statement and clears its bindings when the scope ends.
+struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+};
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Failures that pass: another program's lock, a disk without room, a file that
+// cannot be written now.
+bool passing(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL || primary == SQLITE_READONLY ||
+           primary == SQLITE_IOERR;
+}
+
+bool damaged(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// One line of what a check said, and not too long of it.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (text.size() > 160) text.replace(157, std::string::npos, "...");
+    return text;
+}
+
+// A new database is made without rights for others, whatever the umask: it
+// holds the plant's history. Its log and shared-memory files take its rights.
+constexpr mode_t kNewFileMode = 0640;
+
+void create_private(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0) ::close(fd);
+}
+
+// The write-ahead log beside a database, in bytes; 0 when there is none.
+std::int64_t log_bytes(const std::string& path) {
+    struct stat st {};
+    return ::stat((path + "-wal").c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+HistoryStore::~HistoryStore() { close(); }
+
+std::int64_t HistoryStore::logBound() const {
+    // A sixteenth of the size limit, so that the log's share of it stays small,
+    // within 64 KiB and 4 MiB.
+    constexpr std::int64_t kLeast = 64 << 10, kMost = 4 << 20;
+    if (maxBytes_ <= 0) return kMost;
+    return std::max(kLeast, std::min(kMost, maxBytes_ / 16));
+}
+
+void HistoryStore::checkpoint(Clock::time_point deadline) {
+    if (!db_) return;
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
+    // Back into the database, so that the log starts again from its beginning at
+    // the next write; cut to nothing once it has grown past its bound (a batch
+    // written while the disk was full, a reader that held it long).
+    const int mode = log_bytes(path_) > logBound() ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+    sqlite3_wal_checkpoint_v2(db_, nullptr, mode, nullptr, nullptr);
+}
+
+void HistoryStore::noteCompanions() {
+    struct stat st {};
+    logId_ = ::stat((path_ + "-wal").c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : FileId{};
+    shmId_ = ::stat((path_ + "-shm").c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : FileId{};
+}
+
+void HistoryStore::leaveFile(Clock::time_point deadline) {
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
+    // What the log holds goes into the file in hand, where it can (a reader may
+    // hold it).
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // The log and shared memory beside the path are still that file's: left there
+    // they would be played into the file now at the path, and shared with it by
+    // every connection that has the old one open (the outbox's). Their names go;
+    // the connections that have them keep them.
+    struct stat st {};
+    if (logId_ != FileId{} && ::stat((path_ + "-wal").c_str(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == logId_)
+        ::unlink((path_ + "-wal").c_str());
+    if (shmId_ != FileId{} && ::stat((path_ + "-shm").c_str(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == shmId_)
+        ::unlink((path_ + "-shm").c_str());
+}
+
+bool HistoryStore::sameFile(std::string& told) const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return true;  // cannot tell: the file in hand is kept
+        told = "history " + path_ + " was removed while open; a new one is started there";
+        return false;
+    }
+    if (st.st_dev == dev_ && st.st_ino == ino_) return true;
+    told = "history " + path_ + " was replaced by another file while open; storing goes on in the file now there";
+    return false;
+}
+
+std::string HistoryStore::fail(const char* what) const {
+    return "history " + path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+}
+
+void HistoryStore::close() {
+    if (pruner_) pruner_->forget();
+    for (sqlite3_stmt** s : {&insert_, &newestOfId_, &newestAny_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
+    close();
+    rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        error = fail("cannot open");
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, waitMs);
+    // Damage anywhere in the file shows here, before anything is written to it.
+    std::string verdict;
+    rc = sqlite3_exec(
+        db_, "PRAGMA quick_check;",
+        [](void* out, int n, char** values, char**) {
+            auto* v = static_cast<std::string*>(out);
+            if (n > 0 && values[0] && v->empty()) *v = values[0];
+            return 0;
+        },
+        &verdict, nullptr);
+    if (damaged(rc)) {
+        error = "history " + path_ + " failed its check (" + sqlite3_errmsg(db_) + ")";
+        close();
+        return false;
+    }
+    if (rc != SQLITE_OK) {
+        error = fail("cannot be checked");
+        close();
+        return false;
+    }
+    if (verdict != "ok") {
+        rc = SQLITE_CORRUPT;
+        error = "history " + path_ + " failed its check (" + one_line(verdict) + ")";
+        close();
+        return false;
+    }
+    // Written ahead: a reader (zemp-blob --db, a backup) never holds the writer
+    // up, nor the writer a reader. A file system that cannot share memory keeps
+    // the rollback journal, which works as well, only slower for readers.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && !has_plant_column(db_)) rc = sqlite3_exec(db_, kAddPlant, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kPlantIndex, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        error = fail("cannot create the history table");
+        close();
+        return false;
+    }
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)", -1,
+                           &insert_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "SELECT data_id, time, bytes FROM history WHERE plant = ?3 AND device = ?1 AND data_id = ?2"
+                           " ORDER BY id DESC LIMIT 1",
+                           -1, &newestOfId_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "SELECT data_id, time, bytes FROM history WHERE plant = ?3 AND device = ?1"
+                           " ORDER BY id DESC LIMIT 1",
+                           -1, &newestAny_, nullptr) != SQLITE_OK) {
+        rc = SQLITE_ERROR;
+        error = fail("unexpected table layout");
+        close();
+        return false;
+    }
+    // What the path names now: a file put in its place, or none, is noticed
+    // before the next write.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    noteCompanions();
+    // A log cut back to its bound after each checkpoint that empties it.
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(logBound()) + ";";
+    sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
+    return true;
+}
+
+bool HistoryStore::setAside(std::string& asideName, std::string& error) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    asideName = path_ + ".corrupt-" + stamp;
+    for (int n = 1; exists(asideName); ++n) asideName = path_ + ".corrupt-" + stamp + "-" + std::to_string(n);
+    if (std::rename(path_.c_str(), asideName.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // A journal left beside the new file would be played back into it.
+    for (const char* suffix : kCompanions)
+        if (exists(path_ + suffix)) std::rename((path_ + suffix).c_str(), (asideName + suffix).c_str());
+    return true;
+}
+
+HistoryStore::Open HistoryStore::open(const std::string& path, std::string& message) {
+    path_ = path;
+    return reopen(message, busyWaitMs_);
+}
+
+HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
+    close();
+    const std::string& path = path_;
+    openLater_ = false;
+    message.clear();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            message = "history " + path + ": not a regular file";
+            return Open::Refused;
+        }
+        if (st.st_size > 0) {
+            // A file of other content is never taken for an empty database and
+            // written over.
+            char head[sizeof kMagic] = {};
+            std::ifstream in(path, std::ios::binary);
+            in.read(head, sizeof head);
+            if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
+                message = "history " + path + ": not a database; the file is left as it is";
+                return Open::Refused;
+            }
+        }
+    } else if (errno == ENOENT) {
+        create_private(path);
+    }
+    std::string error;
+    int rc = SQLITE_OK;
+    if (openFile(error, rc, waitMs)) return Open::Ready;
+    if (damaged(rc)) {
+        std::string aside, why;
+        if (!setAside(aside, why)) {
+            message = error + "; it cannot be set aside (" + why + "), nothing is written to it";
+            return Open::Refused;
+        }
+        const std::string told = error + "; it is kept as " + aside + " and a new one is started";
+        if (openFile(error, rc, waitMs)) {
+            message = told;
+            return Open::Ready;
+        }
+        message = told + ", but " + error;
+    } else {
+        message = error;
+    }
+    if (passing(rc)) {
+        openLater_ = true;
+        return Open::Later;
+    }
+    return Open::Refused;
+}
+
+void HistoryStore::setRetention(const Retention& limits) {
+    pruner_ = std::make_unique<HistoryPruner>(limits);
+    maxBytes_ = limits.maxBytes;
+    if (db_) {
+        const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(logBound()) + ";";
+        sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr);
+    }
+}
+
+bool HistoryStore::tidy(std::string& error) {
+    if (!db_ || !pruner_) return true;
+    sqlite3_busy_timeout(db_, busyWaitMs_);
+    HistoryPruner::Step step;
+    // The log takes room on the disk as the records do.
+    if (pruner_->step(db_, static_cast<std::int64_t>(std::time(nullptr)), step, error, log_bytes(path_))) return true;
+    error = "history " + path_ + ": " + error;
+    return false;
+}
+
+std::string HistoryStore::takeReport() {
+    std::string n;
+    n.swap(report_);
+    return n;
+}
+
+bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point deadline, std::string& error) {
+    std::string replaced;
+    if (db_ && !sameFile(replaced)) {
+        // The file in hand is let go with its log; the path is then opened as at
+        // start, with the same checks of what is there.
+        leaveFile(deadline);
+        close();
+        openLater_ = true;
+        keepTrying_ = true;
+        report_ = replaced;
+    }
+    if (!db_) {
+        if (!openLater_) {
+            error = "history " + path_ + " is not open";
+            return false;
+        }
+        std::string message;
+        const long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const Open r = reopen(message, static_cast<int>(wait < 0 ? 0 : wait < busyWaitMs_ ? wait : busyWaitMs_));
+        if (r != Open::Ready) {
+            // A file put in place of the history that cannot be used is looked
+            // at again at the next try, as one that is locked: the person who put
+            // it there may mend it.
+            if (keepTrying_) openLater_ = true;
+            error = message;
+            return false;
+        }
+        keepTrying_ = false;
+        if (!message.empty()) report_ = report_.empty() ? message : report_ + "; " + message;
+    }
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
+    // IMMEDIATE: another program's write lock shows at once, not half-way.
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        for (const StoredBlob& b : blobs) {
+            Reset r{insert_};
+            sqlite3_bind_int64(insert_, 1, b.device);
+            sqlite3_bind_int64(insert_, 2, b.dataId);
+            sqlite3_bind_int64(insert_, 3, b.time);
+            sqlite3_bind_blob64(insert_, 4, b.bytes.empty() ? reinterpret_cast<const unsigned char*>("") : b.bytes.data(),
+                                b.bytes.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert_, 5, b.plant.data(), static_cast<int>(b.plant.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_step(insert_);
+            if (rc != SQLITE_DONE) break;
+            rc = SQLITE_OK;
+        }
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        checkpoint(deadline);
+        noteCompanions();
+        return true;
+    }
+    error = fail("cannot store");
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!damaged(rc)) checkpoint(deadline);
+    if (damaged(rc)) {
+        // Damage found while writing: the file is set aside, the next write goes
+        // to a new one.
+        close();
+        openLater_ = true;
+        std::string aside, why;
+        if (setAside(aside, why)) {
+            error += "; it is kept as " + aside + " and a new one is started";
+        } else {
+            openLater_ = false;
+            error += "; it cannot be set aside (" + why + "), nothing more is written to it";
+        }
+    }
+    return false;
+}
+
+bool HistoryStore::append(const std::string& plant, std::uint32_t device, std::uint32_t dataId, std::int64_t time,
+                          const unsigned char* bytes, std::size_t length, std::string& error) {
+    std::vector<StoredBlob> one(1);
+    one[0].plant = plant;
+    one[0].device = device;
+    one[0].dataId = dataId;
+    one[0].time = time;
+    if (length) one[0].bytes.assign(bytes, bytes + length);
+    return write(one, Clock::now() + std::chrono::milliseconds(busyWaitMs_), error);
+}
+
+std::optional<HistoryStore::Row> HistoryStore::newest(const std::string& plant, std::uint32_t device,
+                                                      std::uint32_t dataId, std::string& error) {
+    if (!db_) return std::nullopt;
+    sqlite3_stmt* s = dataId ? newestOfId_ : newestAny_;
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, device);
+    if (dataId) sqlite3_bind_int64(s, 2, dataId);
+    sqlite3_bind_text(s, 3, plant.data(), static_cast<int>(plant.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        error = fail("cannot read the history");
+        return std::nullopt;
+    }
+    Row row;
+    row.dataId = static_cast<std::uint32_t>(sqlite3_column_int64(s, 0));
+    row.time = sqlite3_column_int64(s, 1);
+    const void* blob = sqlite3_column_blob(s, 2);
+    const int n = sqlite3_column_bytes(s, 2);
+    if (blob && n > 0) {
+        const auto* p = static_cast<const unsigned char*>(blob);
+        row.bytes.assign(p, p + n);
+    }
+    return row;
+}
+
+}  // namespace hostapp
