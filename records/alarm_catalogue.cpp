@@ -71,6 +71,13 @@ const AlarmEntry* find_alarm(std::string_view deviceType, std::string_view key) 
     return nullptr;
 }
 
+const AlarmEntry* find_record_alarm(int dataId, std::string_view key) {
+    if (dataId == 0) return nullptr;  // the master's alarm is in no record
+    for (const AlarmEntry& e : alarm_catalogue())
+        if (dataId == e.dataId && key == e.key) return &e;
+    return nullptr;
+}
+
 std::vector<const AlarmEntry*> alarms_with_id(std::string_view alarmId) {
     std::vector<const AlarmEntry*> out;
     for (const AlarmEntry& e : alarm_catalogue())

@@ -67,6 +67,10 @@ const std::vector<AlarmEntry>& alarm_catalogue();
 // nullptr for one the catalogue does not list.
 const AlarmEntry* find_alarm(std::string_view deviceType, std::string_view key);
 
+// The same for an alarm read from a stored record (record_alarms.h), which knows
+// its record's data id rather than the device's type.
+const AlarmEntry* find_record_alarm(int dataId, std::string_view key);
+
 // The entries that carry `alarmId`, in catalogue order; empty for an unknown id.
 std::vector<const AlarmEntry*> alarms_with_id(std::string_view alarmId);
 

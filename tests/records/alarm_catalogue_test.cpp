@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <json/reader.h>
@@ -24,6 +25,7 @@
 #include "rc/rc_alarms.h"
 #include "records/alarm_catalogue.h"
 #include "records/alarm_severity.h"
+#include "records/record_alarms.h"
 
 namespace {
 
@@ -136,6 +138,10 @@ TEST(AlarmCatalogue, LooksUpByDeviceTypeAndKeyOrById) {
     EXPECT_EQ(records::find_alarm("zemp-dc", "AC_0"), nullptr);   // another device's key
     EXPECT_EQ(records::find_alarm("zemp-ac", "AC_11"), nullptr);  // the AC keys skip 11
     EXPECT_EQ(records::find_alarm("", ""), nullptr);
+    // A stored record's alarm, by the record's data id.
+    EXPECT_EQ(records::find_record_alarm(5258, "DC_3"), records::find_alarm("zemp-dc", "DC_3"));
+    EXPECT_EQ(records::find_record_alarm(5259, "DC_3"), nullptr);
+    EXPECT_EQ(records::find_record_alarm(0, "device_model"), nullptr);
     EXPECT_EQ(records::default_severity("zemp-xx", "X_0"), records::kUnlistedSeverity);
 
     const std::vector<const records::AlarmEntry*> fuse = records::alarms_with_id("06001");
@@ -144,6 +150,26 @@ TEST(AlarmCatalogue, LooksUpByDeviceTypeAndKeyOrById) {
     EXPECT_EQ(keys, (std::vector<std::string>{"p40_44_0", "p40_44_1", "p40_44_2", "DC_3"}));
     EXPECT_EQ(records::alarms_with_id("06029").size(), 9u);
     EXPECT_TRUE(records::alarms_with_id("6001").empty());
+}
+
+TEST(AlarmCatalogue, FindsTheAlarmsOfAStoredRecord) {
+    // A DC record with its voltage low and the second of its two fuses blown.
+    unsigned char record[sizeof(tele_c_zemp_dc)] = {};
+    record[offsetof(tele_c_zemp_dc, dc_state)] = 1;
+    record[offsetof(tele_c_zemp_dc, alert_m_count)] = 2;
+    record[offsetof(tele_c_zemp_dc, alert_m) + 1] = 3;
+    std::vector<RecordAlarm> held;
+    ASSERT_TRUE(record_alarms(5258, record, sizeof record, held));
+    ASSERT_EQ(held.size(), 2u);
+    const std::vector<std::pair<Severity, std::string>> expect = {{Severity::Critical, "1"}, {Severity::Major, "2"}};
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const records::AlarmEntry* e = records::find_record_alarm(5258, held[i].key);
+        ASSERT_NE(e, nullptr) << held[i].key;
+        EXPECT_EQ(e->alarmId, held[i].alarmId);
+        EXPECT_EQ(e->name, held[i].name);
+        EXPECT_EQ(with_number(e->text, expect[i].second), held[i].text);
+        EXPECT_EQ(e->severity, expect[i].first) << held[i].key;
+    }
 }
 
 TEST(SeverityWords, ReadAsTheyAreWrittenAndNoOthers) {
