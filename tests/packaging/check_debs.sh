@@ -16,15 +16,26 @@ fail() { echo "package: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# The upgrade from the single package: each split package takes its files over,
+# and the transitional one keeps the old package's name.
+for pkg in zemp-plugin zemp-host zemp-tools; do
+  deb=$dir/${pkg}_${version}_$arch.deb
+  [ ! -f "$deb" ] || for rel in Breaks Replaces; do
+    dpkg-deb --field "$deb" "$rel" | grep -qF "zemp (<< " || fail "$pkg has no versioned $rel: zemp"
+  done
+done
+
 # README's table: a row per package and group of paths, "| `PACKAGE` | `/PATH`, ... | ... |".
 awk '/^### Install on a site/ { on = 1; next } on && /^#/ { exit }
-     on && /^\| `zemp-[a-z]*` \|/ {
+     on && /^\| `zemp(-[a-z]+)?` \|/ {
        split($0, cell, "|"); pkg = cell[2]; gsub(/[ `]/, "", pkg)
        n = split(cell[3], item, "`")
        for (i = 2; i <= n; i += 2) if (item[i] ~ /^\//) print pkg, item[i]
      }' "$readme" >"$scratch/table"
 packages=$(cut -d' ' -f1 "$scratch/table" | sort -u)
 [ -n "$packages" ] || fail "README has no table of the packages under \"Install on a site\""
+built=$(cd "$dir" && ls -- *.deb | grep -v -- '-dbgsym_' | sed 's/_.*//' | sort -u)
+[ "$built" = "$packages" ] || fail "packages built: $(echo $built); README's table: $(echo $packages)"
 
 case "$arch" in
   amd64) machine='Advanced Micro Devices X86-64' ;;
@@ -55,11 +66,13 @@ hardening() {
 
 for pkg in $packages; do
   deb=$dir/${pkg}_${version}_$arch.deb
+  [ -f "$deb" ] || deb=$dir/${pkg}_${version}_all.deb
   [ -f "$deb" ] || fail "no $(basename "$deb") among: $(cd "$dir" && ls -- *.deb)"
   field() { dpkg-deb --field "$deb" "$1"; }
   [ "$(field Package)" = "$pkg" ] || fail "$pkg: Package is '$(field Package)'"
   [ "$(field Version)" = "$version" ] || fail "$pkg: Version is '$(field Version)'"
-  [ "$(field Architecture)" = "$arch" ] || fail "$pkg: Architecture is '$(field Architecture)'"
+  case "$deb" in *_all.deb) want=all ;; *) want=$arch ;; esac
+  [ "$(field Architecture)" = "$want" ] || fail "$pkg: Architecture is '$(field Architecture)'"
   [ -n "$(field Description)" ] || fail "$pkg: no description"
   depends=$(field Depends)
   needs=$(sed 's/ *| */\n/g; s/, */\n/g' <<<"$depends")
@@ -67,7 +80,8 @@ for pkg in $packages; do
     zemp-plugin) wanted=(libc6 libstdc++6 libjsoncpp25) ;;
     zemp-host) wanted=(libc6 libstdc++6 libjsoncpp25 libsystemd0 libsqlite3-0 libmosquitto1 libjs-chart.js
                        "zemp-plugin (= $version)") ;;
-    *) wanted=(libc6 libstdc++6) ;;
+    zemp-tools) wanted=(libc6 libstdc++6) ;;
+    *) wanted=("zemp-host (>= $version)" "zemp-tools (>= $version)") ;;
   esac
   for lib in "${wanted[@]}"; do
     sed 's/ *([>=][^)]*)//' <<<"$needs" | grep -qxF "$lib" || grep -qxF "$lib" <<<"$needs" ||
@@ -91,10 +105,10 @@ for pkg in $packages; do
   [ "$changelog" = "zemp ($version) unstable; urgency=medium" ] || fail "$pkg: changelog starts '$changelog'"
 
   dbgsym=$dir/$pkg-dbgsym_${version}_$arch.deb
-  [ -f "$dbgsym" ] || fail "no $(basename "$dbgsym")"
-  debug=$(dpkg-deb --contents "$dbgsym" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
   for f in $files; do
     case "$f" in usr/bin/* | *.so) ;; *) continue ;; esac
+    [ -f "$dbgsym" ] || fail "no $(basename "$dbgsym")"
+    debug=$(dpkg-deb --contents "$dbgsym" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
     got=$(readelf -h "$root/$f" | sed -n 's/^ *Machine: *//p')
     [ "$got" = "$machine" ] || fail "$f is built for '$got', not '$machine'"
     problems=$(hardening "$root/$f")

@@ -56,14 +56,19 @@ report
 
 echo "== smoke: remove, then purge" >&2
 echo '{}' | $SUDO tee /etc/zemp/site.json >/dev/null
-$SUDO dpkg --remove "${packages[@]}" >/dev/null
+$SUDO dpkg --remove "${packages[@]}" >"$out/remove.log" 2>&1 || { cat "$out/remove.log" >&2; exit 1; }
 for f in /usr/bin/zemp-host /usr/bin/zemp-sim /usr/lib/zemp/plugins/zemp.so /lib/systemd/system/zemp-host@.service; do
   [ ! -e "$f" ] || problems+=("remove left $f")
 done
 [ -e "$db" ] || problems+=("remove took the history, which only a purge may")
 [ -e /etc/zemp/site.json.example ] || problems+=("remove took the conffile")
 getent passwd zemp >/dev/null || problems+=("remove took the user zemp")
-$SUDO dpkg --purge "${packages[@]}" >/dev/null
+for p in zemp-tools zemp-plugin; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || echo not-installed)" = not-installed ] ||
+    problems+=("remove left $p in the state '$(dpkg-query -W -f='${db:Status-Status}' "$p")'")
+done
+# What a purge has left to take: zemp-host's conffile and state.
+$SUDO dpkg --purge zemp-host >"$out/purge.log" 2>&1 || { cat "$out/purge.log" >&2; exit 1; }
 [ ! -e /var/lib/zemp ] || problems+=("purge left /var/lib/zemp")
 [ ! -e /etc/zemp/site.json.example ] || problems+=("purge left the conffile")
 [ -e /etc/zemp/site.json ] || problems+=("purge took the site's own configuration")
