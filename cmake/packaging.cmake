@@ -7,15 +7,21 @@
 #   /usr/bin/zemp-blob              decodes a published or stored blob
 #   /usr/bin/zemp-scan              finds the units on a line, their addresses
 #                                   and baud rates
+#   /usr/bin/zemp-ctl               asks a running zemp-host through its control
+#                                   socket
 #   /lib/systemd/system/zemp-host@.service
 #                                   one plant per instance, /etc/zemp/INSTANCE.json
 #   /etc/zemp/site.json.example     a site's configuration to start from (conffile)
 #   /usr/share/man/man1, man8       zemp-host(8), zemp-sim(1), zemp-blob(1),
-#                                   zemp-scan(1), made
+#                                   zemp-scan(1), zemp-ctl(1), made
 #                                   from their scdoc sources at build time
+#   /usr/share/bash-completion/completions/
+#                                   every program's completion, one file per
+#                                   program name (the same file)
 #   /usr/share/doc/zemp/            copyright, changelog
-#   /usr/share/zemp/examples/       a site configuration, a simulator scenario and a
-#                                   site broker's bridge to a central one
+#   /usr/share/zemp/examples/       a site configuration, a simulator scenario, a
+#                                   site broker's bridge to a central one, and two
+#                                   notification programs (web hook, mail)
 #
 # The maintainer scripts (packaging/debian/) create the system user zemp in group
 # dialout and /var/lib/zemp, and remove /var/lib/zemp on purge only.
@@ -29,15 +35,22 @@ set(ZEMP_INSTALL_PLUGINDIR lib/zemp/plugins CACHE STRING "Where zemp.so is insta
 set(ZEMP_INSTALL_EXAMPLEDIR share/zemp/examples CACHE STRING "Where the examples are installed, below the prefix")
 
 install(TARGETS zemp LIBRARY DESTINATION ${ZEMP_INSTALL_PLUGINDIR})
-foreach(program zemp-host zemp-sim zemp-blob zemp-scan)
+foreach(program zemp-host zemp-sim zemp-blob zemp-scan zemp-ctl)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
+    # bash-completion loads a program's completion by the program's name.
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/../packaging/completion/zemp
+            DESTINATION share/bash-completion/completions RENAME ${program})
   endif()
 endforeach()
 install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-host.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/mosquitto-bridge.conf
+  DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
+install(PROGRAMS
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-webhook
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-mail
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
 
 set(zemp_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
@@ -62,7 +75,7 @@ zemp_gzip_doc(${zemp_packaging}/debian/changelog ${zemp_changelog_gz})
 list(APPEND zemp_docs ${zemp_changelog_gz})
 install(FILES ${zemp_changelog_gz} DESTINATION share/doc/zemp)
 if(ZEMP_SCDOC)
-  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1 zemp-scan.1)
+  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1 zemp-scan.1 zemp-ctl.1)
     string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
     set(roff ${CMAKE_BINARY_DIR}/doc/${page})
     add_custom_command(OUTPUT ${roff}
@@ -106,7 +119,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "simulator, records a line's traffic and decodes a recording offline;"
   "zemp-sim plays the monitoring unit on a pseudo-terminal, or the unit of a"
   "recording; zemp-blob decodes a published or stored blob for a person;"
-  "zemp-scan finds the units on a line, their addresses and baud rates.")
+  "zemp-scan finds the units on a line, their addresses and baud rates;"
+  "zemp-ctl asks a running zemp-host for its plants, alarms and values.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
