@@ -39,8 +39,11 @@ std::vector<std::string> columnsOf(const Json::Value& rows) {
     return out;
 }
 
+// Columns padded to their widest cell; `head` empty: no heading line.
 void printTable(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> width(head.size());
+    std::size_t columns = head.size();
+    for (const auto& r : rows) columns = std::max(columns, r.size());
+    std::vector<std::size_t> width(columns, 0);
     for (std::size_t i = 0; i < head.size(); ++i) width[i] = head[i].size();
     for (const auto& r : rows)
         for (std::size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
@@ -52,7 +55,7 @@ void printTable(const std::vector<std::string>& head, const std::vector<std::vec
         }
         std::cout << out << "\n";
     };
-    if (!head.empty() && !head[0].empty()) line(head);
+    if (!head.empty()) line(head);
     for (const auto& r : rows) line(r);
 }
 
@@ -83,7 +86,7 @@ void printReadable(const Json::Value& result) {
     if (result.isObject()) {
         std::vector<std::vector<std::string>> rows;
         for (const auto& m : result.getMemberNames()) rows.push_back({m + ":", cell(result[m])});
-        printTable({""}, rows);
+        printTable({}, rows);
         return;
     }
     std::cout << cell(result) << "\n";

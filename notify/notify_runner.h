@@ -1,6 +1,7 @@
 // Runs the site's notification program once for every event it is asked for.
 //
-// The program and its fixed arguments are run directly (never through a shell),
+// The program and its fixed arguments are run directly (never through a shell;
+// a name without a slash is looked up in PATH),
 // in a process group of its own, with the event in ZEMP_... variables and as one
 // JSON object on its standard input; each line it writes (standard output or
 // error) goes to the output callback with the event's seq. An event waits in a

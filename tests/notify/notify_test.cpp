@@ -354,6 +354,13 @@ TEST_F(Notify, PendingEventsSurviveAKillAndAreDeliveredOnceAfterTheRestart) {
     EXPECT_EQ(times, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}, {"5", 1}, {"6", 1}, {"7", 1}}));
 }
 
+TEST_F(Notify, AProgramNamedWithoutAPathIsFoundInThePath) {
+    start(options({"true"}));
+    submit(alarm("alarm-raised", "major"));
+    ASSERT_TRUE(waitFor([&] { return runner.pending() == 0; }));
+    EXPECT_TRUE(noticesNow().empty());
+}
+
 TEST_F(Notify, ABoundedOutboxDropsTheOldestAndTellsOnce) {
     const std::string program = script("never", "exit 1\n");
     auto o = options({program});
