@@ -277,14 +277,15 @@ TEST_F(Notify, AProgramPastItsLimitIsKilledToldOnceAndTriedAgain) {
                                        "if [ ! -e \"$D/slept\" ]; then : > \"$D/slept\"; sleep 30; fi\n"
                                        "echo \"$ZEMP_SEQ\" >> \"$D/log\"\n");
     auto o = options({program});
-    o.timeLimit = 300ms;
+    o.timeLimit = 1000ms;
     start(o);
     const auto seq = submit(alarm("alarm-raised", "critical"));
-    ASSERT_TRUE(waitFor([&] { return runner.pending() == 0; }));
+    // Told after the event left the outbox: both are waited for.
+    ASSERT_TRUE(waitFor([&] { return runner.pending() == 0 && noticesNow().size() >= 2; }));
     EXPECT_EQ(readFile(dir + "/log"), std::to_string(seq) + "\n");
     const auto told = noticesNow();
     ASSERT_EQ(told.size(), 2u);
-    EXPECT_NE(told[0].find("did not end within 300 ms and was killed"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("did not end within 1000 ms and was killed"), std::string::npos) << told[0];
     EXPECT_NE(told[1].find("succeeds again"), std::string::npos) << told[1];
 }
 
@@ -305,7 +306,7 @@ TEST_F(Notify, AMissingOrFailingProgramIsToldOnceAndItsEventsKept) {
         notices.clear();
         start(options(c.command));
         for (int i = 0; i < 3; ++i) submit(alarm("alarm-raised", "major"));
-        ASSERT_TRUE(waitFor([&] { return runner.failedRuns() >= 9; }));
+        ASSERT_TRUE(waitFor([&] { return runner.failedRuns() >= 9 && !noticesNow().empty(); }));
         EXPECT_EQ(runner.pending(), 3u);
         const auto told = noticesNow();
         ASSERT_EQ(told.size(), 1u);
