@@ -77,6 +77,7 @@ void printReadable(const Json::Value& result) {
         std::vector<std::vector<std::string>> rows;
         for (const auto& r : result) {
             std::vector<std::string> row;
+            row.reserve(head.size());
             for (const auto& c : head) row.push_back(cell(r[c]));
             rows.push_back(std::move(row));
         }
@@ -116,9 +117,7 @@ int findSocket(std::string& path, const cli::Program& program) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     cli::Program program(
         "zemp-ctl",
         "zemp-ctl [--socket PATH] [--json] COMMAND [ARGUMENT...]",
@@ -191,4 +190,15 @@ int main(int argc, char** argv) {
     else
         printReadable(reply["result"]);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zemp-ctl: %s\n", e.what());
+        return kNotRunning;
+    }
 }

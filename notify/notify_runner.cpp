@@ -308,12 +308,19 @@ NotifyRunner::Outcome NotifyRunner::run(const NotifyEvent& e, std::string& reaso
     std::vector<std::string> env;
     for (char** p = environ; p && *p; ++p)
         if (std::strncmp(*p, "ZEMP_", 5) != 0) env.emplace_back(*p);
-    for (const auto& [name, value] : notifyVariables(e)) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : notifyVariables(e)) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        env.push_back(std::move(entry));
+    }
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = options_.command;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
 
