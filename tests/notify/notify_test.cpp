@@ -17,6 +17,7 @@
 
 #include <json/reader.h>
 
+#include "notify/notify_config.h"
 #include "notify/notify_runner.h"
 
 namespace {
@@ -375,6 +376,68 @@ TEST_F(Notify, ABoundedOutboxDropsTheOldestAndTellsOnce) {
     std::size_t drops = 0;
     for (const auto& t : told) drops += t.find("dropped") != std::string::npos;
     EXPECT_EQ(drops, 1u);
+}
+
+TEST(NotifyConfig, TheNotifyObjectIsReadOrRefusedByName) {
+    auto json = [](const std::string& text) {
+        Json::Value v;
+        std::istringstream in(text);
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr)) << text;
+        return v;
+    };
+    NotifyOptions o;
+    std::string error;
+    ASSERT_TRUE(notifyOptionsFromJson(
+        json(R"({"command":["/usr/bin/notify","--to","a b"],"events":["alarm-raised","line-lost"],)"
+             R"("lowest_severity":"major","max_running":3,"time_limit_s":10,"retry_s":2,"retry_max_s":60,)"
+             R"("outbox_max":50,"outbox_file":"/var/lib/zemp/notify.db"})"),
+        o, error))
+        << error;
+    EXPECT_EQ(o.command, (std::vector<std::string>{"/usr/bin/notify", "--to", "a b"}));
+    EXPECT_EQ(o.events, (std::set<std::string>{"alarm-raised", "line-lost"}));
+    EXPECT_EQ(o.lowestSeverity, "major");
+    EXPECT_EQ(o.maxParallel, 3u);
+    EXPECT_EQ(o.timeLimit, 10s);
+    EXPECT_EQ(o.retryFirst, 2s);
+    EXPECT_EQ(o.retryMax, 60s);
+    EXPECT_EQ(o.maxQueue, 50u);
+    EXPECT_EQ(o.outboxPath, "/var/lib/zemp/notify.db");
+
+    // The caller's outbox stays when the object names none; the defaults hold.
+    NotifyOptions d;
+    d.outboxPath = "/var/lib/zemp/history.db";
+    ASSERT_TRUE(notifyOptionsFromJson(json(R"({"command":["notify-mail","x@y"]})"), d, error)) << error;
+    EXPECT_EQ(d.outboxPath, "/var/lib/zemp/history.db");
+    EXPECT_TRUE(d.events.empty());
+    EXPECT_EQ(d.maxParallel, NotifyOptions().maxParallel);
+
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const Case bad[] = {
+        {R"({})", "notify.command: a list of one or more texts"},
+        // A command line in one text would need a shell: it is refused, not split.
+        {R"({"command":"/usr/bin/notify --to x"})", "notify.command: a list of one or more texts"},
+        {R"({"command":[]})", "notify.command: a list of one or more texts"},
+        {R"({"command":["/usr/bin/notify",""]})", "notify.command: a list of one or more texts"},
+        {R"({"command":["n"],"events":["alarm-rised"]})", "notify.events: unknown event \"alarm-rised\""},
+        {R"({"command":["n"],"lowest_severity":"severe"})",
+         "notify.lowest_severity: one of info, warning, minor, major, critical"},
+        {R"({"command":["n"],"max_running":0})", "notify.max_running: a whole number from 1 to 64"},
+        {R"({"command":["n"],"time_limit_s":1.5})", "notify.time_limit_s: a whole number from 1 to 3600"},
+        {R"({"command":["n"],"retry_s":60,"retry_max_s":10})", "notify.retry_max_s: not below retry_s"},
+        {R"({"command":["n"],"outbox_file":""})", "notify.outbox_file: a file name"},
+        {R"({"command":["n"],"shell":true})", "notify: unknown member \"shell\""},
+        {R"([])", "notify: an object"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.json);
+        NotifyOptions kept;
+        EXPECT_FALSE(notifyOptionsFromJson(json(c.json), kept, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(kept.command.empty()) << "a refused object changes nothing";
+    }
 }
 
 }  // namespace
