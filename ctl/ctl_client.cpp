@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,7 +81,13 @@ CtlCall ctlCall(const std::string& path, const Json::Value& request, std::chrono
         Json::CharReaderBuilder rb;
         std::string errs;
         std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-        if (!reader->parse(in.data(), in.data() + nl, &reply, &errs) || !reply.isObject() || !reply["ok"].isBool()) {
+        bool parsed = false;
+        try {
+            parsed = reader->parse(in.data(), in.data() + nl, &reply, &errs);
+        } catch (const std::exception&) {
+            parsed = false;  // nested beyond the reader's limit
+        }
+        if (!parsed || !reply.isObject() || !reply["ok"].isBool()) {
             error = "the reply is not the control protocol's";
             return CtlCall::Failed;
         }

@@ -1,5 +1,7 @@
 #include "ctl/ctl_protocol.h"
 
+#include <exception>
+
 #include <json/writer.h>
 
 const std::vector<std::string>& ctlCommands() {
@@ -30,7 +32,24 @@ bool text(const Json::Value& request, const char* name, bool required, std::stri
 
 }  // namespace
 
+namespace {
+
+CtlReply dispatch(const Json::Value& request, CtlProvider& provider);
+
+}  // namespace
+
 CtlReply ctlAnswer(const Json::Value& request, CtlProvider& provider) {
+    // A provider that fails refuses the one request; the socket keeps answering.
+    try {
+        return dispatch(request, provider);
+    } catch (const std::exception& e) {
+        return CtlReply::refused(std::string("the request failed: ") + e.what());
+    }
+}
+
+namespace {
+
+CtlReply dispatch(const Json::Value& request, CtlProvider& provider) {
     if (!request.isObject() || !request["command"].isString()) return CtlReply::refused("a request names its \"command\"");
     const std::string command = request["command"].asString();
     std::string plant, device, key, severity, error;
@@ -54,3 +73,5 @@ CtlReply ctlAnswer(const Json::Value& request, CtlProvider& provider) {
     }
     return CtlReply::refused("unknown command \"" + command + "\"");
 }
+
+}  // namespace

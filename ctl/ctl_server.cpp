@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <grp.h>
 #include <list>
@@ -183,7 +184,15 @@ void CtlServer::serve() {
                             rb["collectComments"] = false;
                             std::string errs;
                             std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-                            if (!reader->parse(c.in.data(), c.in.data() + nl, &request, &errs))
+                            // The reader throws past its nesting limit: that too is
+                            // a request refused, never the end of the server.
+                            bool parsed = false;
+                            try {
+                                parsed = reader->parse(c.in.data(), c.in.data() + nl, &request, &errs);
+                            } catch (const std::exception&) {
+                                parsed = false;
+                            }
+                            if (!parsed)
                                 reply = CtlReply::refused("a request is one JSON object on one line");
                             else
                                 reply = ctlAnswer(request, *provider_);

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -330,6 +331,20 @@ TEST_F(Ctl, SilentGreedyAndDeafClientsHoldNothingUp) {
         EXPECT_TRUE(reply["ok"].asBool());
     }
 
+    // A request nested deeper than the JSON reader goes is refused, and the
+    // server goes on answering.
+    {
+        const int deep = connectRaw();
+        const std::string nested = std::string(4000, '[') + "\n";
+        ASSERT_EQ(::send(deep, nested.data(), nested.size(), MSG_NOSIGNAL), static_cast<ssize_t>(nested.size()));
+        std::string answer;
+        char part[512];
+        for (ssize_t k; (k = ::recv(deep, part, sizeof part, 0)) > 0;) answer.append(part, static_cast<std::size_t>(k));
+        EXPECT_NE(answer.find("a request is one JSON object on one line"), std::string::npos) << answer;
+        ::close(deep);
+        EXPECT_EQ(ctl({"status"}).status, 0);
+    }
+
     // The flood is refused in words; the silent client is dropped at its time-out.
     std::string got;
     char buf[512];
@@ -363,6 +378,15 @@ TEST(CtlProtocol, MalformedRequestsAreRefusedInWords) {
         EXPECT_EQ(r.error, c.error);
     }
     EXPECT_EQ(provider.calls.load(), 0);
+
+    // A provider that throws refuses that request only.
+    struct Failing : SiteProvider {
+        CtlReply plants() override { throw std::runtime_error("plant table busy"); }
+    } failing;
+    const CtlReply r = ctlAnswer(parse(R"({"command":"plants"})"), failing);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "the request failed: plant table busy");
+    EXPECT_TRUE(ctlAnswer(parse(R"({"command":"status"})"), failing).ok);
 }
 
 }  // namespace
