@@ -128,6 +128,7 @@ bool NotifyRunner::start(const NotifyOptions& options, Output output, Notice not
         notice_("notify: " + std::to_string(unreadable) + " unreadable entries left in the outbox");
 
     stopping_ = false;
+    abort_ = false;
     failing_ = false;
     dropNoticed_ = false;
     failedRuns_ = 0;
@@ -139,6 +140,7 @@ void NotifyRunner::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        abort_ = true;
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -279,7 +281,7 @@ void NotifyRunner::finished(std::int64_t seq, Outcome outcome, const std::string
                                                        : std::min(options_.retryMax, it->backoff * 2);
                 it->due = Clock::now() + it->backoff;
             }
-            if (!failing_) {
+            if (!failing_ && !stopping_) {
                 failing_ = true;
                 tell = "notify: " + options_.command.front() + " " + reason + " (seq " + std::to_string(seq) +
                        "); its events are kept and tried again";
@@ -377,6 +379,7 @@ NotifyRunner::Outcome NotifyRunner::run(const NotifyEvent& e, std::string& reaso
             timedOut = true;
             break;
         }
+        if (abort_) break;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             reaped = true;
             // What it wrote before it ended is still read; a process it left
@@ -424,6 +427,7 @@ NotifyRunner::Outcome NotifyRunner::run(const NotifyEvent& e, std::string& reaso
         ::kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         reason = timedOut ? "did not end within " + std::to_string(options_.timeLimit.count()) + " ms and was killed"
+                 : abort_ ? "was killed as the runner stopped"
                           : "could not be watched and was killed";
         return Outcome::Failed;
     }

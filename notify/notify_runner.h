@@ -13,6 +13,7 @@
 // oldest are dropped, told once until the outbox has room again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,8 +60,8 @@ public:
     // Opens the outbox and starts delivering what it holds. The callbacks are
     // called from the runner's threads.
     bool start(const NotifyOptions& options, Output output, Notice notice, std::string& error);
-    // Waits for the running programs (each within its time limit) and stops;
-    // what is not delivered stays in the outbox.
+    // Stops: running programs are killed (their events are run again after the
+    // next start), and what is not delivered stays in the outbox.
     void stop();
 
     // Whether the event passes the event and severity filters.
@@ -98,6 +99,7 @@ private:
     std::deque<Item> queue_;  // in seq order
     std::vector<std::thread> workers_;
     bool stopping_ = false;
+    std::atomic<bool> abort_{false};  // stopping_, read by running programs' watch
     std::uint64_t failedRuns_ = 0;
     bool failing_ = false;      // told that the program fails
     bool dropNoticed_ = false;  // told that events were dropped

@@ -356,6 +356,23 @@ TEST_F(Notify, PendingEventsSurviveAKillAndAreDeliveredOnceAfterTheRestart) {
     EXPECT_EQ(times, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}, {"5", 1}, {"6", 1}, {"7", 1}}));
 }
 
+TEST_F(Notify, StoppingKillsARunningProgramAndKeepsItsEvent) {
+    const std::string program = script("slow",
+                                       "if [ ! -e \"$D/once\" ]; then : > \"$D/once\"; sleep 30; fi\n"
+                                       "echo \"$ZEMP_SEQ\" >> \"$D/log\"\n");
+    start(options({program}));  // a limit of 10 s: stopping does not wait for it
+    const auto seq = submit(alarm("alarm-raised", "major"));
+    ASSERT_TRUE(waitFor([&] { return exists(dir + "/once"); }));
+    const auto begin = std::chrono::steady_clock::now();
+    runner.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(noticesNow().empty()) << noticesNow().front();
+
+    start(options({program}));
+    ASSERT_TRUE(waitFor([&] { return runner.pending() == 0; }));
+    EXPECT_EQ(readFile(dir + "/log"), std::to_string(seq) + "\n");
+}
+
 TEST_F(Notify, AProgramNamedWithoutAPathIsFoundInThePath) {
     start(options({"true"}));
     submit(alarm("alarm-raised", "major"));
