@@ -4,6 +4,8 @@
 #   /usr/lib/zemp/plugins/zemp.so   the plug-in, in the directory a host loads
 #                                   plug-ins from
 #   /usr/bin/zemp-host              the daemon
+#   /usr/bin/zemp-ctl               asks a running zemp-host through its control
+#                                   socket
 #   /usr/bin/zemp-sim, zemp-blob, zemp-scan
 #                                   the plant simulator, the blob decoder and the
 #                                   finder of the units on a line
@@ -11,10 +13,14 @@
 #                                   one plant per instance, /etc/zemp/INSTANCE.json
 #   /etc/zemp/site.json.example     a site's configuration to start from
 #   /usr/share/man/man1, man8       zemp-host(8), zemp-sim(1), zemp-blob(1),
-#                                   zemp-scan(1), made from their scdoc sources
-#                                   at build time
-#   /usr/share/zemp/examples/       a site configuration, a simulator scenario and a
-#                                   site broker's bridge to a central one (the
+#                                   zemp-scan(1), zemp-ctl(1), made from their
+#                                   scdoc sources at build time
+#   /usr/share/bash-completion/completions/
+#                                   every program's completion, one file per
+#                                   program name (the same file)
+#   /usr/share/zemp/examples/       a site configuration, a simulator scenario, a
+#                                   site broker's bridge to a central one, and two
+#                                   notification programs (web hook, mail) (the
 #                                   packages carry these under /usr/share/doc)
 #
 # The user, the state folder, the copyright and the changelog are the packages'
@@ -25,15 +31,22 @@ set(ZEMP_INSTALL_PLUGINDIR lib/zemp/plugins CACHE STRING "Where zemp.so is insta
 set(ZEMP_INSTALL_EXAMPLEDIR share/zemp/examples CACHE STRING "Where the examples are installed, below the prefix")
 
 install(TARGETS zemp LIBRARY DESTINATION ${ZEMP_INSTALL_PLUGINDIR})
-foreach(program zemp-host zemp-sim zemp-blob zemp-scan)
+foreach(program zemp-host zemp-sim zemp-blob zemp-scan zemp-ctl)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
+    # bash-completion loads a program's completion by the program's name.
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/../packaging/completion/zemp
+            DESTINATION share/bash-completion/completions RENAME ${program})
   endif()
 endforeach()
 install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-host.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/mosquitto-bridge.conf
+  DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
+install(PROGRAMS
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-webhook
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-mail
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
 
 set(zemp_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
@@ -53,7 +66,7 @@ function(zemp_gzip_doc input output)
     DEPENDS ${input} VERBATIM)
 endfunction()
 if(ZEMP_SCDOC)
-  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1 zemp-scan.1)
+  foreach(page zemp-host.8 zemp-sim.1 zemp-blob.1 zemp-scan.1 zemp-ctl.1)
     string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
     set(roff ${CMAKE_BINARY_DIR}/doc/${page})
     add_custom_command(OUTPUT ${roff}

@@ -1,7 +1,8 @@
 // The walls between the folders, read from the sources' own include lines: the
-// plug-in side, the frame codec, the lines, the records and the kit include
-// nothing of zemp-host's program folder, so that each builds and is tested without
-// it and zemp.so cannot come to need the program.
+// plug-in side, the frame codec, the lines, the records, the kit, the notification
+// runner and the control socket include nothing of zemp-host's program folder, so
+// that each builds and is tested without it and zemp.so cannot come to need the
+// program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,7 +34,7 @@ std::vector<std::string> includes_of(const std::string& folder, const std::strin
 
 TEST(IncludeWalls, TheLowerFoldersIncludeNothingOfTheProgram) {
     for (const char* folder :
-         {"framework", "common", "ac", "dc", "rc", "master", "plugin", "frame", "line", "records", "kit"}) {
+         {"framework", "common", "ac", "dc", "rc", "master", "plugin", "frame", "line", "records", "kit", "notify", "ctl"}) {
         ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(ZEMP_SOURCE_DIR) / folder)) << folder;
         EXPECT_EQ(includes_of(folder, "hostapp/"), std::vector<std::string>{}) << folder;
     }
