@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../host_program/fake_plant.h"
+#include "fake_plant.h"
 #include "hostapp/events/event_fanout.h"
 #include "hostapp/poll/poll_loop.h"
 #include "kit/stop_signal.h"
