@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,32 @@
 extern char** environ;
 
 namespace {
+
+// Whether `name` names a program that can be run: a path as it stands, a bare name
+// through PATH as posix_spawnp looks it up; else false with the reason in `err`.
+// Told before the spawn, so that a program that is not there is told as such
+// wherever the exec's own failure would only show as the child's status 127.
+bool runnable(const std::string& name, int& err) {
+    err = ENOENT;
+    if (name.empty()) return false;
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return true;
+        err = errno;
+        return false;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = dirs.find(':', at);
+        std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (dir.empty()) dir = ".";
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (errno != ENOENT && errno != ENOTDIR) err = errno;
+        if (end == std::string::npos) return false;
+        at = end + 1;
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -320,6 +347,10 @@ NotifyRunner::Outcome NotifyRunner::run(const NotifyEvent& e, std::string& reaso
     envp.reserve(env.size() + 1);
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
+    if (int err = 0; !runnable(options_.command.front(), err)) {
+        reason = std::string("cannot be started: ") + strerror(err);
+        return Outcome::Failed;
+    }
     std::vector<std::string> args = options_.command;
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

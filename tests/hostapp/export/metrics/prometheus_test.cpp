@@ -169,8 +169,9 @@ TEST(ZempHostMetrics, CheckWarnsOfAListenerOpenBeyondThisHostWithoutALogin) {
         const std::string path = e2e::temp_file(
             "check-open.json", std::string(R"({"port": "/dev/ttyUSB0", "rcSetting": {}, "site": "x", "metrics_listen": )") +
                                    c.listen + "}");
-        std::string out;
-        EXPECT_EQ(nbtest::run_with_input(std::string(ZEMP_HOST) + " --check --config " + path, "", out), 0) << out;
+        const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--check", "--config", path});
+        const std::string out = run.out + run.err;
+        EXPECT_EQ(run.status, 0) << out;
         EXPECT_NE(out.find("no faults"), std::string::npos) << out;
         EXPECT_EQ(out.find("is reachable beyond this host without a login") != std::string::npos, c.warned)
             << c.listen << ": " << out;
