@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <fstream>
 
 #include <sqlite3.h>
@@ -48,6 +49,7 @@ const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
 struct Reset {
     sqlite3_stmt* s;
     ~Reset() {
+        if (!s) return;
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
     }
@@ -79,9 +81,251 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// Steps a statement through all its rows, each column read (a blob's bytes
+// too); SQLite's code of the end: SQLITE_DONE when every row was read.
+int read_rows(sqlite3_stmt* s, int& rows) {
+    int rc;
+    rows = 0;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        ++rows;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) sqlite3_column_blob(s, i);
+    }
+    return rc;
+}
+
+int read_rows(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    int rows = 0;
+    if (rc == SQLITE_OK) rc = read_rows(s, rows);
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+bool has_object(sqlite3* db, const char* type, const char* name) {
+    sqlite3_stmt* s = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", -1, &s, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_bind_text(s, 1, type, -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, name, -1, SQLITE_STATIC);
+        found = sqlite3_step(s) == SQLITE_ROW;
+    }
+    sqlite3_finalize(s);
+    return found;
+}
+
 }  // namespace
 
+// Reads the whole database a bounded piece at a time, so that a start never
+// waits on the size of the history: every row of the history in the order of
+// its id, then every entry of each index in the index's own order, each piece a
+// short statement of its own resumed after the last entry read. SQLite finds a
+// damaged page when it reads it. Pages on the free list hold nothing that is
+// read, and are not looked at.
+class HistoryCheck {
+public:
+    enum class Result { More, Done, Damaged, Failed };
+
+    explicit HistoryCheck(sqlite3* db) : db_(db) {}
+    ~HistoryCheck() { clear(); }
+    HistoryCheck(const HistoryCheck&) = delete;
+    HistoryCheck& operator=(const HistoryCheck&) = delete;
+
+    // Reads for about `budget`; `what` is SQLite's word on damage or failure.
+    Result step(std::chrono::milliseconds budget, std::string& what) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        while (stage_ < kStages) {
+            int rc = stage_ == 0 ? tableStep() : indexStep(kIndexes[stage_ - 1]);
+            if (rc == SQLITE_DONE) {
+                clear();
+                ++stage_;
+            } else if (rc != SQLITE_OK) {
+                what = sqlite3_errmsg(db_);
+                clear();
+                return damaged(rc) ? Result::Damaged : Result::Failed;
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        return stage_ < kStages ? Result::More : Result::Done;
+    }
+
+private:
+    // An index of the history: the columns an entry is grouped by, and those
+    // that order the entries of a group (ending in the row id, so unique).
+    struct Index {
+        const char* name;
+        const char* group;
+        int groupColumns;
+        const char* order;
+        int orderColumns;
+    };
+    static constexpr Index kIndexes[] = {
+        {"history_device", "device, data_id", 2, "id", 1},
+        {"history_time", "device, data_id", 2, "time, id", 2},
+        {"history_plant", "plant, device, data_id", 3, "id", 1},
+    };
+    static constexpr int kStages = 1 + static_cast<int>(sizeof kIndexes / sizeof kIndexes[0]);
+    static constexpr int kPiece = 512;  // entries to a statement
+
+    void clear() {
+        for (sqlite3_stmt** s : {&rows_, &first_, &within_, &nextGroup_}) {
+            sqlite3_finalize(*s);
+            *s = nullptr;
+        }
+        for (sqlite3_value* v : key_) sqlite3_value_free(v);
+        key_.clear();
+        after_ = 0;
+        started_ = false;
+    }
+
+    int prepare(sqlite3_stmt*& s, const std::string& sql) {
+        if (s) return SQLITE_OK;
+        return sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+    }
+
+    // A piece of the table: SQLITE_OK with more to read, SQLITE_DONE at its end.
+    int tableStep() {
+        int rc = prepare(rows_, "SELECT id, device, data_id, time, bytes, plant FROM history WHERE id > ?1 ORDER BY id"
+                                " LIMIT " + std::to_string(kPiece));
+        if (rc != SQLITE_OK) return rc;
+        sqlite3_bind_int64(rows_, 1, after_);
+        int rows = 0;
+        rc = SQLITE_DONE;
+        while ((rc = sqlite3_step(rows_)) == SQLITE_ROW) {
+            ++rows;
+            after_ = sqlite3_column_int64(rows_, 0);
+            for (int i = 1; i < 6; ++i) sqlite3_column_blob(rows_, i);
+        }
+        sqlite3_reset(rows_);
+        if (rc != SQLITE_DONE) return rc;
+        return rows < kPiece ? SQLITE_DONE : SQLITE_OK;
+    }
+
+    // The last entry read, kept as the key to go on from.
+    void keep(sqlite3_stmt* s) {
+        for (sqlite3_value* v : key_) sqlite3_value_free(v);
+        key_.clear();
+        for (int i = 0; i < sqlite3_column_count(s); ++i) key_.push_back(sqlite3_value_dup(sqlite3_column_value(s, i)));
+    }
+
+    // Steps `s` through its rows, keeping the last; the rows it gave.
+    int walk(sqlite3_stmt* s, int& rows) {
+        int rc;
+        rows = 0;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            ++rows;
+            keep(s);
+        }
+        sqlite3_reset(s);
+        return rc;
+    }
+
+    // A piece of an index: the rest of a group's entries after the key, or the
+    // first entry of the next group once a group is read.
+    int indexStep(const Index& x) {
+        if (!has_object(db_, "index", x.name)) return SQLITE_DONE;
+        const std::string columns = std::string(x.group) + ", " + x.order;
+        const std::string from = std::string(" FROM history INDEXED BY ") + x.name;
+        const std::string sorted = " ORDER BY " + columns;
+        std::string groupEq, groupKey, orderKey;
+        for (int i = 0; i < x.groupColumns; ++i) groupKey += (i ? ", ?" : "?") + std::to_string(i + 1);
+        for (int i = 0; i < x.orderColumns; ++i) orderKey += (i ? ", ?" : "?") + std::to_string(x.groupColumns + i + 1);
+        {
+            std::string names = x.group;
+            int i = 0;
+            for (std::size_t at = 0; at != std::string::npos; ++i) {
+                const std::size_t comma = names.find(',', at);
+                std::string name = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                if (name.front() == ' ') name.erase(0, 1);
+                groupEq += name + " = ?" + std::to_string(i + 1) + " AND ";
+                at = comma == std::string::npos ? comma : comma + 1;
+            }
+        }
+        int rc, rows = 0;
+        if (!started_) {
+            rc = prepare(first_, "SELECT " + columns + from + sorted + " LIMIT 1");
+            if (rc != SQLITE_OK) return rc;
+            rc = walk(first_, rows);
+            if (rc != SQLITE_DONE) return rc;
+            if (rows == 0) return SQLITE_DONE;
+            started_ = true;
+            return SQLITE_OK;
+        }
+        rc = prepare(within_, "SELECT " + columns + from + " WHERE " + groupEq + "(" + x.order + ") > (" + orderKey +
+                                  ")" + sorted + " LIMIT " + std::to_string(kPiece));
+        if (rc != SQLITE_OK) return rc;
+        for (int i = 0; i < static_cast<int>(key_.size()); ++i) sqlite3_bind_value(within_, i + 1, key_[i]);
+        rc = walk(within_, rows);
+        if (rc != SQLITE_DONE) return rc;
+        if (rows == kPiece) return SQLITE_OK;
+        rc = prepare(nextGroup_, "SELECT " + columns + from + " WHERE (" + x.group + ") > (" + groupKey + ")" + sorted +
+                                     " LIMIT 1");
+        if (rc != SQLITE_OK) return rc;
+        for (int i = 0; i < x.groupColumns; ++i) sqlite3_bind_value(nextGroup_, i + 1, key_[i]);
+        rc = walk(nextGroup_, rows);
+        if (rc != SQLITE_DONE) return rc;
+        return rows == 0 ? SQLITE_DONE : SQLITE_OK;
+    }
+
+    sqlite3* db_;
+    int stage_ = 0;  // 0 the table, then each index
+    sqlite3_stmt* rows_ = nullptr;
+    sqlite3_stmt* first_ = nullptr;
+    sqlite3_stmt* within_ = nullptr;
+    sqlite3_stmt* nextGroup_ = nullptr;
+    std::int64_t after_ = 0;          // the table: the last id read
+    std::vector<sqlite3_value*> key_;  // an index: the last entry read
+    bool started_ = false;
+};
+
+HistoryStore::HistoryStore() = default;
 HistoryStore::~HistoryStore() { close(); }
+
+bool HistoryStore::checked() const { return db_ != nullptr && !check_; }
+
+int HistoryStore::checkStart(std::string& verdict) {
+    // The schema, then the newest rows, those the children are restored from.
+    int rc = read_rows(db_, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master");
+    if (rc == SQLITE_OK && has_object(db_, "table", "history"))
+        rc = read_rows(db_, "SELECT id, device, data_id, time, bytes FROM history ORDER BY id DESC LIMIT 32");
+    if (rc != SQLITE_OK) verdict = sqlite3_errmsg(db_);
+    return rc;
+}
+
+std::string HistoryStore::setAsideOpen(const std::string& found) {
+    std::string text = "history " + path_ + " failed its check (" + one_line(found) + ")";
+    close();
+    std::string aside, why;
+    if (setAside(aside, why)) {
+        openLater_ = true;
+        text += "; it is kept as " + aside + " and a new one is started";
+    } else {
+        openLater_ = false;
+        text += "; it cannot be set aside (" + why + "), nothing more is written to it";
+    }
+    return text;
+}
+
+bool HistoryStore::checkStep(std::string& error) {
+    std::string what;
+    switch (check_->step(checkBudget_, what)) {
+        case HistoryCheck::Result::More:
+            return true;
+        case HistoryCheck::Result::Done:
+            check_.reset();
+            return true;
+        case HistoryCheck::Result::Damaged:
+            report_ = setAsideOpen(what);
+            return true;
+        case HistoryCheck::Result::Failed:
+            break;
+    }
+    // Checked again from the start at the next step.
+    check_ = std::make_unique<HistoryCheck>(db_);
+    error = "history " + path_ + ": cannot be checked: " + what;
+    return false;
+}
 
 std::string HistoryStore::fail(const char* what) const {
     return "history " + path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -89,6 +333,7 @@ std::string HistoryStore::fail(const char* what) const {
 
 void HistoryStore::close() {
     if (pruner_) pruner_->forget();
+    check_.reset();
     for (sqlite3_stmt** s : {&insert_, &newestOfId_, &newestAny_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
@@ -107,29 +352,17 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, waitMs);
-    // Damage anywhere in the file shows here, before anything is written to it.
+    // Damage in what a start reads shows here, before anything is written to
+    // it; the rest of the file is read afterwards, bit by bit (tidy()).
     std::string verdict;
-    rc = sqlite3_exec(
-        db_, "PRAGMA quick_check;",
-        [](void* out, int n, char** values, char**) {
-            auto* v = static_cast<std::string*>(out);
-            if (n > 0 && values[0] && v->empty()) *v = values[0];
-            return 0;
-        },
-        &verdict, nullptr);
+    rc = checkStart(verdict);
     if (damaged(rc)) {
-        error = "history " + path_ + " failed its check (" + sqlite3_errmsg(db_) + ")";
+        error = "history " + path_ + " failed its check (" + one_line(verdict) + ")";
         close();
         return false;
     }
     if (rc != SQLITE_OK) {
         error = fail("cannot be checked");
-        close();
-        return false;
-    }
-    if (verdict != "ok") {
-        rc = SQLITE_CORRUPT;
-        error = "history " + path_ + " failed its check (" + one_line(verdict) + ")";
         close();
         return false;
     }
@@ -161,6 +394,7 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
         close();
         return false;
     }
+    check_ = std::make_unique<HistoryCheck>(db_);
     return true;
 }
 
@@ -238,6 +472,7 @@ HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
 void HistoryStore::setRetention(const Retention& limits) { pruner_ = std::make_unique<HistoryPruner>(limits); }
 
 bool HistoryStore::tidy(std::string& error) {
+    if (db_ && check_ && !checkStep(error)) return false;
     if (!db_ || !pruner_) return true;
     sqlite3_busy_timeout(db_, busyWaitMs_);
     HistoryPruner::Step step;
@@ -328,7 +563,15 @@ std::optional<HistoryStore::Row> HistoryStore::newest(const std::string& plant, 
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) {
-        error = fail("cannot read the history");
+        if (damaged(rc)) {
+            // Damage under the newest rows: the file goes aside like one that
+            // failed its check, and no child is restored from it.
+            const std::string what = sqlite3_errmsg(db_);
+            r.s = nullptr;
+            error = setAsideOpen(what);
+        } else {
+            error = fail("cannot read the history");
+        }
         return std::nullopt;
     }
     Row row;

@@ -9,13 +9,18 @@
 // parameters.
 //
 // Opening checks the file first. A file that is not a database (another file
-// given by mistake, a log, one byte) is refused and never written to. A database
-// that fails its quick check is set aside under a name with the time in it and a
-// new one is started: nothing is appended to a damaged file. A database locked by
-// another program, or one that cannot be created for want of space, is opened
-// later, at the first write that finds it usable.
+// given by mistake, a log, one byte) is refused and never written to. At opening
+// only what a start reads is checked: the header, the schema and the newest rows;
+// a database damaged there is set aside under a name with the time in it and a
+// new one is started: nothing is appended to a damaged file. The rest of the file
+// (every row and every index entry) is read afterwards, a bounded step at each
+// tidy(), in the writer's idle time; damage found then sets the file aside the
+// same way, and the next write starts a new one. A database locked by another
+// program, or one that cannot be created for want of space, is opened later, at
+// the first write that finds it usable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,10 +32,11 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class HistoryCheck;
 
 class HistoryStore : public BlobStore {
 public:
-    HistoryStore() = default;
+    HistoryStore();
     ~HistoryStore() override;
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -50,8 +56,13 @@ public:
     bool write(const std::vector<StoredBlob>& blobs, Clock::time_point deadline, std::string& error) override;
     std::string name() const override { return "history " + path_; }
     std::string takeReport() override;
-    // Deletes the oldest records beyond the retention limits, a bounded step.
+    // A bounded step of the check of the whole file while one is left, then of
+    // deleting the oldest records beyond the retention limits.
     bool tidy(std::string& error) override;
+    // Whether the whole file has been read since it was opened.
+    bool checked() const;
+    // How long one step of that check reads at most.
+    void setCheckStep(std::chrono::milliseconds budget) { checkBudget_ = budget; }
     // The limits the history keeps itself within (none until set).
     void setRetention(const Retention& limits);
 
@@ -88,6 +99,14 @@ private:
     // Moves a damaged database (and its journal) aside; the name it now has.
     bool setAside(std::string& asideName, std::string& error);
     std::string fail(const char* what) const;
+    // What a start reads, read once at opening: the schema and the newest rows.
+    // SQLite's code of what failed, and what it said.
+    int checkStart(std::string& verdict);
+    // A bounded step of the check of the rest; damage found sets the file aside.
+    bool checkStep(std::string& error);
+    // Damage found after opening: the file is closed and set aside, the next
+    // write starts a new one. `found` says where; the result is the one line told.
+    std::string setAsideOpen(const std::string& found);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -97,5 +116,7 @@ private:
     bool openLater_ = false;  // open() said Later: write() opens it
     std::string report_;      // what a later open had to tell
     std::unique_ptr<HistoryPruner> pruner_;
+    std::unique_ptr<HistoryCheck> check_;  // the rest of the file, read bit by bit
+    std::chrono::milliseconds checkBudget_{50};
     int busyWaitMs_ = 1000;
 };

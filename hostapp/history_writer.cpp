@@ -125,8 +125,10 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
             lock.unlock();
             std::string why;
             const bool tidied = store_.tidy(why);
+            const std::string found = store_.takeReport();  // damage that tidying found
             lock.lock();
             writing_ = false;
+            if (!found.empty()) events_.error(ErrorReport{"history", -1, -1, -1, found, 0});
             if (!tidied && !tidyFailing_)
                 events_.error(ErrorReport{"history", -1, -1, -1, why + "; it is tried again after the next round", 0});
             tidyFailing_ = !tidied;
