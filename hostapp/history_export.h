@@ -3,6 +3,7 @@
 // lines for a script.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -28,10 +29,23 @@ struct Record {
 };
 
 // Calls `each` for every stored record of the period, in the order they were
-// stored. The database is opened read-only and never created; false with the
+// stored, those of runs among them. The database is opened read-only and never created; false with the
 // reason for a file that is missing or not a history.
 bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
           std::string& error);
+
+// Runs: a plant's device's oldest records of one data id, stored together in
+// one row of "history_run" once newer ones follow (the history's format 2; a
+// format-1 file has only the rows of "history"). A run's bytes are a zstd frame
+// (with its checksum) of its records in the order they were stored, each as its row id and time
+// after the previous one's (unsigned and zigzag LEB128), its length, and its
+// bytes, XORed with the previous record's where both are as long: a record that
+// repeats is a few zero bytes, which compress to almost nothing.
+std::vector<unsigned char> encode_run(const std::vector<Record>& records);
+// The records of a run, `device` and `dataId` its row's; false, with the reason,
+// for bytes that are not a whole run of `rounds` records.
+bool decode_run(const unsigned char* data, std::size_t length, std::int64_t rounds, std::uint32_t device,
+                std::uint32_t dataId, std::vector<Record>& out, std::string& error);
 
 // A time of the command line, as seconds since the epoch: "2026-12-18",
 // "2026-12-18 13:04", "2026-12-18T13:04:35", each in local time, or with "Z" or

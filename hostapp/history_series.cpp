@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "hostapp/blob_fields.h"
+#include "hostapp/history_export.h"
 #include "hostapp/json_line.h"
 #include "hostapp/record_alarms.h"
 #include "hostapp/time_text.h"
@@ -310,6 +311,15 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
             return failed();
         timeIndex = sqlite3_column_int(s.s, 0) > 0;
     }
+    bool runs = false;
+    {
+        Statement s;
+        if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_run'",
+                               -1, &s.s, nullptr) != SQLITE_OK ||
+            sqlite3_step(s.s) != SQLITE_ROW)
+            return failed();
+        runs = sqlite3_column_int(s.s, 0) > 0;
+    }
     std::vector<Group> groups;
     for (const records::Blob& blob : records::kBlobs) {
         if (only && only->dataId != blob.dataId) continue;  // by value: each file has its own copy of the table
@@ -329,6 +339,30 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
             span = kIdSpan;
         }
         Group group(blob, limits);
+        // The oldest records are packed in runs: those of the period first.
+        if (runs) {
+            Statement r;
+            const std::string sql = "SELECT rounds, data FROM history_run WHERE device = ?1 AND data_id = ?4" + plantClause +
+                                    " AND last_time >= ?2 AND first_time < ?3 ORDER BY first_time";
+            if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &r.s, nullptr) != SQLITE_OK) return failed();
+            bind(r.s);
+            sqlite3_bind_int64(r.s, 4, blob.dataId);
+            std::vector<history_export::Record> records;
+            int rc;
+            while ((rc = sqlite3_step(r.s)) == SQLITE_ROW) {
+                std::string why;
+                if (!history_export::decode_run(static_cast<const unsigned char*>(sqlite3_column_blob(r.s, 1)),
+                                                static_cast<std::size_t>(sqlite3_column_bytes(r.s, 1)),
+                                                sqlite3_column_int64(r.s, 0), query.device, blob.dataId, records, why)) {
+                    error = "the history cannot be read: a damaged run of records: " + why;
+                    return Outcome::Failed;
+                }
+                for (const auto& rec : records)
+                    if (rec.time >= query.since && rec.time < query.until)
+                        group.add(rec.time, rec.bytes.data(), rec.bytes.size());
+            }
+            if (rc != SQLITE_DONE) return failed();
+        }
         Statement s;
         // The time index is named: the planner would rather take the period's
         // bounds than the statement's and read the whole period each time.

@@ -1,5 +1,6 @@
 #include "hostapp/history_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+#include "hostapp/history_export.h"
 
 namespace {
 
@@ -22,7 +25,23 @@ constexpr const char* kSchema =
     " plant TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS history_device ON history(device, data_id, id);"
     // A period of one device is read without going through the device's older rows.
-    "CREATE INDEX IF NOT EXISTS history_time ON history(device, data_id, time);";
+    "CREATE INDEX IF NOT EXISTS history_time ON history(device, data_id, time);"
+    // The oldest records of a plant's device, packed by the run.
+    "CREATE TABLE IF NOT EXISTS history_run ("
+    " id INTEGER PRIMARY KEY,"
+    " plant TEXT NOT NULL,"
+    " device INTEGER NOT NULL,"
+    " data_id INTEGER NOT NULL,"
+    " first_id INTEGER NOT NULL,"
+    " last_id INTEGER NOT NULL,"
+    " first_time INTEGER NOT NULL,"
+    " last_time INTEGER NOT NULL,"
+    " rounds INTEGER NOT NULL,"
+    " data BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_run_time ON history_run(device, data_id, last_time);";
+
+// The file's format: 2 with runs (a file of format 1 has no user_version).
+constexpr const char* kFormat = "PRAGMA user_version = 2;";
 
 // A history of before the plants' names: the column, every row of the plant "".
 constexpr const char* kAddPlant = "ALTER TABLE history ADD COLUMN plant TEXT NOT NULL DEFAULT '';";
@@ -36,6 +55,15 @@ bool has_plant_column(sqlite3* db) {
         found = sqlite3_step(s) == SQLITE_ROW;
     sqlite3_finalize(s);
     return found;
+}
+
+int format_of(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    int v = 0;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return v;
 }
 
 // The first 16 bytes of every SQLite database file.
@@ -118,8 +146,8 @@ bool has_object(sqlite3* db, const char* type, const char* name) {
 }  // namespace
 
 // Reads the whole database a bounded piece at a time, so that a start never
-// waits on the size of the history: every row of the history in the order of
-// its id, then every entry of each index in the index's own order, each piece a
+// waits on the size of the history: every row of each table in the order of its
+// id, then every entry of each index in the index's own order, each piece a
 // short statement of its own resumed after the last entry read. SQLite finds a
 // damaged page when it reads it. Pages on the free list hold nothing that is
 // read, and are not looked at.
@@ -136,7 +164,7 @@ public:
     Result step(std::chrono::milliseconds budget, std::string& what) {
         const auto until = std::chrono::steady_clock::now() + budget;
         while (stage_ < kStages) {
-            int rc = stage_ == 0 ? tableStep() : indexStep(kIndexes[stage_ - 1]);
+            int rc = stage_ < kTableStages ? tableStep(kTables[stage_]) : indexStep(kIndexes[stage_ - kTableStages]);
             if (rc == SQLITE_DONE) {
                 clear();
                 ++stage_;
@@ -164,8 +192,19 @@ private:
         {"history_device", "device, data_id", 2, "id", 1},
         {"history_time", "device, data_id", 2, "time, id", 2},
         {"history_plant", "plant, device, data_id", 3, "id", 1},
+        {"history_run_time", "device, data_id", 2, "last_time, id", 2},
     };
-    static constexpr int kStages = 1 + static_cast<int>(sizeof kIndexes / sizeof kIndexes[0]);
+    // The tables, by their row ids.
+    struct Table {
+        const char* name;
+        const char* columns;
+    };
+    static constexpr Table kTables[] = {
+        {"history", "id, device, data_id, time, bytes, plant"},
+        {"history_run", "id, plant, device, data_id, first_id, last_id, first_time, last_time, rounds, data"},
+    };
+    static constexpr int kTableStages = static_cast<int>(sizeof kTables / sizeof kTables[0]);
+    static constexpr int kStages = kTableStages + static_cast<int>(sizeof kIndexes / sizeof kIndexes[0]);
     static constexpr int kPiece = 512;  // entries to a statement
 
     void clear() {
@@ -185,8 +224,9 @@ private:
     }
 
     // A piece of the table: SQLITE_OK with more to read, SQLITE_DONE at its end.
-    int tableStep() {
-        int rc = prepare(rows_, "SELECT id, device, data_id, time, bytes, plant FROM history WHERE id > ?1 ORDER BY id"
+    int tableStep(const Table& t) {
+        if (!has_object(db_, "table", t.name)) return SQLITE_DONE;
+        int rc = prepare(rows_, std::string("SELECT ") + t.columns + " FROM " + t.name + " WHERE id > ?1 ORDER BY id"
                                 " LIMIT " + std::to_string(kPiece));
         if (rc != SQLITE_OK) return rc;
         sqlite3_bind_int64(rows_, 1, after_);
@@ -195,7 +235,7 @@ private:
         while ((rc = sqlite3_step(rows_)) == SQLITE_ROW) {
             ++rows;
             after_ = sqlite3_column_int64(rows_, 0);
-            for (int i = 1; i < 6; ++i) sqlite3_column_blob(rows_, i);
+            for (int i = 1; i < sqlite3_column_count(rows_); ++i) sqlite3_column_blob(rows_, i);
         }
         sqlite3_reset(rows_);
         if (rc != SQLITE_DONE) return rc;
@@ -226,7 +266,8 @@ private:
     int indexStep(const Index& x) {
         if (!has_object(db_, "index", x.name)) return SQLITE_DONE;
         const std::string columns = std::string(x.group) + ", " + x.order;
-        const std::string from = std::string(" FROM history INDEXED BY ") + x.name;
+        const std::string table = std::strncmp(x.name, "history_run", 11) == 0 ? "history_run" : "history";
+        const std::string from = " FROM " + table + " INDEXED BY " + x.name;
         const std::string sorted = " ORDER BY " + columns;
         std::string groupEq, groupKey, orderKey;
         for (int i = 0; i < x.groupColumns; ++i) groupKey += (i ? ", ?" : "?") + std::to_string(i + 1);
@@ -269,7 +310,7 @@ private:
     }
 
     sqlite3* db_;
-    int stage_ = 0;  // 0 the table, then each index
+    int stage_ = 0;  // each table, then each index
     sqlite3_stmt* rows_ = nullptr;
     sqlite3_stmt* first_ = nullptr;
     sqlite3_stmt* within_ = nullptr;
@@ -305,6 +346,138 @@ std::string HistoryStore::setAsideOpen(const std::string& found) {
         text += "; it cannot be set aside (" + why + "), nothing more is written to it";
     }
     return text;
+}
+
+int HistoryStore::packRun(bool& made) {
+    made = false;
+    const std::string group = " FROM history WHERE plant = ?1 AND device = ?2 AND data_id = ?3";
+    auto bindGroup = [&](sqlite3_stmt* s) {
+        sqlite3_bind_text(s, 1, groupPlant_.data(), static_cast<int>(groupPlant_.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, groupDevice_);
+        sqlite3_bind_int64(s, 3, groupDataId_);
+    };
+    sqlite3_stmt* s = nullptr;
+    // Twice a run's rows or more: the oldest run goes, a run or more stays.
+    int rc = sqlite3_prepare_v2(db_, ("SELECT id" + group + " ORDER BY id LIMIT 1 OFFSET ?4").c_str(), -1, &s, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    bindGroup(s);
+    sqlite3_bind_int64(s, 4, 2LL * runRounds_ - 1);
+    rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+
+    std::vector<history_export::Record> records;
+    records.reserve(static_cast<std::size_t>(runRounds_));
+    rc = sqlite3_prepare_v2(db_, ("SELECT id, time, bytes" + group + " ORDER BY id LIMIT ?4").c_str(), -1, &s, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    bindGroup(s);
+    sqlite3_bind_int64(s, 4, runRounds_);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        history_export::Record r;
+        r.id = sqlite3_column_int64(s, 0);
+        r.time = sqlite3_column_int64(s, 1);
+        const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
+        if (b) r.bytes.assign(b, b + sqlite3_column_bytes(s, 2));
+        records.push_back(std::move(r));
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return rc;
+    if (records.empty()) return SQLITE_OK;
+    const std::vector<unsigned char> data = history_export::encode_run(records);
+    if (data.empty()) return SQLITE_NOMEM;
+    std::int64_t firstTime = records.front().time, lastTime = firstTime;
+    for (const auto& r : records) {
+        firstTime = std::min(firstTime, r.time);
+        lastTime = std::max(lastTime, r.time);
+    }
+
+    rc = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_prepare_v2(db_,
+                            "INSERT INTO history_run(plant, device, data_id, first_id, last_id, first_time, last_time,"
+                            " rounds, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                            -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        bindGroup(s);
+        sqlite3_bind_int64(s, 4, records.front().id);
+        sqlite3_bind_int64(s, 5, records.back().id);
+        sqlite3_bind_int64(s, 6, firstTime);
+        sqlite3_bind_int64(s, 7, lastTime);
+        sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(records.size()));
+        sqlite3_bind_blob64(s, 9, data.data(), data.size(), SQLITE_STATIC);
+        rc = sqlite3_step(s);
+        sqlite3_finalize(s);
+        s = nullptr;
+        if (rc == SQLITE_DONE) rc = sqlite3_prepare_v2(db_, ("DELETE" + group + " AND id <= ?4").c_str(), -1, &s, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        bindGroup(s);
+        sqlite3_bind_int64(s, 4, records.back().id);
+        rc = sqlite3_step(s);
+        sqlite3_finalize(s);
+        if (rc == SQLITE_DONE) rc = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return rc;
+    }
+    made = true;
+    return SQLITE_OK;
+}
+
+bool HistoryStore::packStep(std::string& error) {
+    const auto until = std::chrono::steady_clock::now() + checkBudget_;
+    int rc = SQLITE_OK;
+    for (;;) {
+        if (!inGroup_) {
+            // The next plant's device and data id, in the order of the plant index.
+            sqlite3_stmt* s = nullptr;
+            rc = sqlite3_prepare_v2(db_,
+                                    haveGroup_ ? "SELECT plant, device, data_id FROM history INDEXED BY history_plant"
+                                                 " WHERE (plant, device, data_id) > (?1, ?2, ?3)"
+                                                 " ORDER BY plant, device, data_id LIMIT 1"
+                                               : "SELECT plant, device, data_id FROM history INDEXED BY history_plant"
+                                                 " ORDER BY plant, device, data_id LIMIT 1",
+                                    -1, &s, nullptr);
+            if (rc != SQLITE_OK) break;
+            if (haveGroup_) {
+                sqlite3_bind_text(s, 1, groupPlant_.data(), static_cast<int>(groupPlant_.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(s, 2, groupDevice_);
+                sqlite3_bind_int64(s, 3, groupDataId_);
+            }
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                const auto* plant = sqlite3_column_text(s, 0);
+                groupPlant_.assign(plant ? reinterpret_cast<const char*>(plant) : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+                groupDevice_ = sqlite3_column_int64(s, 1);
+                groupDataId_ = sqlite3_column_int64(s, 2);
+                haveGroup_ = inGroup_ = true;
+                rc = SQLITE_OK;
+            }
+            sqlite3_finalize(s);
+            if (rc == SQLITE_DONE) {
+                // A pass over every group is done; the next step begins another.
+                packedAll_ = !madeInPass_;
+                madeInPass_ = haveGroup_ = false;
+                return true;
+            }
+            if (rc != SQLITE_OK) break;
+        }
+        bool made = false;
+        rc = packRun(made);
+        if (rc != SQLITE_OK) break;
+        if (made) madeInPass_ = true;
+        else inGroup_ = false;
+        if (std::chrono::steady_clock::now() >= until) return true;
+    }
+    if (damaged(rc)) {
+        report_ = setAsideOpen(sqlite3_errmsg(db_));
+        return true;
+    }
+    error = "history " + path_ + ": cannot pack old records: " + sqlite3_errmsg(db_);
+    return false;
 }
 
 bool HistoryStore::checkStep(std::string& error) {
@@ -373,6 +546,7 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && !has_plant_column(db_)) rc = sqlite3_exec(db_, kAddPlant, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kPlantIndex, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && format_of(db_) < 2) rc = sqlite3_exec(db_, kFormat, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         error = fail("cannot create the history table");
         close();
@@ -395,6 +569,7 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
         return false;
     }
     check_ = std::make_unique<HistoryCheck>(db_);
+    inGroup_ = haveGroup_ = madeInPass_ = packedAll_ = false;
     return true;
 }
 
@@ -473,6 +648,7 @@ void HistoryStore::setRetention(const Retention& limits) { pruner_ = std::make_u
 
 bool HistoryStore::tidy(std::string& error) {
     if (db_ && check_ && !checkStep(error)) return false;
+    if (db_ && !packStep(error)) return false;
     if (!db_ || !pruner_) return true;
     sqlite3_busy_timeout(db_, busyWaitMs_);
     HistoryPruner::Step step;

@@ -18,6 +18,14 @@
 // same way, and the next write starts a new one. A database locked by another
 // program, or one that cannot be created for want of space, is opened later, at
 // the first write that finds it usable.
+//
+// Rows are appended to "history". Once a plant's device has twice `runRounds`
+// rows of a data id there, tidy() packs the oldest `runRounds` of them into one
+// row of "history_run" (see history_export.h), so that a history of months fits
+// in a few times the room of its changes; the newest rows stay as they are, and
+// the children are restored from them. The file's format is 2 (PRAGMA
+// user_version); a file of format 1, rows only, is read as it is and packed
+// from its first opening on, a bounded step at a time.
 #pragma once
 
 #include <chrono>
@@ -61,8 +69,12 @@ public:
     bool tidy(std::string& error) override;
     // Whether the whole file has been read since it was opened.
     bool checked() const;
-    // How long one step of that check reads at most.
+    // How long one step of that check, or of packing runs, works at most.
     void setCheckStep(std::chrono::milliseconds budget) { checkBudget_ = budget; }
+    // The records of a run (720: an hour at 5 s).
+    void setRunRounds(int rounds) { runRounds_ = rounds < 1 ? 1 : rounds; }
+    // Whether the last pass over the plants' devices found nothing to pack.
+    bool packed() const { return packedAll_; }
     // The limits the history keeps itself within (none until set).
     void setRetention(const Retention& limits);
 
@@ -107,6 +119,11 @@ private:
     // Damage found after opening: the file is closed and set aside, the next
     // write starts a new one. `found` says where; the result is the one line told.
     std::string setAsideOpen(const std::string& found);
+    // A bounded step of packing the oldest rows of each device into runs.
+    bool packStep(std::string& error);
+    // Packs one run of the group at the cursor when it has rows enough; `made`
+    // says whether it did. SQLite's code of what failed.
+    int packRun(bool& made);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -118,5 +135,10 @@ private:
     std::unique_ptr<HistoryPruner> pruner_;
     std::unique_ptr<HistoryCheck> check_;  // the rest of the file, read bit by bit
     std::chrono::milliseconds checkBudget_{50};
+    int runRounds_ = 720;
+    // Packing: the plant, device and data id of the group at the cursor.
+    bool inGroup_ = false, haveGroup_ = false, madeInPass_ = false, packedAll_ = false;
+    std::string groupPlant_;
+    std::int64_t groupDevice_ = 0, groupDataId_ = 0;
     int busyWaitMs_ = 1000;
 };
