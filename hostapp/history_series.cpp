@@ -298,8 +298,9 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     };
 
     // Each kind of record the device has, read in short statements, so that no
-    // read holds the database for long: the history's writer waits for a reader
-    // only between two statements. With the store's index on the time, a
+    // read holds the database for long: with a rollback journal the history's
+    // writer waits for a reader only between two statements (written ahead, it
+    // never waits for one). With the store's index on the time, a
     // statement reads an hour of the period, in the order of the time; in a
     // database without it, a span of row ids, in the order the rows were stored.
     bool timeIndex = false;
@@ -310,6 +311,18 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
             sqlite3_step(s.s) != SQLITE_ROW)
             return failed();
         timeIndex = sqlite3_column_int(s.s, 0) > 0;
+    }
+    // Written ahead, the period is read in one snapshot, which holds no writer
+    // up: records that the writer packs into a run meanwhile are read once, from
+    // the rows or from the run.
+    {
+        Statement s;
+        if (sqlite3_prepare_v2(db.db, "PRAGMA journal_mode", -1, &s.s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s.s) == SQLITE_ROW) {
+            const unsigned char* mode = sqlite3_column_text(s.s, 0);
+            if (mode && std::string(reinterpret_cast<const char*>(mode)) == "wal")
+                sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
+        }
     }
     bool runs = false;
     {
