@@ -56,30 +56,66 @@ bool has_table(sqlite3* db, const char* name) {
 
 }  // namespace
 
-std::vector<unsigned char> encode_run(const std::vector<Record>& records) {
-    std::vector<unsigned char> plain;
-    const Record* before = nullptr;
-    for (const Record& r : records) {
-        put_varint(plain, static_cast<std::uint64_t>(r.id - (before ? before->id : 0)));
-        put_varint(plain, zigzag(r.time - (before ? before->time : 0)));
-        put_varint(plain, r.bytes.size());
-        if (before && before->bytes.size() == r.bytes.size())
-            for (std::size_t i = 0; i < r.bytes.size(); ++i) plain.push_back(r.bytes[i] ^ before->bytes[i]);
-        else
-            plain.insert(plain.end(), r.bytes.begin(), r.bytes.end());
-        before = &r;
-    }
-    std::vector<unsigned char> packed(ZSTD_compressBound(plain.size()));
-    // With the frame's checksum: a damaged run is refused, never read as records.
+RunEncoder::RunEncoder(std::size_t recordBytes) {
     ZSTD_CCtx* cx = ZSTD_createCCtx();
-    if (!cx) return {};
-    ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, kRunLevel);
-    ZSTD_CCtx_setParameter(cx, ZSTD_c_checksumFlag, 1);
-    const std::size_t n = ZSTD_compress2(cx, packed.data(), packed.size(), plain.data(), plain.size());
-    ZSTD_freeCCtx(cx);
-    if (ZSTD_isError(n)) return {};
-    packed.resize(n);
-    return packed;
+    if (cx) {
+        // With the frame's checksum: a damaged run is refused, never read as
+        // records. A record repeats the one before it, a few dozen to a few
+        // hundred bytes back: a 4 KiB window finds it, in a context of about
+        // 80 KB.
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, kRunLevel);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_checksumFlag, 1);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_windowLog, 12);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_hashLog, 12);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_chainLog, 12);
+    }
+    context_ = cx;
+    plain_.reserve(recordBytes);
+    packed_.reserve(ZSTD_compressBound(recordBytes));
+    // The context's own room, taken now.
+    begin();
+    const std::vector<unsigned char> some(8192, 0);
+    add(1, 0, some.data(), some.size());
+    finish();
+}
+
+RunEncoder::~RunEncoder() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
+
+void RunEncoder::begin() {
+    plain_.clear();
+    before_.clear();
+    id_ = time_ = 0;
+    first_ = true;
+}
+
+void RunEncoder::add(std::int64_t id, std::int64_t time, const unsigned char* bytes, std::size_t length) {
+    put_varint(plain_, static_cast<std::uint64_t>(id - id_));
+    put_varint(plain_, zigzag(time - time_));
+    put_varint(plain_, length);
+    if (!first_ && before_.size() == length)
+        for (std::size_t i = 0; i < length; ++i) plain_.push_back(bytes[i] ^ before_[i]);
+    else
+        plain_.insert(plain_.end(), bytes, bytes + length);
+    before_.assign(bytes, bytes + length);
+    id_ = id;
+    time_ = time;
+    first_ = false;
+}
+
+const std::vector<unsigned char>& RunEncoder::finish() {
+    packed_.resize(ZSTD_compressBound(plain_.size()));
+    const std::size_t n = context_ ? ZSTD_compress2(static_cast<ZSTD_CCtx*>(context_), packed_.data(), packed_.size(),
+                                                    plain_.data(), plain_.size())
+                                   : 0;
+    packed_.resize(context_ && !ZSTD_isError(n) ? n : 0);
+    return packed_;
+}
+
+std::vector<unsigned char> encode_run(const std::vector<Record>& records) {
+    RunEncoder encoder;
+    encoder.begin();
+    for (const Record& r : records) encoder.add(r.id, r.time, r.bytes.data(), r.bytes.size());
+    return encoder.finish();
 }
 
 bool decode_run(const unsigned char* data, std::size_t length, std::int64_t rounds, std::uint32_t device,

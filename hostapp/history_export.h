@@ -42,6 +42,27 @@ bool read(const std::string& path, const Period& period, const std::function<voi
 // bytes, XORed with the previous record's where both are as long: a record that
 // repeats is a few zero bytes, which compress to almost nothing.
 std::vector<unsigned char> encode_run(const std::vector<Record>& records);
+// The same a record at a time, with one zstd context and its buffers kept from
+// run to run and made at once, so that a writer packing runs for months
+// allocates them when it starts and not again.
+class RunEncoder {
+public:
+    // `recordBytes`: about what a run's records take, for the buffers.
+    explicit RunEncoder(std::size_t recordBytes = 0);
+    ~RunEncoder();
+    RunEncoder(const RunEncoder&) = delete;
+    RunEncoder& operator=(const RunEncoder&) = delete;
+    void begin();
+    void add(std::int64_t id, std::int64_t time, const unsigned char* bytes, std::size_t length);
+    // The run of the records added since begin(); empty when zstd fails.
+    const std::vector<unsigned char>& finish();
+
+private:
+    void* context_ = nullptr;  // ZSTD_CCtx
+    std::vector<unsigned char> plain_, before_, packed_;
+    std::int64_t id_ = 0, time_ = 0;
+    bool first_ = true;
+};
 // The records of a run, `device` and `dataId` its row's; false, with the reason,
 // for bytes that are not a whole run of `rounds` records.
 bool decode_run(const unsigned char* data, std::size_t length, std::int64_t rounds, std::uint32_t device,

@@ -367,30 +367,32 @@ int HistoryStore::packRun(bool& made) {
     if (rc == SQLITE_DONE) return SQLITE_OK;
     if (rc != SQLITE_ROW) return rc;
 
-    std::vector<history_export::Record> records;
-    records.reserve(static_cast<std::size_t>(runRounds_));
+    // The oldest records, packed as they are read.
+    if (!encoder_) encoder_ = std::make_unique<history_export::RunEncoder>(static_cast<std::size_t>(runRounds_) * 128);
+    history_export::RunEncoder& run = *encoder_;
+    run.begin();
+    std::int64_t firstId = 0, lastId = 0, firstTime = 0, lastTime = 0, rounds = 0;
     rc = sqlite3_prepare_v2(db_, ("SELECT id, time, bytes" + group + " ORDER BY id LIMIT ?4").c_str(), -1, &s, nullptr);
     if (rc != SQLITE_OK) return rc;
     bindGroup(s);
     sqlite3_bind_int64(s, 4, runRounds_);
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        history_export::Record r;
-        r.id = sqlite3_column_int64(s, 0);
-        r.time = sqlite3_column_int64(s, 1);
+        const std::int64_t id = sqlite3_column_int64(s, 0), time = sqlite3_column_int64(s, 1);
         const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
-        if (b) r.bytes.assign(b, b + sqlite3_column_bytes(s, 2));
-        records.push_back(std::move(r));
+        run.add(id, time, b, b ? static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) : 0);
+        if (rounds++ == 0) {
+            firstId = id;
+            firstTime = lastTime = time;
+        }
+        lastId = id;
+        firstTime = std::min(firstTime, time);
+        lastTime = std::max(lastTime, time);
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return rc;
-    if (records.empty()) return SQLITE_OK;
-    const std::vector<unsigned char> data = history_export::encode_run(records);
+    if (rounds == 0) return SQLITE_OK;
+    const std::vector<unsigned char>& data = run.finish();
     if (data.empty()) return SQLITE_NOMEM;
-    std::int64_t firstTime = records.front().time, lastTime = firstTime;
-    for (const auto& r : records) {
-        firstTime = std::min(firstTime, r.time);
-        lastTime = std::max(lastTime, r.time);
-    }
 
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
@@ -400,11 +402,11 @@ int HistoryStore::packRun(bool& made) {
                             -1, &s, nullptr);
     if (rc == SQLITE_OK) {
         bindGroup(s);
-        sqlite3_bind_int64(s, 4, records.front().id);
-        sqlite3_bind_int64(s, 5, records.back().id);
+        sqlite3_bind_int64(s, 4, firstId);
+        sqlite3_bind_int64(s, 5, lastId);
         sqlite3_bind_int64(s, 6, firstTime);
         sqlite3_bind_int64(s, 7, lastTime);
-        sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(records.size()));
+        sqlite3_bind_int64(s, 8, rounds);
         sqlite3_bind_blob64(s, 9, data.data(), data.size(), SQLITE_STATIC);
         rc = sqlite3_step(s);
         sqlite3_finalize(s);
@@ -413,7 +415,7 @@ int HistoryStore::packRun(bool& made) {
     }
     if (rc == SQLITE_OK) {
         bindGroup(s);
-        sqlite3_bind_int64(s, 4, records.back().id);
+        sqlite3_bind_int64(s, 4, lastId);
         rc = sqlite3_step(s);
         sqlite3_finalize(s);
         if (rc == SQLITE_DONE) rc = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
@@ -570,6 +572,7 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     }
     check_ = std::make_unique<HistoryCheck>(db_);
     inGroup_ = haveGroup_ = madeInPass_ = packedAll_ = false;
+    if (!encoder_) encoder_ = std::make_unique<history_export::RunEncoder>(static_cast<std::size_t>(runRounds_) * 128);
     return true;
 }
 

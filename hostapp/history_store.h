@@ -41,6 +41,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 class HistoryCheck;
+namespace history_export {
+class RunEncoder;
+}
 
 class HistoryStore : public BlobStore {
 public:
@@ -136,6 +139,7 @@ private:
     std::unique_ptr<HistoryCheck> check_;  // the rest of the file, read bit by bit
     std::chrono::milliseconds checkBudget_{50};
     int runRounds_ = 720;
+    std::unique_ptr<history_export::RunEncoder> encoder_;  // made at the first run
     // Packing: the plant, device and data id of the group at the cursor.
     bool inGroup_ = false, haveGroup_ = false, madeInPass_ = false, packedAll_ = false;
     std::string groupPlant_;
