@@ -56,7 +56,7 @@ bool has_table(sqlite3* db, const char* name) {
 
 }  // namespace
 
-RunEncoder::RunEncoder(std::size_t recordBytes) {
+RunEncoder::RunEncoder() {
     ZSTD_CCtx* cx = ZSTD_createCCtx();
     if (cx) {
         // With the frame's checksum: a damaged run is refused, never read as
@@ -70,13 +70,13 @@ RunEncoder::RunEncoder(std::size_t recordBytes) {
         ZSTD_CCtx_setParameter(cx, ZSTD_c_chainLog, 12);
     }
     context_ = cx;
-    plain_.reserve(recordBytes);
-    packed_.reserve(ZSTD_compressBound(recordBytes));
-    // The context's own room, taken now.
-    begin();
-    const std::vector<unsigned char> some(8192, 0);
-    add(1, 0, some.data(), some.size());
+    // The buffers and the context's own room, taken now and kept: a full run
+    // of the largest records fits.
+    plain_.assign(kRunBytes + 4096, 0);
+    packed_.assign(ZSTD_compressBound(plain_.size()), 0);
+    before_.reserve(4096);
     finish();
+    begin();
 }
 
 RunEncoder::~RunEncoder() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }

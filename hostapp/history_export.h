@@ -47,13 +47,17 @@ std::vector<unsigned char> encode_run(const std::vector<Record>& records);
 // allocates them when it starts and not again.
 class RunEncoder {
 public:
-    // `recordBytes`: about what a run's records take, for the buffers.
-    explicit RunEncoder(std::size_t recordBytes = 0);
+    // The bytes a run's records take at most (about; the record that passes them
+    // is the last), for the buffers, taken at once.
+    static constexpr std::size_t kRunBytes = 64 * 1024;
+    RunEncoder();
     ~RunEncoder();
     RunEncoder(const RunEncoder&) = delete;
     RunEncoder& operator=(const RunEncoder&) = delete;
     void begin();
     void add(std::int64_t id, std::int64_t time, const unsigned char* bytes, std::size_t length);
+    // Whether the run holds kRunBytes or more.
+    bool full() const { return plain_.size() >= kRunBytes; }
     // The run of the records added since begin(); empty when zstd fails.
     const std::vector<unsigned char>& finish();
 

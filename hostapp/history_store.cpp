@@ -368,7 +368,7 @@ int HistoryStore::packRun(bool& made) {
     if (rc != SQLITE_ROW) return rc;
 
     // The oldest records, packed as they are read.
-    if (!encoder_) encoder_ = std::make_unique<history_export::RunEncoder>(static_cast<std::size_t>(runRounds_) * 128);
+    if (!encoder_) encoder_ = std::make_unique<history_export::RunEncoder>();
     history_export::RunEncoder& run = *encoder_;
     run.begin();
     std::int64_t firstId = 0, lastId = 0, firstTime = 0, lastTime = 0, rounds = 0;
@@ -376,7 +376,7 @@ int HistoryStore::packRun(bool& made) {
     if (rc != SQLITE_OK) return rc;
     bindGroup(s);
     sqlite3_bind_int64(s, 4, runRounds_);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while (!run.full() && (rc = sqlite3_step(s)) == SQLITE_ROW) {
         const std::int64_t id = sqlite3_column_int64(s, 0), time = sqlite3_column_int64(s, 1);
         const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
         run.add(id, time, b, b ? static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) : 0);
@@ -389,7 +389,7 @@ int HistoryStore::packRun(bool& made) {
         lastTime = std::max(lastTime, time);
     }
     sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return rc;
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return rc;
     if (rounds == 0) return SQLITE_OK;
     const std::vector<unsigned char>& data = run.finish();
     if (data.empty()) return SQLITE_NOMEM;
@@ -572,7 +572,7 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     }
     check_ = std::make_unique<HistoryCheck>(db_);
     inGroup_ = haveGroup_ = madeInPass_ = packedAll_ = false;
-    if (!encoder_) encoder_ = std::make_unique<history_export::RunEncoder>(static_cast<std::size_t>(runRounds_) * 128);
+    if (!encoder_) encoder_ = std::make_unique<history_export::RunEncoder>();
     return true;
 }
 

@@ -20,12 +20,12 @@
 // the first write that finds it usable.
 //
 // Rows are appended to "history". Once a plant's device has twice `runRounds`
-// rows of a data id there, tidy() packs the oldest `runRounds` of them into one
-// row of "history_run" (see history_export.h), so that a history of months fits
-// in a few times the room of its changes; the newest rows stay as they are, and
-// the children are restored from them. The file's format is 2 (PRAGMA
-// user_version); a file of format 1, rows only, is read as it is and packed
-// from its first opening on, a bounded step at a time.
+// rows of a data id there, tidy() packs the oldest `runRounds` of them (fewer
+// when they pass 64 KB) into one row of "history_run" (see history_export.h),
+// so that a history of months fits in a few times the room of its changes; the
+// newest rows stay as they are, and the children are restored from them. The
+// file's format is 2 (PRAGMA user_version); a file of format 1, rows only, is
+// read as it is and packed from its first opening on, a bounded step at a time.
 #pragma once
 
 #include <chrono>
