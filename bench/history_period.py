@@ -6,7 +6,11 @@ that history (once a second, so that it stores into the history read), and the t
 week and 31 days of the DC unit and the rectifier group, with zemp-host's memory
 (VmHWM, VmRSS) before and after.
 
-Usage: bench/history_period.py BUILD_DIR [DAYS]   (default 31)
+With --pack BENCH_BUILD_DIR the records are first packed into runs as zemp-host
+packs them in its idle time (zemp_history_bench pack), the oldest of each device
+then read from runs.
+
+Usage: bench/history_period.py BUILD_DIR [DAYS] [--pack BENCH_BUILD_DIR]   (default 31)
 """
 import json
 import math
@@ -33,8 +37,14 @@ def memory(pid):
 
 
 def main():
-    build = sys.argv[1]
-    days = int(sys.argv[2]) if len(sys.argv) > 2 else 31
+    args = sys.argv[1:]
+    pack = None
+    if '--pack' in args:
+        i = args.index('--pack')
+        pack = args[i + 1]
+        del args[i:i + 2]
+    build = args[0]
+    days = int(args[1]) if len(args) > 1 else 31
     host = os.path.join(build, 'zemp-host')
     work = tempfile.mkdtemp(prefix='zemp-history-bench-')
     try:
@@ -70,6 +80,10 @@ def main():
         db.close()
         size_mb = os.path.getsize(path) / 1e6
         print('history: %d days, %d rows, %.0f MB, made in %.0f s' % (days, rows, size_mb, time.monotonic() - made))
+        if pack:
+            out = subprocess.run([os.path.join(pack, 'bench', 'zemp_history_bench'), 'pack', path], check=True,
+                                 capture_output=True, text=True).stdout
+            print('packed into runs: %s' % out.strip())
 
         config = os.path.join(work, 'site.json')
         with open(config, 'w') as f:

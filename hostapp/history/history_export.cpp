@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
@@ -17,11 +19,167 @@ namespace hostapp {
 
 namespace history_export {
 
+namespace {
+
+constexpr int kRunLevel = 9;                          // zstd's level: runs are made in idle time
+constexpr std::size_t kMaxRunBytes = 64u << 20;       // what a run may unpack to at most
+
+void put_varint(std::vector<unsigned char>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<unsigned char>(v));
+}
+
+bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (p == end) return false;
+        const unsigned char b = *p++;
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+bool has_table(sqlite3* db, const char* name) {
+    sqlite3_stmt* s = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &s, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+        found = sqlite3_step(s) == SQLITE_ROW;
+    }
+    sqlite3_finalize(s);
+    return found;
+}
+
+}  // namespace
+
+RunEncoder::RunEncoder() {
+    ZSTD_CCtx* cx = ZSTD_createCCtx();
+    if (cx) {
+        // With the frame's checksum: a damaged run is refused, never read as
+        // records. A record repeats the one before it, a few dozen to a few
+        // hundred bytes back: a 4 KiB window finds it, in a context of about
+        // 80 KB.
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, kRunLevel);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_checksumFlag, 1);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_windowLog, 12);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_hashLog, 12);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_chainLog, 12);
+    }
+    context_ = cx;
+    // The buffers and the context's own room, taken now and kept: a full run
+    // of the largest records fits.
+    plain_.assign(kRunBytes + 4096, 0);
+    packed_.assign(ZSTD_compressBound(plain_.size()), 0);
+    before_.reserve(4096);
+    finish();
+    begin();
+}
+
+RunEncoder::~RunEncoder() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
+
+void RunEncoder::begin() {
+    plain_.clear();
+    before_.clear();
+    id_ = time_ = 0;
+    first_ = true;
+}
+
+void RunEncoder::add(std::int64_t id, std::int64_t time, const unsigned char* bytes, std::size_t length) {
+    put_varint(plain_, static_cast<std::uint64_t>(id - id_));
+    put_varint(plain_, zigzag(time - time_));
+    put_varint(plain_, length);
+    if (!first_ && before_.size() == length)
+        for (std::size_t i = 0; i < length; ++i) plain_.push_back(bytes[i] ^ before_[i]);
+    else
+        plain_.insert(plain_.end(), bytes, bytes + length);
+    before_.assign(bytes, bytes + length);
+    id_ = id;
+    time_ = time;
+    first_ = false;
+}
+
+const std::vector<unsigned char>& RunEncoder::finish() {
+    packed_.resize(ZSTD_compressBound(plain_.size()));
+    const std::size_t n = context_ ? ZSTD_compress2(static_cast<ZSTD_CCtx*>(context_), packed_.data(), packed_.size(),
+                                                    plain_.data(), plain_.size())
+                                   : 0;
+    packed_.resize(context_ && !ZSTD_isError(n) ? n : 0);
+    return packed_;
+}
+
+std::vector<unsigned char> encode_run(const std::vector<Record>& records) {
+    RunEncoder encoder;
+    encoder.begin();
+    for (const Record& r : records) encoder.add(r.id, r.time, r.bytes.data(), r.bytes.size());
+    return encoder.finish();
+}
+
+bool decode_run(const unsigned char* data, std::size_t length, std::int64_t rounds, std::uint32_t device,
+                std::uint32_t dataId, std::vector<Record>& out, std::string& error) {
+    out.clear();
+    const unsigned long long size = data ? ZSTD_getFrameContentSize(data, length) : ZSTD_CONTENTSIZE_ERROR;
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxRunBytes) {
+        error = "not a run of records";
+        return false;
+    }
+    std::vector<unsigned char> plain(static_cast<std::size_t>(size));
+    const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), data, length);
+    if (ZSTD_isError(n) || n != plain.size()) {
+        error = "a run that does not unpack";
+        return false;
+    }
+    const unsigned char* p = plain.data();
+    const unsigned char* const end = p + plain.size();
+    if (rounds < 0 || static_cast<std::uint64_t>(rounds) > plain.size()) {
+        error = "a run of another count of records";
+        return false;
+    }
+    out.reserve(static_cast<std::size_t>(rounds));
+    std::int64_t id = 0, time = 0;
+    while (p != end) {
+        std::uint64_t step, delta, len;
+        if (!get_varint(p, end, step) || !get_varint(p, end, delta) || !get_varint(p, end, len) ||
+            len > static_cast<std::uint64_t>(end - p)) {
+            error = "a run cut short";
+            return false;
+        }
+        id += static_cast<std::int64_t>(step);
+        time += unzigzag(delta);
+        Record r;
+        r.id = id;
+        r.device = device;
+        r.dataId = dataId;
+        r.time = time;
+        r.bytes.assign(p, p + len);
+        p += len;
+        if (!out.empty() && out.back().bytes.size() == r.bytes.size())
+            for (std::size_t i = 0; i < r.bytes.size(); ++i) r.bytes[i] ^= out.back().bytes[i];
+        out.push_back(std::move(r));
+    }
+    if (static_cast<std::int64_t>(out.size()) != rounds) {
+        error = "a run of another count of records";
+        return false;
+    }
+    return true;
+}
+
 bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
           std::string& error, bool* severalPlants) {
     sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_stmt* runs = nullptr;
     auto fail = [&](const std::string& what) {
         error = "history " + path + ": " + what + (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
+        sqlite3_finalize(s);
+        sqlite3_finalize(runs);
         sqlite3_close(db);
         return false;
     };
@@ -47,39 +205,120 @@ bool read(const std::string& path, const Period& period, const std::function<voi
             *severalPlants = sqlite3_step(other) == SQLITE_ROW;
         sqlite3_finalize(other);
     }
+    std::string where;
+    if (period.plant && plants) where += " AND plant = ?4";
+    if (period.plant && !plants && !period.plant->empty()) where += " AND 0";
+    if (period.device) where += " AND device = ?1";
     std::string sql = std::string("SELECT id, device, data_id, time, bytes, ") + (plants ? "plant" : "''") +
-                      " FROM history WHERE 1";
-    if (period.plant && plants) sql += " AND plant = ?4";
-    if (period.plant && !plants && !period.plant->empty()) sql += " AND 0";
-    if (period.device) sql += " AND device = ?1";
+                      " FROM history WHERE 1" + where;
     if (period.since) sql += " AND time >= ?2";
     if (period.until) sql += " AND time < ?3";
     sql += " ORDER BY id";
-    sqlite3_stmt* s = nullptr;
+    auto bind = [&](sqlite3_stmt* st) {
+        if (period.device) sqlite3_bind_int64(st, 1, *period.device);
+        if (period.since) sqlite3_bind_int64(st, 2, *period.since);
+        if (period.until) sqlite3_bind_int64(st, 3, *period.until);
+        if (period.plant && plants)
+            sqlite3_bind_text(st, 4, period.plant->data(), static_cast<int>(period.plant->size()), SQLITE_TRANSIENT);
+    };
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail("not a history database");
-    if (period.device) sqlite3_bind_int64(s, 1, *period.device);
-    if (period.since) sqlite3_bind_int64(s, 2, *period.since);
-    if (period.until) sqlite3_bind_int64(s, 3, *period.until);
-    if (period.plant && plants)
-        sqlite3_bind_text(s, 4, period.plant->data(), static_cast<int>(period.plant->size()), SQLITE_TRANSIENT);
-    int rc;
-    Record r;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        r.id = sqlite3_column_int64(s, 0);
-        r.device = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
-        r.dataId = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
-        r.time = sqlite3_column_int64(s, 3);
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 4));
-        const int n = sqlite3_column_bytes(s, 4);
-        if (blob && n > 0) r.bytes.assign(blob, blob + n);
-        else r.bytes.clear();
-        const auto* plant = sqlite3_column_text(s, 5);
-        r.plant.assign(plant ? reinterpret_cast<const char*>(plant) : "",
-                       static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
-        each(r);
+    bind(s);
+    // The runs that hold records of the period, by their first record.
+    if (has_table(db, "history_run")) {
+        std::string rsql = std::string("SELECT first_id, device, data_id, rounds, data, ") + (plants ? "plant" : "''") +
+                           " FROM history_run WHERE 1" + where;
+        if (period.since) rsql += " AND last_time >= ?2";
+        if (period.until) rsql += " AND first_time < ?3";
+        rsql += " ORDER BY first_id";
+        if (sqlite3_prepare_v2(db, rsql.c_str(), -1, &runs, nullptr) != SQLITE_OK) return fail("not a history database");
+        bind(runs);
+    }
+
+    // The records of the runs, and the rows, merged in the order of their ids:
+    // a run is unpacked once the merge reaches its first record.
+    auto later = [](const Record& a, const Record& b) { return a.id > b.id; };
+    std::vector<Record> pending;  // a heap, the lowest id on top
+    bool runsLeft = runs != nullptr, rowsLeft = true, haveRun = false, haveRow = false;
+    std::int64_t runFirst = 0;
+    Record row;
+    auto in_period = [&](const Record& r) {
+        return (!period.since || r.time >= *period.since) && (!period.until || r.time < *period.until);
+    };
+    for (;;) {
+        if (runsLeft && !haveRun) {
+            const int rc = sqlite3_step(runs);
+            if (rc == SQLITE_ROW) {
+                haveRun = true;
+                runFirst = sqlite3_column_int64(runs, 0);
+            } else if (rc == SQLITE_DONE) {
+                runsLeft = false;
+            } else {
+                return fail("cannot read");
+            }
+        }
+        if (rowsLeft && !haveRow) {
+            const int rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                haveRow = true;
+                row.id = sqlite3_column_int64(s, 0);
+                row.device = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
+                row.dataId = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
+                row.time = sqlite3_column_int64(s, 3);
+                const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 4));
+                const int n = sqlite3_column_bytes(s, 4);
+                if (blob && n > 0) row.bytes.assign(blob, blob + n);
+                else row.bytes.clear();
+                const auto* plant = sqlite3_column_text(s, 5);
+                row.plant.assign(plant ? reinterpret_cast<const char*>(plant) : "",
+                                 static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
+            } else if (rc == SQLITE_DONE) {
+                rowsLeft = false;
+            } else {
+                return fail("cannot read");
+            }
+        }
+        const std::int64_t nextPending = pending.empty() ? INT64_MAX : pending.front().id;
+        const std::int64_t nextRow = haveRow ? row.id : INT64_MAX;
+        if (haveRun && runFirst <= nextPending && runFirst <= nextRow) {
+            std::vector<Record> records;
+            std::string why;
+            const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(runs, 4));
+            if (!decode_run(data, static_cast<std::size_t>(sqlite3_column_bytes(runs, 4)), sqlite3_column_int64(runs, 3),
+                            static_cast<std::uint32_t>(sqlite3_column_int64(runs, 1)),
+                            static_cast<std::uint32_t>(sqlite3_column_int64(runs, 2)), records, why)) {
+                error = "history " + path + ": the run of records from row " + std::to_string(runFirst) + " is damaged: " + why;
+                sqlite3_finalize(s);
+                sqlite3_finalize(runs);
+                sqlite3_close(db);
+                return false;
+            }
+            const auto* runPlant = sqlite3_column_text(runs, 5);
+            const std::string plant(runPlant ? reinterpret_cast<const char*>(runPlant) : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(runs, 5)));
+            for (Record& r : records) {
+                if (!in_period(r)) continue;
+                r.plant = plant;
+                pending.push_back(std::move(r));
+                std::push_heap(pending.begin(), pending.end(), later);
+            }
+            haveRun = false;
+            continue;
+        }
+        if (!pending.empty() && nextPending < nextRow) {
+            std::pop_heap(pending.begin(), pending.end(), later);
+            each(pending.back());
+            pending.pop_back();
+            continue;
+        }
+        if (haveRow) {
+            each(row);
+            haveRow = false;
+            continue;
+        }
+        if (!runsLeft && !rowsLeft && !haveRun) break;
     }
     sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return fail("cannot read");
+    sqlite3_finalize(runs);
     sqlite3_close(db);
     return true;
 }

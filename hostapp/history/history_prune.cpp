@@ -31,6 +31,9 @@ std::string failure(sqlite3* db, const char* what) { return std::string(what) + 
 // columns and its entry in the device index, about.
 constexpr std::int64_t kRowOverhead = 40;
 
+// Runs deleted by age to a transaction.
+constexpr int kRunBatch = 20;
+
 }  // namespace
 
 HistoryPruner::HistoryPruner(Retention limits, int batchRows, std::chrono::milliseconds budget)
@@ -39,7 +42,7 @@ HistoryPruner::HistoryPruner(Retention limits, int batchRows, std::chrono::milli
 HistoryPruner::~HistoryPruner() { finalize(); }
 
 void HistoryPruner::finalize() {
-    for (sqlite3_stmt** s : {&oldest_, &newer_, &remove_}) {
+    for (sqlite3_stmt** s : {&oldest_, &newer_, &remove_, &oldestRuns_, &removeRun_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -64,7 +67,59 @@ bool HistoryPruner::prepare(sqlite3* db, std::string& error) {
         finalize();
         return false;
     }
+    // The runs, oldest first (a history without them has none to prune).
+    if (sqlite3_prepare_v2(db, "SELECT id, rounds, last_time FROM history_run ORDER BY first_id LIMIT ?1", -1,
+                           &oldestRuns_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "DELETE FROM history_run WHERE id = ?1", -1, &removeRun_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(oldestRuns_);
+        oldestRuns_ = nullptr;
+    }
     db_ = db;
+    return true;
+}
+
+bool HistoryPruner::deleteRuns(sqlite3* db, bool byAge, std::int64_t cutoff, int most, long& deleted, bool& any,
+                               std::string& error) {
+    // A run never holds the newest record of its device: those stay rows.
+    any = false;
+    if (!oldestRuns_) return true;
+    std::vector<std::int64_t> ids;
+    long rounds = 0;
+    {
+        Reset r{oldestRuns_};
+        sqlite3_bind_int64(oldestRuns_, 1, most);
+        int rc;
+        while ((rc = sqlite3_step(oldestRuns_)) == SQLITE_ROW) {
+            any = true;
+            if (byAge && sqlite3_column_int64(oldestRuns_, 2) >= cutoff) break;
+            ids.push_back(sqlite3_column_int64(oldestRuns_, 0));
+            rounds += static_cast<long>(sqlite3_column_int64(oldestRuns_, 1));
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = failure(db, "cannot read the history");
+            return false;
+        }
+    }
+    if (ids.empty()) return true;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = failure(db, "cannot prune the history");
+        return false;
+    }
+    for (const std::int64_t id : ids) {
+        Reset r{removeRun_};
+        sqlite3_bind_int64(removeRun_, 1, id);
+        if (sqlite3_step(removeRun_) != SQLITE_DONE) {
+            error = failure(db, "cannot prune the history");
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = failure(db, "cannot prune the history");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    deleted += rounds;
     return true;
 }
 
@@ -155,6 +210,17 @@ bool HistoryPruner::step(sqlite3* db, std::int64_t now, Step& out, std::string& 
     const Clock::time_point until = Clock::now() + budget_;
     if (limits_.keepDays > 0) {
         const std::int64_t cutoff = now - static_cast<std::int64_t>(limits_.keepDays) * 86400;
+        // The runs of records all older than the cutoff, then the rows.
+        for (;;) {
+            const long before = out.deleted;
+            bool any = false;
+            if (!deleteRuns(db, true, cutoff, kRunBatch, out.deleted, any, error)) return false;
+            if (out.deleted == before) break;
+            if (Clock::now() >= until) {
+                out.withinLimits = false;
+                return true;
+            }
+        }
         for (;;) {
             const long before = out.deleted;
             if (!deleteBatch(db, true, cutoff, 0, out.deleted, error)) return false;
@@ -172,7 +238,11 @@ bool HistoryPruner::step(sqlite3* db, std::int64_t now, Step& out, std::string& 
             used += besides;
             if (used <= limits_.maxBytes) break;
             const long before = out.deleted;
-            if (!deleteBatch(db, false, 0, used - limits_.maxBytes, out.deleted, error)) return false;
+            // The oldest records are those of the runs: a run at a time while
+            // there are any, then the rows.
+            bool runs = false;
+            if (!deleteRuns(db, false, 0, 1, out.deleted, runs, error)) return false;
+            if (!runs && !deleteBatch(db, false, 0, used - limits_.maxBytes, out.deleted, error)) return false;
             if (out.deleted == before) break;  // only the newest of each device is left
             if (Clock::now() >= until) {
                 out.withinLimits = false;

@@ -5,6 +5,9 @@
 // data id) of every plant is never deleted, whatever its age, so that a restart always finds
 // one to restore from.
 //
+// Records packed into runs (history_store.h) go a run at a time, the oldest
+// first: by age once every record of the run is older than the limit.
+//
 // Deleted records leave their pages free inside the file for the records that
 // come after them: the file grows to about the size limit and stays there.
 #pragma once
@@ -58,6 +61,10 @@ private:
     // database failure.
     bool deleteBatch(sqlite3* db, bool byAge, std::int64_t cutoff, std::int64_t bytes, long& deleted,
                      std::string& error);
+    // The oldest runs of records, at most `most`, by age only those whose every
+    // record is older than `cutoff`; `any` says whether there are runs at all.
+    bool deleteRuns(sqlite3* db, bool byAge, std::int64_t cutoff, int most, long& deleted, bool& any,
+                    std::string& error);
 
     Retention limits_;
     int batchRows_;
@@ -66,6 +73,8 @@ private:
     sqlite3_stmt* oldest_ = nullptr;
     sqlite3_stmt* newer_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;
+    sqlite3_stmt* oldestRuns_ = nullptr;
+    sqlite3_stmt* removeRun_ = nullptr;
 };
 
 }  // namespace hostapp

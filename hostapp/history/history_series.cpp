@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "records/blob_fields.h"
+#include "hostapp/history/history_export.h"
 #include "kit/json_line.h"
 #include "records/record_alarms.h"
 #include "kit/time_text.h"
@@ -274,6 +275,7 @@ struct DeviceReader {
     const Query& query;
     bool plantColumn;  // the history has a plant column
     bool timeIndex;    // and the store's index on the time
+    bool runs;         // and runs of packed records
     std::string plantClause;
     std::string where;
 
@@ -283,6 +285,32 @@ struct DeviceReader {
         if (sqlite3_bind_parameter_index(s, "?2")) sqlite3_bind_int64(s, 2, query.since);
         if (sqlite3_bind_parameter_index(s, "?3")) sqlite3_bind_int64(s, 3, query.until);
         if (plantColumn) sqlite3_bind_text(s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
+    }
+
+    // The packed records of `blob`'s kind in the period into `group`; false with
+    // the reason when the history cannot be read.
+    bool readRuns(const records::Blob& blob, Group& group, std::string& error) const {
+        Statement r;
+        const std::string sql = "SELECT rounds, data FROM history_run WHERE device = ?1 AND data_id = ?4" + plantClause +
+                                " AND last_time >= ?2 AND first_time < ?3 ORDER BY first_time";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &r.s, nullptr) != SQLITE_OK) return read_failed(db, error);
+        bind(r.s);
+        sqlite3_bind_int64(r.s, 4, blob.dataId);
+        std::vector<history_export::Record> records;
+        int rc;
+        while ((rc = sqlite3_step(r.s)) == SQLITE_ROW) {
+            std::string why;
+            if (!history_export::decode_run(static_cast<const unsigned char*>(sqlite3_column_blob(r.s, 1)),
+                                            static_cast<std::size_t>(sqlite3_column_bytes(r.s, 1)),
+                                            sqlite3_column_int64(r.s, 0), query.device, blob.dataId, records, why)) {
+                error = "the history cannot be read: a damaged run of records: " + why;
+                return false;
+            }
+            for (const auto& rec : records)
+                if (rec.time >= query.since && rec.time < query.until)
+                    group.add(rec.time, rec.bytes.data(), rec.bytes.size());
+        }
+        return rc == SQLITE_DONE || read_failed(db, error);
     }
 
     // The records of `blob`'s kind into `group` (left empty for none); false with
@@ -303,6 +331,8 @@ struct DeviceReader {
             last = sqlite3_column_int64(s.s, 1);
             span = kIdSpan;
         }
+        // The oldest records are packed in runs: those of the period first.
+        if (runs && !readRuns(blob, group, error)) return false;
         Statement s;
         // The time index is named: the planner would rather take the period's
         // bounds than the statement's and read the whole period each time.
@@ -359,15 +389,32 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     const std::string plantClause = std::string(plantColumn ? " AND plant = ?5" : "") + (noRows ? " AND 0" : "");
 
     // Each kind of record the device has, read in short statements, so that no
-    // read holds the database for long: the history's writer waits for a reader
-    // only between two statements. With the store's index on the time, a
+    // read holds the database for long: with a rollback journal the history's
+    // writer waits for a reader only between two statements (written ahead, it
+    // never waits for one). With the store's index on the time, a
     // statement reads an hour of the period, in the order of the time; in a
     // database without it, a span of row ids, in the order the rows were stored.
     bool timeIndex = false;
     if (!count_above_zero(db.db, "SELECT count(*) FROM pragma_index_list('history') WHERE name = 'history_time'",
                           timeIndex, error))
         return Outcome::Failed;
-    const DeviceReader reader{db.db, query, plantColumn, timeIndex, plantClause,
+    // Written ahead, the period is read in one snapshot, which holds no writer
+    // up: records that the writer packs into a run meanwhile are read once, from
+    // the rows or from the run.
+    {
+        Statement s;
+        if (sqlite3_prepare_v2(db.db, "PRAGMA journal_mode", -1, &s.s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s.s) == SQLITE_ROW) {
+            const unsigned char* mode = sqlite3_column_text(s.s, 0);
+            if (mode && std::string(reinterpret_cast<const char*>(mode)) == "wal")
+                sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
+        }
+    }
+    bool runs = false;
+    if (!count_above_zero(db.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_run'",
+                          runs, error))
+        return Outcome::Failed;
+    const DeviceReader reader{db.db, query, plantColumn, timeIndex, runs, plantClause,
                               " FROM history WHERE device = ?1 AND time >= ?2 AND time < ?3" + plantClause};
     std::vector<Group> groups;
     for (const records::Blob& blob : records::kBlobs) {

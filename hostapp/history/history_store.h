@@ -9,12 +9,24 @@
 // parameters.
 //
 // Opening checks the file first. A file that is not a database (another file
-// given by mistake, a log, one byte) is refused and never written to. A database
-// that fails its quick check is set aside under a name with the time in it and a
-// new one is started: nothing is appended to a damaged file. A database locked by
-// another program, or one that cannot be created for want of space, is opened
-// later, at the first write that finds it usable. A new database is made
-// without rights for others.
+// given by mistake, a log, one byte) is refused and never written to. At opening
+// only what a start reads is checked: the header, the schema and the newest rows;
+// a database damaged there is set aside under a name with the time in it and a
+// new one is started: nothing is appended to a damaged file. The rest of the file
+// (every row and every index entry) is read afterwards, a bounded step at each
+// tidy(), in the writer's idle time; damage found then sets the file aside the
+// same way, and the next write starts a new one. A database locked by another
+// program, or one that cannot be created for want of space, is opened later, at
+// the first write that finds it usable.
+//
+// Rows are appended to "history". Once a plant's device has twice `runRounds`
+// rows of a data id there, tidy() packs the oldest `runRounds` of them (fewer
+// when they pass 64 KB) into one row of "history_run" (see history_export.h),
+// so that a history of months fits in a few times the room of its changes; the
+// newest rows stay as they are, and the children are restored from them. The
+// file's format is 2 (PRAGMA user_version); a file of format 1, rows only, is
+// read as it is and packed from its first opening on, a bounded step at a time.
+// A new database is made without rights for others.
 //
 // Before each write the path is looked at again: a file put in the history's
 // place, or the history removed, is told once and the path opened anew with the
@@ -26,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,9 +54,14 @@ struct sqlite3_stmt;
 
 namespace hostapp {
 
+class HistoryCheck;
+namespace history_export {
+class RunEncoder;
+}
+
 class HistoryStore : public BlobStore {
 public:
-    HistoryStore() = default;
+    HistoryStore();
     ~HistoryStore() override;
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -63,8 +81,17 @@ public:
     bool write(const std::vector<StoredBlob>& blobs, Clock::time_point deadline, std::string& error) override;
     std::string name() const override { return "history " + path_; }
     std::string takeReport() override;
-    // Deletes the oldest records beyond the retention limits, a bounded step.
+    // A bounded step of the check of the whole file while one is left, then of
+    // deleting the oldest records beyond the retention limits.
     bool tidy(std::string& error) override;
+    // Whether the whole file has been read since it was opened.
+    bool checked() const;
+    // How long one step of that check, or of packing runs, works at most.
+    void setCheckStep(std::chrono::milliseconds budget) { checkBudget_ = budget; }
+    // The records of a run (720: an hour at 5 s).
+    void setRunRounds(int rounds) { runRounds_ = rounds < 1 ? 1 : rounds; }
+    // Whether the last pass over the plants' devices found nothing to pack.
+    bool packed() const { return packedAll_; }
     // The limits the history keeps itself within (none until set).
     void setRetention(const Retention& limits);
 
@@ -113,6 +140,19 @@ private:
     void checkpoint(Clock::time_point deadline);
     // How large the log may grow before a checkpoint cuts it back.
     std::int64_t logBound() const;
+    // What a start reads, read once at opening: the schema and the newest rows.
+    // SQLite's code of what failed, and what it said.
+    int checkStart(std::string& verdict);
+    // A bounded step of the check of the rest; damage found sets the file aside.
+    bool checkStep(std::string& error);
+    // Damage found after opening: the file is closed and set aside, the next
+    // write starts a new one. `found` says where; the result is the one line told.
+    std::string setAsideOpen(const std::string& found);
+    // A bounded step of packing the oldest rows of each device into runs.
+    bool packStep(std::string& error);
+    // Packs one run of the group at the cursor when it has rows enough; `made`
+    // says whether it did. SQLite's code of what failed.
+    int packRun(bool& made);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -123,6 +163,14 @@ private:
     bool keepTrying_ = false;  // the history was replaced: what is there now is tried at every write
     std::string report_;      // what a later open had to tell
     std::unique_ptr<HistoryPruner> pruner_;
+    std::unique_ptr<HistoryCheck> check_;  // the rest of the file, read bit by bit
+    std::chrono::milliseconds checkBudget_{50};
+    int runRounds_ = 720;
+    std::unique_ptr<history_export::RunEncoder> encoder_;  // made at the first run
+    // Packing: the plant, device and data id of the group at the cursor.
+    bool inGroup_ = false, haveGroup_ = false, madeInPass_ = false, packedAll_ = false;
+    std::string groupPlant_;
+    std::int64_t groupDevice_ = 0, groupDataId_ = 0;
     int busyWaitMs_ = 1000;
     std::int64_t maxBytes_ = 0;  // the size limit of the retention, 0: none
     dev_t dev_ = 0;              // the file in hand

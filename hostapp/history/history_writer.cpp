@@ -127,8 +127,10 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
             lock.unlock();
             std::string why;
             const bool tidied = store_.tidy(why);
+            const std::string found = store_.takeReport();  // damage that tidying found
             lock.lock();
             writing_ = false;
+            if (!found.empty()) events_.error(ErrorReport::history(found));
             if (!tidied && !tidyFailing_)
                 events_.error(ErrorReport::history(why + "; it is tried again after the next round"));
             tidyFailing_ = !tidied;

@@ -36,6 +36,7 @@
 #include <json/json.h>
 
 #include "frame/frame_codec.h"
+#include "hostapp/history/history_export.h"
 #include "sim/plant.h"
 #include "sim/scenario.h"
 #include "tests/support/program.h"
@@ -223,24 +224,14 @@ struct Row {
     std::vector<std::uint8_t> bytes;
 };
 
+// Every stored record in the order stored, those packed into runs among them.
 std::vector<Row> database_rows(const std::string& path) {
     std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT device, data_id, bytes FROM history ORDER BY id", -1, &s, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
-            const int n = sqlite3_column_bytes(s, 2);
-            rows.push_back(Row{static_cast<unsigned>(sqlite3_column_int64(s, 0)), sqlite3_column_int(s, 1),
-                               std::vector<std::uint8_t>(blob, blob + n)});
-        }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    std::string error;
+    const bool read = hostapp::history_export::read(path, hostapp::history_export::Period{}, [&](const hostapp::history_export::Record& r) {
+        rows.push_back(Row{r.device, static_cast<int>(r.dataId), r.bytes});
+    }, error);
+    EXPECT_TRUE(read) << error;
     return rows;
 }
 

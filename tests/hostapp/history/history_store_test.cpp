@@ -160,44 +160,110 @@ TEST(HistoryStore, WhatIsNotADatabaseIsRefusedInOneLineAndNeverWrittenTo) {
     for (const std::string& p : {garbage, oneByte, fifo}) std::remove(p.c_str());
 }
 
+// Steps the check of the whole file until it ends or sets the file aside; what
+// it told.
+std::string check_to_end(HistoryStore& store) {
+    std::string error, told;
+    for (int step = 0; step < 100000 && store.isOpen() && !store.checked() && told.empty(); ++step) {
+        EXPECT_TRUE(store.tidy(error)) << error;
+        told = store.takeReport();
+    }
+    return told;
+}
+
 TEST(HistoryStore, ADamagedDatabaseIsSetAsideUnderATimeStampAndANewOneIsStarted) {
-    const std::string path = fake::temp_path("damaged.db");
+    // Damage where a start reads (the schema) is found at opening; damage in the
+    // middle of the rows, which a start does not read, by the check of the whole
+    // file that opening leaves to the writer's idle time.
+    struct Case {
+        const char* name;
+        std::size_t from, to;  // the bytes overwritten
+        bool atOpening;
+    };
+    const Case cases[] = {
+        {"the schema page, past the file's header", 100, 4096, true},
+        {"a page of rows in the middle", 8 * 4096, 9 * 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fake::temp_path("damaged.db");
+        std::remove(path.c_str());
+        std::string error;
+        {
+            HistoryStore store;
+            ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
+            std::vector<StoredBlob> rows(200);
+            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7), {}};
+            ASSERT_TRUE(store.write(rows, BlobStore::Clock::now() + std::chrono::seconds(1), error)) << error;
+        }
+        // The header stays whole, so SQLite opens the file and only reading finds
+        // the damage.
+        std::string damaged = file_bytes(path);
+        ASSERT_GT(damaged.size(), 16u * 4096u);
+        for (std::size_t i = c.from; i < c.to; ++i) damaged[i] = static_cast<char>(i * 37 + 11);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+
+        HistoryStore store;
+        store.setCheckStep(std::chrono::milliseconds(0));  // a piece at a time
+        std::string message;
+        ASSERT_EQ(store.open(path, message), HistoryStore::Open::Ready) << message;
+        if (!c.atOpening) {
+            EXPECT_EQ(message, "");
+            EXPECT_FALSE(store.checked());
+            // The newest row is whole: the children are restored from it.
+            const auto newest = store.newest(11, 5257, error);
+            ASSERT_TRUE(newest.has_value()) << error;
+            EXPECT_EQ(newest->time, 199);
+            message = check_to_end(store);
+            EXPECT_FALSE(store.isOpen());
+        }
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_NE(message.find("history " + path + " failed its check"), std::string::npos) << message;
+        const std::string::size_type kept = message.find("it is kept as ");
+        ASSERT_NE(kept, std::string::npos) << message;
+        const std::string aside = message.substr(kept + 14, message.find(' ', kept + 14) - kept - 14);
+        EXPECT_EQ(aside.rfind(path + ".corrupt-", 0), 0u) << aside;
+        EXPECT_EQ(aside.size(), path.size() + 9 + 15) << aside;  // .corrupt-YYYYMMDD-HHMMSS
+
+        // The next write starts a new database, which takes rows; the damaged file
+        // keeps its bytes.
+        const std::vector<unsigned char> b(61, 5);
+        ASSERT_TRUE(store.append(21, 5258, 1, b.data(), b.size(), error)) << error;
+        EXPECT_FALSE(store.newest(11, 5257, error).has_value());
+        EXPECT_EQ(store.newest(21, 5258, error)->bytes, b);
+        EXPECT_EQ(file_bytes(aside), damaged);
+        store.close();
+        std::remove(path.c_str());
+        std::remove(aside.c_str());
+        std::remove((aside + "-wal").c_str());
+        std::remove((aside + "-shm").c_str());
+    }
+}
+
+TEST(HistoryStore, ASoundDatabaseIsReadToItsEndInStepsAndKeptAsItIs) {
+    // Several plants and devices, more rows than a piece of the check, so that it
+    // goes on from group to group of every index.
+    const std::string path = fake::temp_path("sound.db");
     std::remove(path.c_str());
     std::string error;
     {
         HistoryStore store;
         ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
-        std::vector<StoredBlob> rows(200);
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7), {}};
-        ASSERT_TRUE(store.write(rows, BlobStore::Clock::now() + std::chrono::seconds(1), error)) << error;
+        std::vector<StoredBlob> rows;
+        for (int i = 0; i < 3000; ++i)
+            rows.push_back(StoredBlob{static_cast<std::uint32_t>(i % 3 + 1), static_cast<std::uint32_t>(5257 + i % 2),
+                                      i / 7, blob(70, static_cast<unsigned char>(i)), i % 5 ? "north" : ""});
+        ASSERT_TRUE(store.write(rows, BlobStore::Clock::now() + std::chrono::seconds(5), error)) << error;
     }
-    // Damage in the middle of the file: the header and the schema page stay whole,
-    // so SQLite opens it and only a check finds it.
-    std::string damaged = file_bytes(path);
-    ASSERT_GT(damaged.size(), 16u * 4096u);
-    for (std::size_t i = 8 * 4096; i < 9 * 4096; ++i) damaged[i] = static_cast<char>(i * 37 + 11);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
-
     HistoryStore store;
+    store.setCheckStep(std::chrono::milliseconds(0));
     std::string message;
     ASSERT_EQ(store.open(path, message), HistoryStore::Open::Ready) << message;
-    EXPECT_EQ(message.find('\n'), std::string::npos);
-    EXPECT_NE(message.find("history " + path + " failed its check"), std::string::npos) << message;
-    const std::string::size_type kept = message.find("it is kept as ");
-    ASSERT_NE(kept, std::string::npos) << message;
-    const std::string aside = message.substr(kept + 14, message.find(' ', kept + 14) - kept - 14);
-    EXPECT_EQ(aside.rfind(path + ".corrupt-", 0), 0u) << aside;
-    EXPECT_EQ(aside.size(), path.size() + 9 + 15) << aside;  // .corrupt-YYYYMMDD-HHMMSS
-
-    // The new database starts empty and takes rows; the damaged file keeps its bytes.
-    EXPECT_FALSE(store.newest(11, 5257, error).has_value());
-    const std::vector<unsigned char> b(61, 5);
-    ASSERT_TRUE(store.append(21, 5258, 1, b.data(), b.size(), error)) << error;
-    EXPECT_EQ(store.newest(21, 5258, error)->bytes, b);
-    EXPECT_EQ(file_bytes(aside), damaged);
+    EXPECT_EQ(check_to_end(store), "");
+    EXPECT_TRUE(store.checked());
+    EXPECT_EQ(store.newest("north", 3, 5258, error)->time, 2999 / 7);
     store.close();
     std::remove(path.c_str());
-    std::remove(aside.c_str());
 }
 
 }  // namespace
