@@ -19,10 +19,6 @@ struct SiteConfig {
     Retention retention;              // "history_keep_days", "history_max_mb"
     NorthboundSettings northbound;    // "mqtt", "metrics_listen"
     int stopTimeoutS = 10;            // a stop writes the waiting history for at most this long
-
-    // The export's settings and the site, which hold for the whole run: a reload
-    // that changes them tells that they take effect at the next start.
-    bool exportDiffers(const SiteConfig& o) const { return site != o.site || northbound != o.northbound; }
 };
 
 // The shared keys of a checked configuration (at least one plant).

@@ -103,15 +103,8 @@ EventSink& HostProcess::outputFor(const PlantSetup& setup) {
     Output& o = outputs_[setup.name];
     if (o.events) return *o.events;
     o.console = makeSink(setup.name);
-    if (!exportStarted_) {
-        o.events = &northbound_.plant(setup.name, setup.config.intervalS, *o.console);
-    } else {
-        // A plant that a reload added: its console now, the export at the next start.
-        o.events = o.console.get();
-        if (northbound_.exporting())
-            processSink_->notice("reloaded", "plant " + setup.name +
-                                                 ": its alarm changes, MQTT and metrics begin at the next start");
-    }
+    // A plant a reload adds is in the export from its first round.
+    o.events = &northbound_.plant(setup.name, setup.config.intervalS, *o.console);
     return *o.events;
 }
 
@@ -190,7 +183,23 @@ int HostProcess::summarise() const {
     return failed ? kExitRoundsFailed : kExitOk;
 }
 
+// The outputs of plants the configuration in use does not poll (those a reload
+// removed, or made for a configuration it then refused) leave the export.
+void HostProcess::dropUnpolled() {
+    for (auto it = outputs_.begin(); it != outputs_.end();) {
+        bool polled = false;
+        for (const auto& runner : now_.runners) polled = polled || runner->name() == it->first;
+        if (polled) {
+            ++it;
+            continue;
+        }
+        northbound_.removePlant(it->first);
+        it = outputs_.erase(it);
+    }
+}
+
 void HostProcess::refuse(const std::string& why) {
+    dropUnpolled();
     processSink_->error(ErrorReport::of("reload", why + "; polling goes on with the previous configuration"));
     notifier_.reloaded("configuration refused");
 }
@@ -259,13 +268,13 @@ void HostProcess::takeOver(Polling next) {
     for (const auto& after : next.runners)
         for (const auto& before : now_.runners)
             if (before->name() == after->name()) after->continueFrom(*before);
-    // The broker connection and the metrics listener stay as they started.
-    const bool exportChanged = next.site.exportDiffers(now_.site);
     now_ = std::move(next);
-    for (const auto& runner : now_.runners) outputs_[runner->name()].events->reconfigured();
+    // A plant no longer polled leaves the export; the export follows the new
+    // site and settings (what its outbox holds is delivered or kept).
+    dropUnpolled();
     processSink_->notice("reloaded", "configuration " + in_.options.configPath + " reloaded");
-    if (exportChanged)
-        processSink_->notice("reloaded", "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start");
+    northbound_.reload(now_.site.northbound, now_.site.site);
+    for (const auto& runner : now_.runners) outputs_[runner->name()].events->reconfigured();
     for (const auto& runner : now_.runners) runner->restore();
     if (storing_) writer_.start();
     notifier_.reloaded("configuration reloaded");
@@ -285,7 +294,10 @@ void HostProcess::reload() {
     }
     Polling next;
     std::string why;
-    if (!readAgain(next, why) || !moveLines(next, why)) return refuse(why);
+    if (!readAgain(next, why) || !moveLines(next, why)) {
+        next.runners.clear();  // before the outputs made for them go
+        return refuse(why);
+    }
     takeOver(std::move(next));
 }
 
@@ -293,7 +305,6 @@ void HostProcess::run() {
     for (const auto& runner : now_.runners) runner->restore();
     worker_.start();
     northbound_.start();
-    exportStarted_ = true;
     writer_.start();
     stop_.installHandlers();
     for (;;) {

@@ -85,6 +85,7 @@ private:
     bool moveLines(Polling& next, std::string& why);
     void takeOver(Polling next);
     void refuse(const std::string& why);
+    void dropUnpolled();
 
     HostSources in_;
     std::string where_;  // "configuration FILE: ", or empty
@@ -108,7 +109,6 @@ private:
     bool storing_ = false;
     ServiceNotifier notifier_;
     PluginLibrary plugin_;
-    bool exportStarted_ = false;
     Polling now_;
 };
 

@@ -236,6 +236,11 @@ void MetricsRegistry::round(const std::string& plant, const RoundReport& r, doub
     }
 }
 
+void MetricsRegistry::removePlant(const std::string& plant) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plants_.erase(plant);
+}
+
 void MetricsRegistry::droppedFrame(const std::string& plant, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++plants_[plant].dropped[reason];

@@ -51,6 +51,8 @@ public:
     void alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& report);
     void round(const std::string& plant, const RoundReport& report, double intervalS);
     void droppedFrame(const std::string& plant, const std::string& reason);
+    // A plant no longer polled: its series leave the exposition and the health.
+    void removePlant(const std::string& plant);
 
     // More samples at each scrape (the MQTT connection's, ...). Families must be
     // described with describe() first.
