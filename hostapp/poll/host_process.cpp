@@ -11,7 +11,7 @@ namespace hostapp {
 
 namespace {
 
-PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
+PollSettings poll_settings(const PlantConfig& config, const HostOptions& options) {
     PollSettings settings;
     settings.timeoutMs = config.timeoutMs;
     // A recording is decoded as fast as it goes.
@@ -50,7 +50,7 @@ std::unique_ptr<EventSink> HostProcess::makeSink(const std::string& name) const 
 // Each plant's line. With --record (one plant), every line polled stands behind
 // the recording, from its first opening on; with --replay, the recording's
 // answers stand in for the line.
-std::unique_ptr<Line> HostProcess::lineFor(const HostConfig& config, std::string& identity) {
+std::unique_ptr<Line> HostProcess::lineFor(const PlantConfig& config, std::string& identity) {
     if (replay_) {
         auto played = std::make_unique<ReplayLine>(in_.recording, [](const std::string& text) {
             journal::write_line(stderr, journal::Priority::Warning, "zemp-host: replay: " + text);
@@ -109,10 +109,11 @@ EventSink& HostProcess::outputFor(const PlantSetup& setup) {
 }
 
 // A runner for each plant (nothing opened yet).
-HostProcess::Polling HostProcess::pollingOf(const Json::Value& file, std::vector<PlantSetup>& plants) {
+HostProcess::Polling HostProcess::pollingOf(const Json::Value& file, const SiteConfig& site,
+                                            std::vector<PlantSetup>& plants) {
     Polling p;
     p.several = file.isMember("plants");
-    p.site = site_config(plants);
+    p.site = site;
     for (PlantSetup& setup : plants) {
         EventSink& events = outputFor(setup);
         PollSettings settings = poll_settings(setup.config, in_.options);
@@ -146,12 +147,13 @@ bool HostProcess::configure(Polling& p, std::string& why, int& status) {
 
 bool HostProcess::open(const Json::Value& file, std::vector<PlantSetup>& setups, int& status, std::string& error) {
     status = kExitConfig;
-    const HostConfig& first = setups[0].config;
+    // --record takes the line of one plant.
+    const PlantConfig& first = setups.front().config;
     if (!in_.options.recordPath.empty() &&
         !recorder_.open(in_.options.recordPath, first.port, first.baud, first.master, error))
         return false;
     if (!northbound_.prepare(error)) return false;
-    now_ = pollingOf(file, setups);
+    now_ = pollingOf(file, now_.site, setups);
     status = kExitPort;
     if (!now_.several && !now_.runners[0]->openLine(error)) return false;
     const std::string pluginPath =
@@ -209,6 +211,7 @@ void HostProcess::refuse(const std::string& why) {
 bool HostProcess::readAgain(Polling& next, std::string& why) {
     const HostOptions& options = in_.options;
     Json::Value file;
+    SiteConfig site;
     std::vector<PlantSetup> plants;
     std::vector<std::string> faults;
     if (!read_config_file(options.configPath, file, why)) return false;
@@ -216,7 +219,7 @@ bool HostProcess::readAgain(Polling& next, std::string& why) {
         why = where_ + (options.simulate ? "--simulate" : "--record") + " takes one plant, not \"plants\"";
         return false;
     }
-    if (!plant_setups(file, options, !options.simulate, plants, in_.document, faults)) {
+    if (!plant_setups(file, options, !options.simulate, site, plants, in_.document, faults)) {
         // Every fault of the file, the last with what happens now.
         for (std::size_t i = 0; i + 1 < faults.size(); ++i)
             processSink_->error(ErrorReport::of("reload", faults[i]));
@@ -224,7 +227,7 @@ bool HostProcess::readAgain(Polling& next, std::string& why) {
         return false;
     }
     if (options.simulate) plants[0].config.port = in_.plant.portPath();
-    next = pollingOf(file, plants);
+    next = pollingOf(file, site, plants);
     int ignored = kExitOk;
     return configure(next, why, ignored);
 }

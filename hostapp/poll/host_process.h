@@ -75,10 +75,10 @@ private:
     };
 
     std::unique_ptr<EventSink> makeSink(const std::string& name) const;
-    std::unique_ptr<Line> lineFor(const HostConfig& config, std::string& identity);
+    std::unique_ptr<Line> lineFor(const PlantConfig& config, std::string& identity);
     void openHistory(const std::string& path);
     EventSink& outputFor(const PlantSetup& setup);
-    Polling pollingOf(const Json::Value& file, std::vector<PlantSetup>& plants);
+    Polling pollingOf(const Json::Value& file, const SiteConfig& site, std::vector<PlantSetup>& plants);
     bool configure(Polling& p, std::string& why, int& status);
     void reload();
     bool readAgain(Polling& next, std::string& why);
