@@ -35,8 +35,8 @@ HostProcess::HostProcess(HostSources sources, const SiteConfig& site)
       worker_([this](const std::string& what) {
           processSink_->error(ErrorReport::of("work", "deferred work failed: " + what));
       }),
-      // The export serves every plant and starts once, with the plants of the
-      // first configuration.
+      // The export serves every plant; a reload adds and removes plants in it
+      // and hands it the new site and settings (takeOver()).
       northbound_(site.northbound, site.site, *processSink_),
       writer_(history_, *processSink_) {
     now_.site = site;

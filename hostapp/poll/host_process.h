@@ -3,7 +3,8 @@
 // output, the worker of the deferred work, the history and its writer, the
 // export, the service notifier and the plug-in). A SIGHUP reads the
 // configuration again; polling goes on with the new one from each plant's next
-// round, or with the one in use when the new one cannot serve.
+// round, or with the one in use when the new one cannot serve, and the export
+// follows it at once.
 #pragma once
 
 #include <cstdio>
