@@ -111,32 +111,35 @@ int main(int argc, char** argv) {
     if (!choose_configuration(options, plant, recording, file, status, error)) return fail(status, error);
     const std::string document =
         options.configPath.empty() ? std::string("configuration") : "configuration " + options.configPath;
+    SiteConfig site;
     std::vector<PlantSetup> setups;
     std::vector<std::string> faults;
-    if (!plant_setups(file, options, !options.simulate && !replay, setups, document, faults)) {
+    if (!plant_setups(file, options, !options.simulate && !replay, site, setups, document, faults)) {
         for (const std::string& f : faults) fail(kExitConfig, f);
         return kExitConfig;
     }
     // Offline, history is kept only where --history asks for it: a site's
     // configuration must not add desk-made rows to its database.
-    if (replay) setups[0].config.history = options.history ? *options.history : std::string();
-    if (const std::string w = metrics_exposure_warning(setups[0].config.northbound); !w.empty())
+    if (replay) site.history = options.history ? *options.history : std::string();
+    if (const std::string w = metrics_exposure_warning(site.northbound); !w.empty())
         journal::write_line(stderr, journal::Priority::Warning, "zemp-host: " + w);
     if (options.check) {
         // Nothing is opened: no port, no plug-in, no history.
-        const std::string what = describe_plants(setups, file.isMember("plants"), options.simulate);
+        const std::string what = describe_plants(site, setups, file.isMember("plants"), options.simulate);
         std::fprintf(eventsOut, "%s: no faults; zemp-host would poll\n%s", document.c_str(), what.c_str());
         std::fflush(eventsOut);
         return kExitOk;
     }
-    // Offline, the line is the one recorded: what the events advise names its port.
-    if (replay && setups[0].config.port.empty()) setups[0].config.port = recording.port;
+    // Offline, and simulated, there is one plant: its line is the one recorded
+    // (what the events advise names its port), or the simulator's.
+    PlantConfig& single = setups.front().config;
+    if (replay && single.port.empty()) single.port = recording.port;
     if (options.simulate) {
-        if (!plant.start(setups[0].config, error)) return fail(kExitPort, error);
-        setups[0].config.port = plant.portPath();
+        if (!plant.start(single, error)) return fail(kExitPort, error);
+        single.port = plant.portPath();
     }
 
-    HostProcess process(HostSources{options, eventsOut, plant, recording, document}, site_config(setups));
+    HostProcess process(HostSources{options, eventsOut, plant, recording, document}, site);
     if (!process.open(file, setups, status, error)) return fail(status, error);
     process.run();
     plant.stop();

@@ -4,11 +4,10 @@
 #include <map>
 
 #include "common/config_keys.h"
-#include "hostapp/export/export.h"
-#include "hostapp/config/host_config.h"
+#include "hostapp/config/plant_config.h"
+#include "hostapp/config/site_config.h"
 #include "hostapp/export/northbound_config.h"
 #include "line/port_spec.h"
-#include "line/serial_line.h"
 
 
 namespace hostapp {
@@ -73,37 +72,6 @@ void unit_data_ids(const Json::Value& file, const std::string&, std::vector<Faul
     }
 }
 
-// A plant's name stands in events, topics, metric labels and file names:
-// letters, digits, '.', '_' and '-' only.
-settings::NodePtr plant_name() {
-    return settings::custom("1 to 64 letters, digits, '.', '_' or '-'",
-                            [](const Json::Value& v, const std::string&, std::vector<Fault>&) {
-                                if (!v.isString()) return false;
-                                const std::string name = v.asString();
-                                if (name.empty() || name.size() > 64) return false;
-                                for (const unsigned char c : name)
-                                    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
-                                return true;
-                            });
-}
-
-// A serial device path, or a terminal server's port in one of its two forms.
-settings::NodePtr port_form() {
-    return settings::custom("a device path, tcp://HOST:PORT or rfc2217://HOST:PORT",
-                            [](const Json::Value& v, const std::string& path, std::vector<Fault>& faults) {
-                                if (!v.isString() || v.asString().empty()) return false;
-                                // A path is a text first: nothing in it ends a line.
-                                static const settings::NodePtr text = settings::text(1);
-                                const std::size_t before = faults.size();
-                                text->check(v, path, faults);
-                                if (faults.size() != before) return true;
-                                PortSpec port;
-                                std::string why;
-                                if (!parse_port(v.asString(), port, why)) faults.push_back({path, why});
-                                return true;
-                            });
-}
-
 // No two plants of one name, none two on one line (the same device, or the same
 // terminal server port however it is spoken to).
 void distinct_plants(const Json::Value& plants, const std::string& path, std::vector<Fault>& faults) {
@@ -130,73 +98,16 @@ void distinct_plants(const Json::Value& plants, const std::string& path, std::ve
     }
 }
 
-// The keys of the table: the empty entry replaced by the keys of the exports,
-// each with its own schema.
-std::vector<HostKey> with_export_keys(std::vector<HostKey> keys) {
-    std::vector<HostKey> out;
-    for (HostKey& k : keys) {
-        if (!k.name.empty()) {
-            out.push_back(std::move(k));
-            continue;
-        }
-        for (const ExportKind& kind : export_kinds()) {
-            if (!*kind.key) continue;
-            const auto apply = kind.apply;
-            out.push_back({kind.key, kind.schema(), kind.meaning,
-                           [apply](const Json::Value& v, HostConfig& c) { apply(v, c.northbound); }});
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
-// One entry a key. An object section is one entry as well, its schema built in
-// place, for example:
-//
-//   {"mqtt", [] {
-//        settings::ObjectPtr o = settings::object();
-//        o->key("broker", settings::text(1), settings::Required, "the broker's host:port")
-//            .key("topic", settings::text(1));
-//        return o;
-//    }(),
-//    "where events are published",
-//    [](const Json::Value& v, HostConfig& c) { apply_mqtt(v, c.northbound); }},
 const std::vector<HostKey>& host_keys() {
-    static const std::vector<HostKey> keys = with_export_keys({
-        {"site", settings::text(1, 64), "the site's name in every event (default: the machine's host name)",
-         [](const Json::Value& v, HostConfig& c) { c.site = v.asString(); }},
-        {"name", plant_name(), "the plant's name in every event",
-         [](const Json::Value& v, HostConfig& c) { c.name = v.asString(); }, true},
-        {"data_id", settings::integer(0, 0xFFFFFFFFLL), "the master's data id, also the rectifier group's",
-         [](const Json::Value& v, HostConfig& c) { c.dataId = v.asUInt(); }, true},
-        {"port", port_form(),
-         "the serial device, e.g. /dev/serial/by-id/..., or a terminal server's tcp://HOST:PORT or "
-         "rfc2217://HOST:PORT",
-         [](const Json::Value& v, HostConfig& c) { c.port = v.asString(); }, true},
-        // Read by the protocol engine as well: the unit's address on the line.
-        {"address", settings::integer(0, 255), "the unit's address (ADR)",
-         [](const Json::Value& v, HostConfig& c) { c.address = v.asInt(); }, true},
-        {"baud", settings::one_of(baud_rates()), "the line's baud rate; raw 8N1",
-         [](const Json::Value& v, HostConfig& c) { c.baud = v.asInt(); }, true},
-        {"timeout_ms", settings::integer(1, 600000),
-         "how long the line may stay silent while an answer is awaited (ms)",
-         [](const Json::Value& v, HostConfig& c) { c.timeoutMs = v.asInt(); }, true},
-        {"interval_s", settings::number(0, kMaxIntervalS, "seconds"), "from one round's start to the next",
-         [](const Json::Value& v, HostConfig& c) { c.intervalS = v.asDouble(); }, true},
-        {"history", settings::text(), "the SQLite database of stored blobs; \"\" for none",
-         [](const Json::Value& v, HostConfig& c) { c.history = v.asString(); }},
-        // Here the keys of the exports (export_table.cpp).
-        {},
-        {"stop_timeout_s", settings::integer(0, 3600), "how long a stop may spend writing the waiting history",
-         [](const Json::Value& v, HostConfig& c) { c.stopTimeoutS = v.asInt(); }},
-        {"history_keep_days", settings::integer(0, 36500),
-         "days a stored blob is kept (default 90; 0: no age limit); the newest of every device always stays",
-         [](const Json::Value& v, HostConfig& c) { c.historyKeepDays = v.asInt(); }},
-        {"history_max_mb", settings::integer(0, 1048576),
-         "megabytes the database's records may take (default 256; 0: no size limit); the oldest blobs go first",
-         [](const Json::Value& v, HostConfig& c) { c.historyMaxMb = v.asInt(); }},
-    });
+    static const std::vector<HostKey> keys = [] {
+        std::vector<HostKey> site = site_keys(), plant = plant_keys(), all;
+        all.push_back(std::move(site.front()));
+        for (HostKey& k : plant) all.push_back(std::move(k));
+        for (std::size_t i = 1; i < site.size(); ++i) all.push_back(std::move(site[i]));
+        return all;
+    }();
     return keys;
 }
 
@@ -217,7 +128,7 @@ const settings::ObjectNode& plants_schema() {
         settings::ObjectPtr o = settings::object();
         const std::string beside = "belongs in each plant of \"plants\", not beside it";
         for (const HostKey& k : host_keys()) {
-            if (!k.plant) {
+            if (!k.plant()) {
                 o->key(k.name, k.schema);
             } else if (k.name == "name" || k.name == "port") {
                 plant->key(k.name, k.schema, settings::Required, k.meaning);

@@ -8,12 +8,15 @@
 // keys (the master's, and the host keys marked as a plant's own) and its "name";
 // the other host keys stand beside "plants" and serve every plant.
 //
-// Adding a section of the host (a key such as "history_keep_days", or an object
-// such as "mqtt") is one entry in host_keys() in config_schema.cpp: its name, the
-// schema of its value (settings/schema.h: objects, lists, numbers with their
-// ranges, texts, rules), what it stands for, and what it sets in HostConfig (add
-// the member there). The check then refuses the key's faults with their paths,
-// suggests the key for a near miss, and settle_config() applies it.
+// Each part contributes its keys: a plant's own in plant_keys()
+// (plant_config.cpp), those the process shares in site_keys() (site_config.cpp),
+// an export's in its row of the table of kinds (export_table.cpp). Adding a key
+// (such as "history_keep_days", or an object such as "mqtt") is one entry there:
+// its name, the schema of its value (settings/schema.h: objects, lists, numbers
+// with their ranges, texts, rules), what it stands for, and what it sets in
+// PlantConfig or SiteConfig (add the member there). The check then refuses the
+// key's faults with their paths, suggests the key for a near miss, and
+// settle_config() and plant_setups() apply it.
 #pragma once
 
 #include <functional>
@@ -26,20 +29,23 @@
 
 namespace hostapp {
 
-struct HostConfig;
+struct PlantConfig;
+struct SiteConfig;
 
 struct HostKey {
     std::string name;
     settings::NodePtr schema;
     std::string meaning;
-    // Takes the checked value into the settings; absent keys leave the defaults.
-    std::function<void(const Json::Value& value, HostConfig& config)> apply;
-    // One plant's own key (its line, its unit): in each element of "plants",
-    // never beside it.
-    bool plant = false;
+    // Takes the checked value into the settings, one of the two: a plant's own
+    // key (its line, its unit: in each element of "plants", never beside it), or
+    // a key the process shares. Absent keys leave the defaults.
+    std::function<void(const Json::Value& value, PlantConfig& config)> toPlant;
+    std::function<void(const Json::Value& value, SiteConfig& config)> toSite;
+    bool plant() const { return static_cast<bool>(toPlant); }
 };
 
-// The host's keys, in the order --help and the README list them.
+// The host's keys, in the order --help and the README list them: "site", then a
+// plant's own keys, then the rest of those the process shares.
 const std::vector<HostKey>& host_keys();
 
 // The schema of the whole file of one plant: the master's keys, the host's keys,

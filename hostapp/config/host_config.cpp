@@ -21,18 +21,29 @@ bool read_config_file(const std::string& path, Json::Value& out, std::string& er
 
 namespace {
 
-// The settings of a checked configuration of one plant, the flags applied (but
-// --port, which is the caller's).
-void apply_keys(const Json::Value& file, const HostOptions& options, HostConfig& out) {
-    out = HostConfig{};
-    out.master = file;
+// A plant's keys of a checked configuration (`own`: the file of one plant, or an
+// element of "plants"), --interval applied; its master reads `master`.
+void apply_plant(const Json::Value& own, const Json::Value& master, const HostOptions& options, PlantConfig& out) {
+    out = PlantConfig{};
+    out.master = master;
+    for (const HostKey& k : host_keys())
+        if (k.toPlant && own.isMember(k.name)) k.toPlant(own[k.name], out);
+    if (options.interval) out.intervalS = *options.interval;
+}
+
+// The keys the process shares (`shared`: the file of one plant, or the keys beside
+// "plants"), --history applied, and the export's defaults that come from them;
+// false with the faults of an outbox with nowhere to go.
+bool apply_site(const Json::Value& shared, const HostOptions& options, SiteConfig& out,
+                std::vector<settings::Fault>& faults) {
+    out = SiteConfig{};
     out.site = machine_name();
     for (const HostKey& k : host_keys())
-        if (file.isMember(k.name)) k.apply(file[k.name], out);
+        if (k.toSite && shared.isMember(k.name)) k.toSite(shared[k.name], out);
     // "history": "" in the file asks for no history, even where a default is given.
-    if (!file.isMember("history")) out.history = options.defaultHistory;
+    if (!shared.isMember("history")) out.history = options.defaultHistory;
     if (options.history) out.history = *options.history;
-    if (options.interval) out.intervalS = *options.interval;
+    return finish_northbound(out.northbound, out.site, out.history, faults);
 }
 
 // The file with --address and --baud in place of its own "address" and "baud":
@@ -59,10 +70,10 @@ bool settle_config(const Json::Value& given, const HostOptions& options, bool po
                      "--simulate)"},
             document));
     if (!errors.empty()) return false;
-    apply_keys(file, options, out);
+    apply_plant(file, file, options, out);
     if (options.port) out.port = *options.port;
     std::vector<settings::Fault> exportFaults;
-    if (!finish_northbound(out.northbound, out.site, out.history, exportFaults)) {
+    if (!apply_site(file, options, out, exportFaults)) {
         for (const settings::Fault& f : exportFaults) errors.push_back(settings::fault_line(f, document));
         return false;
     }
@@ -75,13 +86,16 @@ bool settle_config(const Json::Value& given, const HostOptions& options, bool po
     return true;
 }
 
-bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired,
+bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired, SiteConfig& site,
                   std::vector<PlantSetup>& out, const std::string& document, std::vector<std::string>& errors) {
     out.clear();
     errors.clear();
     if (!file.isObject() || !file.isMember("plants")) {
+        HostConfig whole;
+        if (!settle_config(file, options, portRequired, whole, document, errors)) return false;
+        site = whole;
         PlantSetup one;
-        if (!settle_config(file, options, portRequired, one.config, document, errors)) return false;
+        one.config = whole;
         one.name = one.config.name;
         out.push_back(std::move(one));
         return true;
@@ -93,40 +107,41 @@ bool plant_setups(const Json::Value& file, const HostOptions& options, bool port
         errors.push_back(std::string(options.baud ? "--baud" : "--address") +
                          " sets the line of one plant; each plant of \"plants\" has its own \"address\" and \"baud\"");
     if (!errors.empty()) return false;
-    // Each plant: its own keys over the ones that serve every plant.
+    // The keys beside "plants" serve every plant, and are read once.
     Json::Value shared = file;
     shared.removeMember("plants");
+    std::vector<settings::Fault> exportFaults;
+    if (!apply_site(shared, options, site, exportFaults)) {
+        for (const settings::Fault& f : exportFaults) errors.push_back(settings::fault_line(f, document));
+        return false;
+    }
+    // Each plant: its own keys; its master reads them over the shared ones.
     for (const Json::Value& p : file["plants"]) {
         Json::Value merged = shared;
         for (const std::string& k : p.getMemberNames()) merged[k] = p[k];
         PlantSetup setup;
-        apply_keys(merged, options, setup.config);
+        apply_plant(p, merged, options, setup.config);
         setup.name = setup.config.name;
-        // The export serves every plant: its keys stand beside "plants".
-        std::vector<settings::Fault> exportFaults;
-        if (!finish_northbound(setup.config.northbound, setup.config.site, setup.config.history, exportFaults)) {
-            for (const settings::Fault& f : exportFaults) errors.push_back(settings::fault_line(f, document));
-            out.clear();
-            return false;
-        }
         out.push_back(std::move(setup));
     }
     return true;
 }
 
-std::string describe_config(const HostConfig& config, bool simulated) {
+namespace {
+
+std::string describe_plant(const PlantConfig& config, const SiteConfig& site, bool simulated) {
     char interval[32];
     std::snprintf(interval, sizeof interval, "%g", config.intervalS);
     std::string out;
-    out += "  site              " + config.site + "\n";
+    out += "  site              " + site.site + "\n";
     out += "  port              " + (simulated ? std::string("the built-in plant simulator") : config.port) + ", " +
            std::to_string(config.baud) + " baud, 8N1\n";
     out += "  address           " + std::to_string(config.address) + "\n";
     out += "  timing            " + std::to_string(config.timeoutMs) + " ms of silence at most while an answer is awaited, a round every " + interval +
            " s\n";
-    out += "  history           " + (config.history.empty() ? std::string("none") : config.history) + "\n";
+    out += "  history           " + (site.history.empty() ? std::string("none") : site.history) + "\n";
     for (const ExportKind& kind : export_kinds())
-        if (kind.checkLine) out += kind.checkLine(config.northbound, config.site);
+        if (kind.checkLine) out += kind.checkLine(site.northbound, site.site);
     const auto device = [&out](const std::string& name, const std::string& from) {
         char b[32];
         std::snprintf(b, sizeof b, "  %-18s", name.c_str());
@@ -144,6 +159,27 @@ std::string describe_config(const HostConfig& config, bool simulated) {
     }
     device("zemp-rc " + std::to_string(config.dataId), "\"rcSetting\", under the master's \"data_id\"");
     return out;
+}
+
+}  // namespace
+
+std::string describe_plants(const SiteConfig& site, const std::vector<PlantSetup>& plants, bool several,
+                            bool simulated) {
+    std::string what;
+    for (const PlantSetup& setup : plants) {
+        const std::string lines = describe_plant(setup.config, site, simulated);
+        if (setup.name.empty() || !several) {
+            what += lines;
+            continue;
+        }
+        what += "  plant " + setup.name + "\n";
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at);
+            what += "  " + lines.substr(at, end - at + 1);
+            at = end + 1;
+        }
+    }
+    return what;
 }
 
 }  // namespace hostapp

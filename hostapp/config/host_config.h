@@ -13,7 +13,8 @@
 
 #include <json/value.h>
 
-#include "hostapp/export/northbound_config.h"
+#include "hostapp/config/plant_config.h"
+#include "hostapp/config/site_config.h"
 
 namespace hostapp {
 
@@ -37,30 +38,8 @@ struct HostOptions {
     std::string replayPath;  // --replay: decode this recording, no line
 };
 
-// The longest pause between round starts: one day.
-constexpr double kMaxIntervalS = 86400;
-
-struct HostConfig {
-    Json::Value master;  // what InitSetting gets: the whole file (a plant's keys and those beside "plants")
-    std::string name;    // the plant's name; empty for a file of one plant without a "name"
-    std::string site;    // default: the machine's host name
-    unsigned dataId = 1;
-    std::string port;
-    int address = 1;
-    int baud = 9600;
-    int timeoutMs = 1000;
-    double intervalS = 5.0;
-    std::string history;
-    NorthboundSettings northbound;  // "mqtt", "metrics_listen"
-    int stopTimeoutS = 10;  // a stop writes the waiting history for at most this long
-    int historyKeepDays = 90;  // 0: no age limit
-    int historyMaxMb = 256;    // 0: no size limit
-};
-
-// What a configuration would poll, for a person (zemp-host --check): the line,
-// the unit's address, the time-outs, the history and every device with its data id
-// and where it comes from in the file. `simulated`: the line is the simulator's.
-std::string describe_config(const HostConfig& config, bool simulated);
+// A file of one plant, settled whole: the plant's keys and those the process shares.
+struct HostConfig : PlantConfig, SiteConfig {};
 
 
 // The biggest configuration file read.
@@ -78,14 +57,22 @@ bool settle_config(const Json::Value& file, const HostOptions& options, bool por
 // One plant of a configuration and its settings.
 struct PlantSetup {
     std::string name;  // as config.name
-    HostConfig config;
+    PlantConfig config;
 };
 
-// The plants of a configuration: one per element of "plants" (each with the keys
-// beside "plants" as well), or the file's single plant. False with every fault,
-// as settle_config gives them; --port, --address and --baud cannot name the lines
-// of many plants.
-bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired,
+// The plants of a configuration: one per element of "plants" (its master reading
+// the keys beside "plants" as well), or the file's single plant; and the keys they
+// share, read once. False with every fault, as settle_config gives them; --port,
+// --address and --baud cannot name the lines of many plants.
+bool plant_setups(const Json::Value& file, const HostOptions& options, bool portRequired, SiteConfig& site,
                   std::vector<PlantSetup>& out, const std::string& document, std::vector<std::string>& errors);
+
+// What a configuration would poll, for a person (zemp-host --check): for each
+// plant (under its name, indented once more, when `several`) the site, the line,
+// the unit's address, the time-outs, the history, the exports and every device
+// with its data id and where it comes from in the file. `simulated`: the line is
+// the simulator's.
+std::string describe_plants(const SiteConfig& site, const std::vector<PlantSetup>& plants, bool several,
+                            bool simulated);
 
 }  // namespace hostapp

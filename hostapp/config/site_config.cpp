@@ -2,37 +2,52 @@
 
 #include <cstdint>
 
+#include "hostapp/export/export.h"
+
 namespace hostapp {
 
-SiteConfig site_config(const std::vector<PlantSetup>& plants) {
-    // Every plant was settled from the same shared keys: the first holds them as
-    // well as any.
-    const HostConfig& c = plants.front().config;
-    SiteConfig s;
-    s.site = c.site;
-    s.history = c.history;
-    s.retention = Retention{c.historyKeepDays, static_cast<std::int64_t>(c.historyMaxMb) << 20};
-    s.northbound = c.northbound;
-    s.stopTimeoutS = c.stopTimeoutS;
-    return s;
+namespace {
+
+HostKey site_key(std::string name, settings::NodePtr schema, std::string meaning,
+                 std::function<void(const Json::Value&, SiteConfig&)> apply) {
+    HostKey k;
+    k.name = std::move(name);
+    k.schema = std::move(schema);
+    k.meaning = std::move(meaning);
+    k.toSite = std::move(apply);
+    return k;
 }
 
-std::string describe_plants(const std::vector<PlantSetup>& plants, bool several, bool simulated) {
-    std::string what;
-    for (const PlantSetup& setup : plants) {
-        const std::string lines = describe_config(setup.config, simulated);
-        if (setup.name.empty() || !several) {
-            what += lines;
-            continue;
-        }
-        what += "  plant " + setup.name + "\n";
-        for (std::size_t at = 0; at < lines.size();) {
-            const std::size_t end = lines.find('\n', at);
-            what += "  " + lines.substr(at, end - at + 1);
-            at = end + 1;
-        }
+}  // namespace
+
+std::vector<HostKey> site_keys() {
+    std::vector<HostKey> keys = {
+        site_key("site", settings::text(1, 64), "the site's name in every event (default: the machine's host name)",
+                 [](const Json::Value& v, SiteConfig& c) { c.site = v.asString(); }),
+        site_key("history", settings::text(), "the SQLite database of stored blobs; \"\" for none",
+                 [](const Json::Value& v, SiteConfig& c) { c.history = v.asString(); }),
+    };
+    // Each export's key, with its own schema.
+    for (const ExportKind& kind : export_kinds()) {
+        if (!*kind.key) continue;
+        const auto apply = kind.apply;
+        keys.push_back(site_key(kind.key, kind.schema(), kind.meaning,
+                                [apply](const Json::Value& v, SiteConfig& c) { apply(v, c.northbound); }));
     }
-    return what;
+    keys.push_back(site_key("stop_timeout_s", settings::integer(0, 3600),
+                            "how long a stop may spend writing the waiting history",
+                            [](const Json::Value& v, SiteConfig& c) { c.stopTimeoutS = v.asInt(); }));
+    keys.push_back(site_key(
+        "history_keep_days", settings::integer(0, 36500),
+        "days a stored blob is kept (default 90; 0: no age limit); the newest of every device always stays",
+        [](const Json::Value& v, SiteConfig& c) { c.retention.keepDays = v.asInt(); }));
+    keys.push_back(site_key(
+        "history_max_mb", settings::integer(0, 1048576),
+        "megabytes the database's records may take (default 256; 0: no size limit); the oldest blobs go first",
+        [](const Json::Value& v, SiteConfig& c) {
+            c.retention.maxBytes = static_cast<std::int64_t>(v.asInt()) << 20;
+        }));
+    return keys;
 }
 
 }  // namespace hostapp

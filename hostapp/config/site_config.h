@@ -1,35 +1,28 @@
 // What the whole process shares, beside the plants it polls: the site's name,
 // the history and its limits, the export and the bound for stopping. These keys
 // stand beside "plants" (or in the file of one plant) and are the same for every
-// plant; they are read here, once, rather than from any one plant.
+// plant; they are read once, into a SiteConfig, never from a plant.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "hostapp/history/history_prune.h"
-#include "hostapp/config/host_config.h"
+#include "hostapp/config/config_schema.h"
 #include "hostapp/export/northbound_config.h"
+#include "hostapp/history/history_prune.h"
 
 namespace hostapp {
 
 struct SiteConfig {
-    std::string site;                 // in every event and topic
+    std::string site;                 // in every event and topic (default: the machine's host name)
     std::string history;              // the database every plant stores into ("" none)
     Retention retention;              // "history_keep_days", "history_max_mb"
     NorthboundSettings northbound;    // "mqtt", "metrics_listen"
     int stopTimeoutS = 10;            // a stop writes the waiting history for at most this long
-
-    // The export's settings and the site, which hold for the whole run: a reload
-    // that changes them tells that they take effect at the next start.
-    bool exportDiffers(const SiteConfig& o) const { return site != o.site || northbound != o.northbound; }
 };
 
-// The shared keys of a checked configuration (at least one plant).
-SiteConfig site_config(const std::vector<PlantSetup>& plants);
-
-// What --check prints after its first line: each plant's lines, under its name
-// (indented once more) when the configuration has "plants".
-std::string describe_plants(const std::vector<PlantSetup>& plants, bool several, bool simulated);
+// The keys the process shares, the exports' among them (export_table.cpp), in
+// the order --help and the README list them.
+std::vector<HostKey> site_keys();
 
 }  // namespace hostapp

@@ -18,6 +18,8 @@ using QuietSink = EventSink;
 class FanOutSink : public EventSink {
 public:
     void add(EventSink& sink) { sinks_.push_back(&sink); }
+    // Lets go of every sink added (a reload adds them again).
+    void clear() { sinks_.clear(); }
 
     void frame(bool o, const std::string& c, const frame::Frame& f) override { each(&EventSink::frame, o, c, f); }
     void publish(const QORVDevice& d, int id, const unsigned char* b, unsigned n) override {

@@ -43,10 +43,14 @@ public:
     virtual bool prepare(std::string& /*error*/) { return true; }
     // Its sink for a plant's events (null for none), given the plant's tracker of
     // raised and cleared alarms, which it may first fill with the alarms it
-    // knows active from the last run. Before start().
+    // knows active from the last run (before start() only). Before start(), or
+    // between rounds for a plant a reload added.
     virtual EventSink* plant(const std::string& /*name*/, double /*intervalS*/, AlarmTracker& /*tracker*/) {
         return nullptr;
     }
+    // What a reload changes, between rounds. A plant no longer polled leaves the
+    // export: its sink is let go, and what the export shows of it is taken back.
+    virtual void removePlant(const std::string& /*name*/) {}
     // Its pages on the listener every kind shares. Before start().
     virtual void addRoutes(HttpListener& /*listener*/) {}
     // Connects, on threads of its own.
@@ -57,10 +61,15 @@ public:
     virtual void setHistory(const std::string& /*path*/) {}
     // Delivers what waits while `grace` lasts, then lets go.
     virtual void stop(std::chrono::milliseconds /*grace*/) {}
+    // A reload changed the export's settings or the site: the export is stopped
+    // and one of `next` takes its place. What this one published that the next
+    // will not publish over is taken back first.
+    virtual void retire(const ExportContext& /*next*/, std::chrono::milliseconds grace) { stop(grace); }
 };
 
-// One kind of export. A reload changes no kind's settings: they take effect at
-// the next start (the reload says so).
+// One kind of export. A reload that changes the site or any kind's settings
+// retires every export and makes them again from the new settings; one that adds
+// or removes plants tells each export (plant(), removePlant()).
 struct ExportKind {
     const char* name;
     // Its key in the configuration ("" none: it serves on another kind's), what

@@ -33,8 +33,19 @@ public:
     bool prepare(std::string& error);
     // The sink a plant's poll loop reports to: every event goes on to `console`
     // (the plant's own output), with the alarm changes, and to each export.
-    // `name` is empty for a process that polls one plant. Before start().
+    // `name` is empty for a process that polls one plant. Before start(), or
+    // between rounds for a plant a reload added.
     EventSink& plant(const std::string& name, double intervalS, EventSink& console);
+    // A plant a reload removed leaves every export; between rounds.
+    void removePlant(const std::string& name);
+    // A reload's settings and site, between rounds. Unchanged, nothing happens.
+    // Changed, every export is retired (what it queued delivered within `grace`
+    // or left in its outbox; topics that move cleared) and made again from the
+    // new settings, and the listener moves to the new address once that listens.
+    // A part that cannot apply (a file that cannot be read, an address taken)
+    // stays as it was and is told in one line on the console.
+    void reload(const NorthboundSettings& settings, const std::string& site,
+                std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
     // Connects to the broker and listens for scrapes, on threads of their own. A
     // listener that cannot listen is reported on the console; polling goes on.
     void start();
@@ -54,9 +65,22 @@ public:
 
 private:
     struct Plant {
+        std::string name;
+        double intervalS = 0;
+        EventSink* console = nullptr;
         std::unique_ptr<AlarmTracker> tracker;
         std::unique_ptr<AlarmTransitionSink> sink;
     };
+    // The listener's TLS files and users of the settings; false with the reason.
+    bool readListenerFiles(std::string& error);
+    // The registry and the exports of the settings, each prepared.
+    bool makeExports(std::string& error);
+    // A plant's sink: its console, then each export's.
+    void wire(Plant& p);
+    // The listener of the settings with the exports' routes, started; the one
+    // before (a reload's) goes on where the new address cannot be listened on.
+    void listen(std::unique_ptr<HttpListener> before, const std::string& beforeAddress);
+    std::unique_ptr<HttpListener> makeListener();
 
     NorthboundSettings settings_;
     std::string site_;
@@ -69,6 +93,8 @@ private:
     std::vector<Plant> plants_;
     std::string listenerCert_, listenerKey_;
     HttpListener::Users listenerUsers_;
+    std::string history_;
+    bool started_ = false;
 };
 
 }  // namespace hostapp

@@ -11,7 +11,7 @@ namespace hostapp {
 
 namespace {
 
-PollSettings poll_settings(const HostConfig& config, const HostOptions& options) {
+PollSettings poll_settings(const PlantConfig& config, const HostOptions& options) {
     PollSettings settings;
     settings.timeoutMs = config.timeoutMs;
     // A recording is decoded as fast as it goes.
@@ -35,8 +35,8 @@ HostProcess::HostProcess(HostSources sources, const SiteConfig& site)
       worker_([this](const std::string& what) {
           processSink_->error(ErrorReport::of("work", "deferred work failed: " + what));
       }),
-      // The export serves every plant and starts once, with the plants of the
-      // first configuration.
+      // The export serves every plant; a reload adds and removes plants in it
+      // and hands it the new site and settings (takeOver()).
       northbound_(site.northbound, site.site, *processSink_),
       writer_(history_, *processSink_) {
     now_.site = site;
@@ -50,7 +50,7 @@ std::unique_ptr<EventSink> HostProcess::makeSink(const std::string& name) const 
 // Each plant's line. With --record (one plant), every line polled stands behind
 // the recording, from its first opening on; with --replay, the recording's
 // answers stand in for the line.
-std::unique_ptr<Line> HostProcess::lineFor(const HostConfig& config, std::string& identity) {
+std::unique_ptr<Line> HostProcess::lineFor(const PlantConfig& config, std::string& identity) {
     if (replay_) {
         auto played = std::make_unique<ReplayLine>(in_.recording, [](const std::string& text) {
             journal::write_line(stderr, journal::Priority::Warning, "zemp-host: replay: " + text);
@@ -103,23 +103,17 @@ EventSink& HostProcess::outputFor(const PlantSetup& setup) {
     Output& o = outputs_[setup.name];
     if (o.events) return *o.events;
     o.console = makeSink(setup.name);
-    if (!exportStarted_) {
-        o.events = &northbound_.plant(setup.name, setup.config.intervalS, *o.console);
-    } else {
-        // A plant that a reload added: its console now, the export at the next start.
-        o.events = o.console.get();
-        if (northbound_.exporting())
-            processSink_->notice("reloaded", "plant " + setup.name +
-                                                 ": its alarm changes, MQTT and metrics begin at the next start");
-    }
+    // A plant a reload adds is in the export from its first round.
+    o.events = &northbound_.plant(setup.name, setup.config.intervalS, *o.console);
     return *o.events;
 }
 
 // A runner for each plant (nothing opened yet).
-HostProcess::Polling HostProcess::pollingOf(const Json::Value& file, std::vector<PlantSetup>& plants) {
+HostProcess::Polling HostProcess::pollingOf(const Json::Value& file, const SiteConfig& site,
+                                            std::vector<PlantSetup>& plants) {
     Polling p;
     p.several = file.isMember("plants");
-    p.site = site_config(plants);
+    p.site = site;
     for (PlantSetup& setup : plants) {
         EventSink& events = outputFor(setup);
         PollSettings settings = poll_settings(setup.config, in_.options);
@@ -153,12 +147,13 @@ bool HostProcess::configure(Polling& p, std::string& why, int& status) {
 
 bool HostProcess::open(const Json::Value& file, std::vector<PlantSetup>& setups, int& status, std::string& error) {
     status = kExitConfig;
-    const HostConfig& first = setups[0].config;
+    // --record takes the line of one plant.
+    const PlantConfig& first = setups.front().config;
     if (!in_.options.recordPath.empty() &&
         !recorder_.open(in_.options.recordPath, first.port, first.baud, first.master, error))
         return false;
     if (!northbound_.prepare(error)) return false;
-    now_ = pollingOf(file, setups);
+    now_ = pollingOf(file, now_.site, setups);
     status = kExitPort;
     if (!now_.several && !now_.runners[0]->openLine(error)) return false;
     const std::string pluginPath =
@@ -190,7 +185,23 @@ int HostProcess::summarise() const {
     return failed ? kExitRoundsFailed : kExitOk;
 }
 
+// The outputs of plants the configuration in use does not poll (those a reload
+// removed, or made for a configuration it then refused) leave the export.
+void HostProcess::dropUnpolled() {
+    for (auto it = outputs_.begin(); it != outputs_.end();) {
+        bool polled = false;
+        for (const auto& runner : now_.runners) polled = polled || runner->name() == it->first;
+        if (polled) {
+            ++it;
+            continue;
+        }
+        northbound_.removePlant(it->first);
+        it = outputs_.erase(it);
+    }
+}
+
 void HostProcess::refuse(const std::string& why) {
+    dropUnpolled();
     processSink_->error(ErrorReport::of("reload", why + "; polling goes on with the previous configuration"));
     notifier_.reloaded("configuration refused");
 }
@@ -200,6 +211,7 @@ void HostProcess::refuse(const std::string& why) {
 bool HostProcess::readAgain(Polling& next, std::string& why) {
     const HostOptions& options = in_.options;
     Json::Value file;
+    SiteConfig site;
     std::vector<PlantSetup> plants;
     std::vector<std::string> faults;
     if (!read_config_file(options.configPath, file, why)) return false;
@@ -207,7 +219,7 @@ bool HostProcess::readAgain(Polling& next, std::string& why) {
         why = where_ + (options.simulate ? "--simulate" : "--record") + " takes one plant, not \"plants\"";
         return false;
     }
-    if (!plant_setups(file, options, !options.simulate, plants, in_.document, faults)) {
+    if (!plant_setups(file, options, !options.simulate, site, plants, in_.document, faults)) {
         // Every fault of the file, the last with what happens now.
         for (std::size_t i = 0; i + 1 < faults.size(); ++i)
             processSink_->error(ErrorReport::of("reload", faults[i]));
@@ -215,7 +227,7 @@ bool HostProcess::readAgain(Polling& next, std::string& why) {
         return false;
     }
     if (options.simulate) plants[0].config.port = in_.plant.portPath();
-    next = pollingOf(file, plants);
+    next = pollingOf(file, site, plants);
     int ignored = kExitOk;
     return configure(next, why, ignored);
 }
@@ -259,13 +271,13 @@ void HostProcess::takeOver(Polling next) {
     for (const auto& after : next.runners)
         for (const auto& before : now_.runners)
             if (before->name() == after->name()) after->continueFrom(*before);
-    // The broker connection and the metrics listener stay as they started.
-    const bool exportChanged = next.site.exportDiffers(now_.site);
     now_ = std::move(next);
-    for (const auto& runner : now_.runners) outputs_[runner->name()].events->reconfigured();
+    // A plant no longer polled leaves the export; the export follows the new
+    // site and settings (what its outbox holds is delivered or kept).
+    dropUnpolled();
     processSink_->notice("reloaded", "configuration " + in_.options.configPath + " reloaded");
-    if (exportChanged)
-        processSink_->notice("reloaded", "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start");
+    northbound_.reload(now_.site.northbound, now_.site.site);
+    for (const auto& runner : now_.runners) outputs_[runner->name()].events->reconfigured();
     for (const auto& runner : now_.runners) runner->restore();
     if (storing_) writer_.start();
     notifier_.reloaded("configuration reloaded");
@@ -285,7 +297,10 @@ void HostProcess::reload() {
     }
     Polling next;
     std::string why;
-    if (!readAgain(next, why) || !moveLines(next, why)) return refuse(why);
+    if (!readAgain(next, why) || !moveLines(next, why)) {
+        next.runners.clear();  // before the outputs made for them go
+        return refuse(why);
+    }
     takeOver(std::move(next));
 }
 
@@ -293,7 +308,6 @@ void HostProcess::run() {
     for (const auto& runner : now_.runners) runner->restore();
     worker_.start();
     northbound_.start();
-    exportStarted_ = true;
     writer_.start();
     stop_.installHandlers();
     for (;;) {

@@ -3,7 +3,8 @@
 // output, the worker of the deferred work, the history and its writer, the
 // export, the service notifier and the plug-in). A SIGHUP reads the
 // configuration again; polling goes on with the new one from each plant's next
-// round, or with the one in use when the new one cannot serve.
+// round, or with the one in use when the new one cannot serve, and the export
+// follows it at once.
 #pragma once
 
 #include <cstdio>
@@ -75,16 +76,17 @@ private:
     };
 
     std::unique_ptr<EventSink> makeSink(const std::string& name) const;
-    std::unique_ptr<Line> lineFor(const HostConfig& config, std::string& identity);
+    std::unique_ptr<Line> lineFor(const PlantConfig& config, std::string& identity);
     void openHistory(const std::string& path);
     EventSink& outputFor(const PlantSetup& setup);
-    Polling pollingOf(const Json::Value& file, std::vector<PlantSetup>& plants);
+    Polling pollingOf(const Json::Value& file, const SiteConfig& site, std::vector<PlantSetup>& plants);
     bool configure(Polling& p, std::string& why, int& status);
     void reload();
     bool readAgain(Polling& next, std::string& why);
     bool moveLines(Polling& next, std::string& why);
     void takeOver(Polling next);
     void refuse(const std::string& why);
+    void dropUnpolled();
 
     HostSources in_;
     std::string where_;  // "configuration FILE: ", or empty
@@ -108,7 +110,6 @@ private:
     bool storing_ = false;
     ServiceNotifier notifier_;
     PluginLibrary plugin_;
-    bool exportStarted_ = false;
     Polling now_;
 };
 

@@ -63,7 +63,7 @@ public:
     long join();
 
     const std::string& name() const { return setup_.name; }
-    const HostConfig& config() const { return setup_.config; }
+    const PlantConfig& config() const { return setup_.config; }
     // The identity of its port.
     const std::string& port() const { return port_; }
     PollLoop& loop() { return *loop_; }

@@ -34,7 +34,7 @@ std::vector<std::string> SimulatedPlant::warnings() const { return sim::scenario
 
 Json::Value SimulatedPlant::hostConfig() const { return sim::host_config(state_->scenario); }
 
-bool SimulatedPlant::start(const HostConfig& config, std::string& error) {
+bool SimulatedPlant::start(const PlantConfig& config, std::string& error) {
     state_->server = std::make_unique<sim::PtyServer>(state_->scenario);
     // The simulated unit answers at the line's own pace.
     state_->server->pace_baud = static_cast<unsigned>(config.baud);

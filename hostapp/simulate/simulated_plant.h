@@ -10,7 +10,7 @@
 
 namespace hostapp {
 
-struct HostConfig;
+struct PlantConfig;
 
 class SimulatedPlant {
 public:
@@ -26,7 +26,7 @@ public:
     // The configuration that matches the scenario (used without --config).
     Json::Value hostConfig() const;
     // Starts serving; portPath() is then the pseudo-terminal to open.
-    bool start(const HostConfig& config, std::string& error);
+    bool start(const PlantConfig& config, std::string& error);
     std::string portPath() const;
     void stop();
 

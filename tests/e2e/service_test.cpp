@@ -364,7 +364,7 @@ TEST(ZempHostService, SighupGoesOnWithAGoodNewConfigurationAfterSavingTheQueuedW
     std::remove(db.c_str());
 }
 
-TEST(ZempHostService, SighupSaysThatTheExportsSettingsWaitForTheNextStart) {
+TEST(ZempHostService, SighupStartsTheListenerAReloadedConfigurationAsksFor) {
     const sim::Scenario s = sim::default_scenario();
     NotifySocket socket("reload-export");
     const Json::Value config = fast_config(s);
@@ -376,9 +376,12 @@ TEST(ZempHostService, SighupSaysThatTheExportsSettingsWaitForTheNextStart) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> notices;
     for (const Json::Value& n : run.of("notice")) notices.push_back(n["text"].asString());
-    EXPECT_EQ(notices, (std::vector<std::string>{
-                           "configuration " + svc.config + " reloaded",
-                           "\"site\", \"mqtt\" and \"metrics_listen\" take effect at the next start"}));
+    // The listener is up at once, on the port it was given.
+    ASSERT_EQ(notices.size(), 3u) << run.out;
+    EXPECT_EQ(notices[0], "configuration " + svc.config + " reloaded");
+    EXPECT_EQ(notices[1].rfind("metrics on http://127.0.0.1:", 0), 0u) << notices[1];
+    EXPECT_EQ(notices[2].rfind("status page on http://127.0.0.1:", 0), 0u) << notices[2];
+    EXPECT_TRUE(run.of("error").empty()) << run.out;
 }
 
 TEST(ZempHostService, SighupWithABrokenConfigurationKeepsTheOldOnePolling) {

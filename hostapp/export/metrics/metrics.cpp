@@ -229,11 +229,24 @@ void MetricsRegistry::round(const std::string& plant, const RoundReport& r, doub
     p.requests += static_cast<unsigned long long>(std::max(0, r.requests));
     p.lastResult = r.result;
     p.intervalS = intervalS;
+    p.lineDown = false;
     if (r.result == "complete") {
         p.anyComplete = true;
         p.lastComplete = now_();
         p.lastCompleteWallMs = wall_();
     }
+}
+
+void MetricsRegistry::removePlant(const std::string& plant) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plants_.erase(plant);
+}
+
+void MetricsRegistry::lineFailed(const std::string& plant, double intervalS) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Plant& p = plants_[plant];
+    p.lineDown = true;
+    p.intervalS = intervalS;
 }
 
 void MetricsRegistry::droppedFrame(const std::string& plant, const std::string& reason) {
@@ -329,6 +342,10 @@ bool MetricsRegistry::healthy(std::string& why) const {
     const Clock::time_point now = now_();
     for (const auto& [name, p] : plants_) {
         const std::string which = name.empty() ? std::string() : "plant " + name + ": ";
+        if (p.lineDown) {
+            why = which + "its port cannot be opened";
+            return false;
+        }
         if (!p.anyComplete) {
             why = which + "no complete round yet";
             return false;
@@ -360,6 +377,7 @@ void MetricsSink::alarm(const QORVDevice& device, const AlarmReport& report) {
 void MetricsSink::round(const RoundReport& report) { registry_.round(plant_, report, intervalS_); }
 
 void MetricsSink::error(const ErrorReport& report) {
+    if (report.what == "port") registry_.lineFailed(plant_, intervalS_);
     if (report.what != "frame") return;
     std::string reason = report.text;
     for (char& c : reason)

@@ -51,6 +51,11 @@ public:
     void alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& report);
     void round(const std::string& plant, const RoundReport& report, double intervalS);
     void droppedFrame(const std::string& plant, const std::string& reason);
+    // The plant's port could not be opened, so no round started: the plant is
+    // unhealthy (and shown, with no rounds, when it never polled) until a round ends.
+    void lineFailed(const std::string& plant, double intervalS);
+    // A plant no longer polled: its series leave the exposition and the health.
+    void removePlant(const std::string& plant);
 
     // More samples at each scrape (the MQTT connection's, ...). Families must be
     // described with describe() first.
@@ -79,6 +84,7 @@ private:
         Clock::time_point lastComplete{};
         bool anyComplete = false;
         std::string lastResult;
+        bool lineDown = false;  // the port could not be opened since the last round
         double intervalS = 0;
     };
     MetricLabels base(const std::string& plant) const;

@@ -1,5 +1,7 @@
 #include "hostapp/export/metrics/metrics_export.h"
 
+#include <utility>
+
 #include "hostapp/export/metrics/metrics.h"
 
 namespace hostapp {
@@ -11,8 +13,16 @@ public:
     MetricsExport(MetricsRegistry& registry, EventSink& console) : registry_(registry), console_(console) {}
 
     EventSink* plant(const std::string& name, double intervalS, AlarmTracker&) override {
-        sinks_.push_back(std::make_unique<MetricsSink>(registry_, name, intervalS));
-        return sinks_.back().get();
+        sinks_.emplace_back(name, std::make_unique<MetricsSink>(registry_, name, intervalS));
+        return sinks_.back().second.get();
+    }
+    void removePlant(const std::string& name) override {
+        for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
+            if (it->first == name) {
+                sinks_.erase(it);
+                break;
+            }
+        registry_.removePlant(name);
     }
     void addRoutes(HttpListener& listener) override {
         MetricsRegistry* m = &registry_;
@@ -36,7 +46,7 @@ public:
 private:
     MetricsRegistry& registry_;
     EventSink& console_;
-    std::vector<std::unique_ptr<MetricsSink>> sinks_;
+    std::vector<std::pair<std::string, std::unique_ptr<MetricsSink>>> sinks_;  // by plant
 };
 
 }  // namespace

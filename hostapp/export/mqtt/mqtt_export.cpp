@@ -36,16 +36,44 @@ public:
     }
     EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {
         if (!publisher_) return nullptr;
-        tracker.restore(publisher_->storedAlarms(name));
-        sinks_.push_back(std::make_unique<MqttSink>(*publisher_, tracker, mqtt_topics(settings_.prefix, site_, name),
-                                                    site_, clock_));
-        return sinks_.back().get();
+        // The outbox is the MQTT thread's once it runs: a plant a reload adds
+        // starts with no alarms known active.
+        if (!started_) tracker.restore(publisher_->storedAlarms(name));
+        sinks_.emplace_back(name, std::make_unique<MqttSink>(*publisher_, tracker,
+                                                             mqtt_topics(settings_.prefix, site_, name), site_, clock_));
+        return sinks_.back().second.get();
+    }
+    // A plant no longer polled: its retained topics are cleared at the broker.
+    void removePlant(const std::string& name) override {
+        for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+            if (it->first != name) continue;
+            MqttPublisher::Batch clear;
+            for (const std::string& t : it->second->retainedTopics()) clear.retained.emplace_back(t, std::string());
+            publisher_->handOver(std::move(clear));
+            sinks_.erase(it);
+            return;
+        }
     }
     void start() override {
-        if (publisher_) publisher_->start();
+        if (!publisher_) return;
+        publisher_->start();
+        started_ = true;
     }
     void stop(std::chrono::milliseconds grace) override {
         if (publisher_) publisher_->stop(grace);
+    }
+    // The topics stay where they are when the next export publishes the same
+    // ones to the same broker (its next round publishes over them); otherwise
+    // they are cleared here, and the status topic with them.
+    void retire(const ExportContext& next, std::chrono::milliseconds grace) override {
+        if (!publisher_) return;
+        const bool same = next.settings.mqtt && next.site == site_ && next.settings.mqtt->prefix == settings_.prefix &&
+                          next.settings.mqtt->host == settings_.host && next.settings.mqtt->port == settings_.port;
+        if (same) return publisher_->stop(grace);
+        std::vector<std::string> topics;
+        for (const auto& [name, sink] : sinks_)
+            for (std::string& t : sink->retainedTopics()) topics.push_back(std::move(t));
+        publisher_->retire(topics, grace);
     }
     MqttPublisher* publisher() { return publisher_.get(); }
 
@@ -77,7 +105,8 @@ private:
     Backoff backoff_;
     MetricsRegistry* metrics_;
     std::unique_ptr<MqttPublisher> publisher_;
-    std::vector<std::unique_ptr<MqttSink>> sinks_;
+    std::vector<std::pair<std::string, std::unique_ptr<MqttSink>>> sinks_;  // by plant
+    bool started_ = false;
 };
 
 }  // namespace

@@ -88,6 +88,17 @@ void MqttPublisher::stop(std::chrono::milliseconds grace) {
     thread_.join();
 }
 
+void MqttPublisher::retire(const std::vector<std::string>& topics, std::chrono::milliseconds grace) {
+    Batch clear;
+    for (const std::string& t : topics) clear.retained.emplace_back(t, std::string());
+    handOver(std::move(clear));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retiring_ = true;
+    }
+    stop(grace);
+}
+
 void MqttPublisher::handOver(Batch batch) {
     if (batch.retained.empty() && batch.transitions.empty()) return;
     {
@@ -428,13 +439,28 @@ void MqttPublisher::run() {
     shutdown(Clock::now() + grace);
 }
 
+bool MqttPublisher::retainedDelivered() const {
+    if (!retainedInFlight_.empty()) return false;
+    for (const auto& [topic, r] : retained_)
+        if (r.acked != r.version) return false;
+    return true;
+}
+
 void MqttPublisher::shutdown(Clock::time_point deadline) {
+    bool retiring = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retiring = retiring_;
+    }
     if (mosq_ && connected_ && !broken_) {
-        // Deliver what waits while the grace lasts, then say goodbye.
+        // Deliver what waits while the grace lasts, then say goodbye. Retiring,
+        // the topics' clearing is waited for as well.
         for (;;) {
             flushAcks();
             pump();
-            if (broken_ || (outbox_.size() == 0 && rowsInFlight_.empty() && toStore_.empty())) break;
+            if (broken_ || (outbox_.size() == 0 && rowsInFlight_.empty() && toStore_.empty() &&
+                            (!retiring || retainedDelivered())))
+                break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) break;
             io(static_cast<int>(std::min<long long>(left, 100)));
@@ -442,7 +468,7 @@ void MqttPublisher::shutdown(Clock::time_point deadline) {
         }
         flushAcks();
         int mid = 0;
-        if (!broken_ && connected_ && publishOne(statusTopic_, kOffline, true, mid)) {
+        if (!broken_ && connected_ && publishOne(statusTopic_, retiring ? "" : kOffline, true, mid)) {
             retainedInFlight_[mid] = {statusTopic_, 0};
             while (retainedInFlight_.count(mid) && connected_ && !broken_ && Clock::now() < deadline + std::chrono::milliseconds(500))
                 io(50);

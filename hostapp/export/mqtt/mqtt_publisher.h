@@ -77,6 +77,10 @@ public:
     // Stops the thread: what is queued is stored, and while connected delivered
     // for up to `grace`; then "offline" and a clean disconnect.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+    // A stop for good of these topics (a reload moved them elsewhere): `topics`
+    // and the status topic are cleared at the broker (an empty retained message
+    // each) once what is queued is delivered, within `grace`.
+    void retire(const std::vector<std::string>& topics, std::chrono::milliseconds grace);
 
     // What a round has for the broker: retained messages (topic, payload; only the
     // newest of a topic waits) and alarm transitions for the outbox.
@@ -130,6 +134,7 @@ private:
     std::string describe(int rc) const;
     void updateIdle();
     void shutdown(Clock::time_point deadline);
+    bool retainedDelivered() const;
     bool publishOne(const std::string& topic, const std::string& payload, bool retain, int& mid);
 
     static void onConnect(mosquitto*, void* self, int rc);
@@ -148,6 +153,7 @@ private:
     std::vector<Outbox::Item> incomingTransitions_;
     std::map<std::string, std::string> incomingRetained_;
     bool stopping_ = false;
+    bool retiring_ = false;  // the status topic is cleared rather than set "offline"
     bool idle_ = true;
     std::chrono::milliseconds grace_{0};
     int wake_ = -1;  // eventfd

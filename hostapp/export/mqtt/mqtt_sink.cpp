@@ -41,6 +41,15 @@ void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char
     }
 }
 
+std::vector<std::string> MqttSink::retainedTopics() const {
+    std::vector<std::string> out;
+    for (const Device& d : alarmsShown_) {
+        out.push_back(topics_.state(d.first, d.second));
+        out.push_back(topics_.alarms(d.first, d.second));
+    }
+    return out;
+}
+
 void MqttSink::alarmChange(const AlarmChange& change) { changes_.push_back(change); }
 
 void MqttSink::round(const RoundReport& report) {

@@ -42,6 +42,11 @@ public:
     void alarmChange(const AlarmChange& change) override;
     void round(const RoundReport& report) override;
 
+    // The retained topics this sink has published (each device's state and
+    // alarm list), for taking them back.
+    std::vector<std::string> retainedTopics() const;
+    const MqttTopics& topics() const { return topics_; }
+
 private:
     using Device = std::pair<std::string, unsigned>;  // type, data id
     struct State {

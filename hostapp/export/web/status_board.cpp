@@ -134,6 +134,16 @@ EventSink& StatusBoard::plant(const std::string& name, double intervalS, const A
     return *sinks_.back();
 }
 
+void StatusBoard::removePlant(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < plants_.size(); ++i) {
+        if (plants_[i]->name != name) continue;
+        sinks_.erase(sinks_.begin() + static_cast<std::ptrdiff_t>(i));
+        plants_.erase(plants_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
 std::vector<std::string> StatusBoard::plants() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;

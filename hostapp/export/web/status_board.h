@@ -39,6 +39,8 @@ public:
     // name), after its alarm transitions: `tracker` holds the raise times of
     // the plant's active alarms and is read on the plant's polling thread only.
     EventSink& plant(const std::string& name, double intervalS, const AlarmTracker& tracker);
+    // A plant no longer polled leaves the page (its sink is let go: between rounds only).
+    void removePlant(const std::string& name);
 
     // The plants' names in the order they were added.
     std::vector<std::string> plants() const;

@@ -15,6 +15,7 @@ public:
     EventSink* plant(const std::string& name, double intervalS, AlarmTracker& tracker) override {
         return &board_.plant(name, intervalS, tracker);
     }
+    void removePlant(const std::string& name) override { board_.removePlant(name); }
     void addRoutes(HttpListener& listener) override { pages_.addRoutes(listener); }
     void setHistory(const std::string& path) override { pages_.setHistory(path); }
     void served(const std::string& url) override { console_.notice("status", "status page on " + url + "/"); }
