@@ -5,18 +5,21 @@
 namespace hostapp {
 
 Northbound::Northbound(NorthboundSettings settings, std::string site, EventSink& console, WallClock clock)
-    : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)) {}
+    : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)), health_(clock_) {}
 
 Northbound::~Northbound() { stop(std::chrono::milliseconds(0)); }
 
 bool Northbound::prepare(std::string& error) {
-    if (!settings_.metricsListen.empty()) metrics_ = std::make_unique<MetricsRegistry>(site_);
+    if (!settings_.metricsListen.empty()) {
+        metrics_ = std::make_unique<MetricsRegistry>(site_);
+        metrics_->setHealth(&health_);
+    }
     if (!settings_.metricsCertFile.empty() && (!read_pem_file(settings_.metricsCertFile, listenerCert_, error) ||
                                                !read_pem_file(settings_.metricsKeyFile, listenerKey_, error)))
         return false;
     if (!settings_.metricsUsersFile.empty() && !read_users_file(settings_.metricsUsersFile, listenerUsers_, error))
         return false;
-    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get()};
+    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get(), &health_};
     for (const ExportKind& kind : export_kinds()) {
         std::unique_ptr<Export> e = kind.make(context);
         if (!e) continue;
@@ -31,6 +34,10 @@ EventSink& Northbound::plant(const std::string& name, double intervalS, EventSin
     p.tracker = std::make_unique<AlarmTracker>(name);
     p.sink = std::make_unique<AlarmTransitionSink>(*p.tracker, clock_);
     p.sink->add(console);
+    // The health first: an export that reads it at an event finds it told.
+    health_.addPlant(name, intervalS);
+    p.health = std::make_unique<HealthSink>(health_, name);
+    p.sink->add(*p.health);
     for (const auto& e : exports_)
         if (EventSink* sink = e->plant(name, intervalS, *p.tracker)) p.sink->add(*sink);
     plants_.push_back(std::move(p));

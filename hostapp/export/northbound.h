@@ -51,11 +51,14 @@ public:
     bool exporting() const { return !exports_.empty(); }
     MqttPublisher* publisher();
     HttpListener* listener() { return listener_.get(); }
+    // Every plant's health, fed by the plants' events before any export sees them.
+    HealthBoard& health() { return health_; }
 
 private:
     struct Plant {
         std::unique_ptr<AlarmTracker> tracker;
         std::unique_ptr<AlarmTransitionSink> sink;
+        std::unique_ptr<HealthSink> health;
     };
 
     NorthboundSettings settings_;
@@ -63,6 +66,7 @@ private:
     EventSink& console_;
     WallClock clock_;
     Backoff backoff_;
+    HealthBoard health_;
     std::unique_ptr<MetricsRegistry> metrics_;
     std::vector<std::unique_ptr<Export>> exports_;
     std::unique_ptr<HttpListener> listener_;
