@@ -14,8 +14,9 @@
 #                                   zemp-scan(1), made
 #                                   from their scdoc sources at build time
 #   /usr/share/doc/zemp/            copyright, changelog
-#   /usr/share/zemp/examples/       a site configuration, a simulator scenario and a
-#                                   site broker's bridge to a central one
+#   /usr/share/zemp/examples/       a site configuration, a simulator scenario, a
+#                                   site broker's bridge to a central one and
+#                                   Prometheus alerting rules
 #
 # The maintainer scripts (packaging/debian/) create the system user zemp in group
 # dialout and /var/lib/zemp, and remove /var/lib/zemp on purge only.
@@ -38,6 +39,7 @@ install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-host.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/mosquitto-bridge.conf
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-alerts.yml
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
 
 set(zemp_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
