@@ -2,6 +2,7 @@
 
 #include "hostapp/export/metrics/metrics.h"
 #include "hostapp/export/mqtt/mqtt_sink.h"
+#include "hostapp/export/mqtt/plant_availability.h"
 #include "kit/journal_stream.h"
 
 namespace hostapp {
@@ -12,7 +13,7 @@ class MqttExport : public Export {
 public:
     explicit MqttExport(const ExportContext& c)
         : settings_(*c.settings.mqtt), site_(c.site), console_(c.console), clock_(c.clock), backoff_(c.backoff),
-          metrics_(c.metrics) {}
+          metrics_(c.metrics), health_(c.health) {}
 
     bool prepare(std::string& error) override {
         MqttPublisher::Options o;
@@ -23,6 +24,7 @@ public:
         if (!o.settings.passwordFile.empty() &&
             !read_password_file(o.settings.passwordFile, o.password, error, &warning))
             return false;
+        password_ = o.password;
         if (!warning.empty()) journal::write_line(stderr, journal::Priority::Warning, "zemp-host: mqtt: " + warning);
         EventSink& console = console_;
         publisher_ = std::make_unique<MqttPublisher>(std::move(o), [&console](bool problem, const std::string& what,
@@ -37,15 +39,23 @@ public:
     EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {
         if (!publisher_) return nullptr;
         tracker.restore(publisher_->storedAlarms(name));
-        sinks_.push_back(std::make_unique<MqttSink>(*publisher_, tracker, mqtt_topics(settings_.prefix, site_, name),
-                                                    site_, clock_));
+        const MqttTopics topics = mqtt_topics(settings_.prefix, site_, name);
+        sinks_.push_back(std::make_unique<MqttSink>(*publisher_, tracker, topics, site_, clock_));
+        if (health_) {
+            availability_.push_back(std::make_unique<PlantAvailability>(
+                settings_, password_, settings_.clientId + (name.empty() ? "" : "/" + name) + "/availability",
+                topics.availability()));
+            sinks_.back()->tellHealth(health_, availability_.back().get());
+        }
         return sinks_.back().get();
     }
     void start() override {
         if (publisher_) publisher_->start();
+        for (const auto& a : availability_) a->start();
     }
     void stop(std::chrono::milliseconds grace) override {
         if (publisher_) publisher_->stop(grace);
+        for (const auto& a : availability_) a->stop(static_cast<int>(std::min<long long>(grace.count(), 1000)));
     }
     MqttPublisher* publisher() { return publisher_.get(); }
 
@@ -76,7 +86,10 @@ private:
     WallClock clock_;
     Backoff backoff_;
     MetricsRegistry* metrics_;
+    const HealthBoard* health_;
+    std::string password_;
     std::unique_ptr<MqttPublisher> publisher_;
+    std::vector<std::unique_ptr<PlantAvailability>> availability_;
     std::vector<std::unique_ptr<MqttSink>> sinks_;
 };
 

@@ -3,6 +3,9 @@
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "hostapp/export/mqtt/mqtt_publisher.h"
+#include "hostapp/export/mqtt/plant_availability.h"
+
+#include <json/writer.h>
 
 namespace hostapp {
 
@@ -76,6 +79,17 @@ void MqttSink::round(const RoundReport& report) {
             list += o.text();
         }
         batch.retained.emplace_back(topics_.alarms(device.first, device.second), list + "]");
+    }
+    if (health_) {
+        if (const std::optional<PlantHealth> h = health_->plant(tracker_.plant())) {
+            Json::StreamWriterBuilder w;
+            w["indentation"] = "";
+            w["emitUTF8"] = true;
+            Json::Value j = health_json(*h);
+            j["site"] = site_;
+            batch.retained.emplace_back(topics_.health(), Json::writeString(w, j));
+            if (availability_) availability_->set(h->line == LineState::Answering);
+        }
     }
     publisher_.handOver(std::move(batch));
     states_.clear();

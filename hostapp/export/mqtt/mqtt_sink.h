@@ -6,6 +6,9 @@
 //   <type>/<device>/alarms  retained: the device's active alarms, each with the
 //                           time it was raised
 //   events                  each alarm raised or cleared, QoS 1, not retained
+//   health                  retained: the plant's health (plant_health.h) as JSON
+//   availability            retained: "online" while the plant's rounds complete,
+//                           "offline" once its line fails (plant_availability.h)
 //
 // A round's messages are handed to the publisher when the round ends.
 #pragma once
@@ -17,12 +20,14 @@
 
 #include "hostapp/events/alarm_tracker.h"
 #include "hostapp/events/event_fanout.h"
+#include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
 
 namespace hostapp {
 
 class MqttPublisher;
+class PlantAvailability;
 
 // The topics of one plant.
 struct MqttTopics {
@@ -30,6 +35,8 @@ struct MqttTopics {
     std::string state(const std::string& type, unsigned device) const;
     std::string alarms(const std::string& type, unsigned device) const;
     std::string events() const { return base + "/events"; }
+    std::string health() const { return base + "/health"; }
+    std::string availability() const { return base + "/availability"; }
 };
 MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const std::string& plant);
 
@@ -41,6 +48,12 @@ public:
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarmChange(const AlarmChange& change) override;
     void round(const RoundReport& report) override;
+
+    // The plant's health, told at each round's end on its topics (none: neither).
+    void tellHealth(const HealthBoard* board, PlantAvailability* availability) {
+        health_ = board;
+        availability_ = availability;
+    }
 
 private:
     using Device = std::pair<std::string, unsigned>;  // type, data id
@@ -59,6 +72,8 @@ private:
     std::map<Device, State> states_;           // published this round
     std::vector<AlarmChange> changes_;          // this round's
     std::set<Device> alarmsShown_;              // devices whose alarm list went out once
+    const HealthBoard* health_ = nullptr;
+    PlantAvailability* availability_ = nullptr;
 };
 
 }  // namespace hostapp
