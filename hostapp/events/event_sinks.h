@@ -17,6 +17,7 @@
 #include "hostapp/events/repeat_throttle.h"
 #include "kit/journal_stream.h"
 #include "hostapp/config/host_config.h"
+#include "records/alarm_catalogue.h"
 
 
 namespace hostapp {
@@ -97,6 +98,7 @@ private:
         std::string name;
         std::string text;
         bool active = false;
+        records::Severity severity = records::kUnlistedSeverity;
     };
     // What a device last published and its alarms' last states, in the order the
     // alarms were first reported.

@@ -86,6 +86,7 @@ public:
     // Before the plants' loops start.
     void setSeverities(records::AlarmSeverities s) { severities_ = std::move(s); }
     records::Severity severity(const std::string& deviceType, const std::string& key) const;
+    const records::AlarmSeverities& severities() const { return severities_; }
 
     // A plant to watch, known before its first round. Before its loop starts.
     void addPlant(const std::string& plant, double intervalS);

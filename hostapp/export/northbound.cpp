@@ -33,6 +33,7 @@ EventSink& Northbound::plant(const std::string& name, double intervalS, EventSin
     Plant p;
     p.tracker = std::make_unique<AlarmTracker>(name);
     p.sink = std::make_unique<AlarmTransitionSink>(*p.tracker, clock_);
+    p.sink->tellSeverities(&health_.severities());
     p.sink->add(console);
     // The health first: an export that reads it at an event finds it told.
     health_.addPlant(name, intervalS);

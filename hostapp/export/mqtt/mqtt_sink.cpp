@@ -73,7 +73,11 @@ void MqttSink::round(const RoundReport& report) {
         std::string list = "[";
         for (const AlarmTracker::Active& a : tracker_.active(device.first, device.second)) {
             JsonObject o;
-            o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name).str("text", a.text);
+            o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name);
+            const records::AlarmSeverities none;
+            o.str("severity", records::severity_text((health_ ? health_->severities() : none).of(a.deviceType, a.key)));
+            if (const records::AlarmEntry* e = records::find_alarm(a.deviceType, a.key)) o.str("name_en", e->nameEn);
+            o.str("text", a.text);
             o.str("raised", utc_time_text(a.raisedMs));
             if (list.size() > 1) list += ',';
             list += o.text();
