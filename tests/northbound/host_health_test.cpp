@@ -140,6 +140,35 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
         EXPECT_EQ(total, 7u) << plant;
     }
 
+    // South answers with the default plant's alarms: its DC output voltage low is
+    // critical, and so is its worst state.
+    const Json::Value southHealth = sub.on(kBase + "south/health").back().json();
+    EXPECT_EQ(southHealth["worst"].asString(), "critical");
+    EXPECT_GE(southHealth["alarms"]["critical"].asUInt(), 1u);
+    // Every alarm line tells its severity and, beside the original name, the English one.
+    for (const std::string& topic : {kBase + "south/events", kBase + "south/zemp-ac/11/alarms"}) {
+        bool seen = false;
+        for (const nbtest::Message& m : sub.on(topic)) {
+            Json::Value v = m.json();
+            if (!v.isArray()) {
+                Json::Value one(Json::arrayValue);
+                one.append(v);
+                v = one;
+            }
+            for (const Json::Value& a : v) {
+                if (a["key"].asString() != "AC_0") continue;
+                seen = true;
+                EXPECT_EQ(a["name"].asString(), "交流输入电压过低告警");
+                EXPECT_EQ(a["severity"].asString(), "major");
+                EXPECT_EQ(a["name_en"].asString(), "AC input voltage low alarm");
+            }
+        }
+        EXPECT_TRUE(seen) << topic;
+    }
+    const auto changes = run.of("alarm_change");
+    ASSERT_FALSE(changes.empty());
+    for (const Json::Value& c : changes) EXPECT_FALSE(c["severity"].asString().empty()) << c;
+
     // Killed: the broker tells every plant's last will, and the process's.
     for (const std::string& topic : {kBase + "north/availability", kBase + "south/availability", kBase + "status"})
         EXPECT_TRUE(sub.waitFor(
