@@ -28,6 +28,23 @@ const char* cid1_name(int cid1) {
     }
 }
 
+namespace {
+
+std::string hex_byte(int v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    return frame::to_hex(&b, 1, true);
+}
+
+}  // namespace
+
+std::string diagnosis_of(const ErrorReport& e) {
+    if (e.what != "timeout" && e.what != "stalled") return e.text.empty() ? e.what : e.text;
+    std::string s = e.what == "timeout" ? "no answer" : "answer not taken";
+    if (e.cid1 >= 0) s += " to " + hex_byte(e.cid1) + "/" + hex_byte(e.cid2);
+    if (!e.text.empty()) s += ": " + e.text;
+    return s;
+}
+
 const char* cid2_name(int cid2) {
     switch (cid2) {
         case 0x41: return "analog values, floating point";

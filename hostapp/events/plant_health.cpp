@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "hostapp/poll/run_summary.h"
 
 namespace hostapp {
 
