@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 
 #include <json/writer.h>
@@ -165,6 +166,18 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
         }
         EXPECT_TRUE(seen) << topic;
     }
+    // A state gives each value's unit once and the record's time with its offset.
+    const auto states = sub.on(kBase + "south/zemp-dc/21/state");
+    ASSERT_FALSE(states.empty());
+    const Json::Value state = states.back().json();
+    EXPECT_EQ(state["units"]["dc_voltage"].asString(), "V");
+    EXPECT_EQ(state["units"]["dc_current"].asString(), "A");
+    EXPECT_FALSE(state["units"].isMember("dc_state"));
+    EXPECT_TRUE(std::regex_match(state["update_time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << state["update_time"];
+    EXPECT_EQ(state["update_time"].asString().substr(0, 10), state["fields"]["update_time"].asString().substr(0, 10));
+
     const auto changes = run.of("alarm_change");
     ASSERT_FALSE(changes.empty());
     for (const Json::Value& c : changes) EXPECT_FALSE(c["severity"].asString().empty()) << c;

@@ -35,9 +35,19 @@ void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char
     s.timeMs = clock_();
     blobs::Decoded d;
     std::string why;
+    s.units.clear();
+    s.updateTime.clear();
     if (blobs::decode(dataId, bytes, length, d, why)) {
         s.fields = blobs::to_json(d);
         s.hex.clear();
+        JsonObject units;
+        for (const records::Record* r : {d.record->header, d.record->unit})
+            if (r)
+                for (const records::Field& f : *r)
+                    if (*f.unit) units.str(f.name, f.unit);
+        s.units = units.text();
+        for (const blobs::Value& v : d.header)
+            if (v.def->type == records::Type::Stamp) s.updateTime = zoned_stamp_text(v.text);
     } else {
         s.fields.clear();
         s.hex = frame::to_hex(bytes, length, false);
@@ -55,7 +65,8 @@ void MqttSink::round(const RoundReport& report) {
         if (!tracker_.plant().empty()) o.str("plant", tracker_.plant());
         o.str("type", device.first).num("device", device.second).num("data_id", s.dataId);
         o.str("time", utc_time_text(s.timeMs)).num("round", report.n);
-        if (!s.fields.empty()) o.raw("fields", s.fields);
+        if (!s.updateTime.empty()) o.str("update_time", s.updateTime);
+        if (!s.fields.empty()) o.raw("fields", s.fields).raw("units", s.units);
         else o.str("hex", s.hex);
         batch.retained.emplace_back(topics_.state(device.first, device.second), o.text());
         // The first round replaces whatever list an earlier run left retained.

@@ -2,7 +2,9 @@
 // name, when the process polls several) in front of every topic:
 //
 //   <type>/<device>/state   retained: the device's last published record ("fields"
-//                           as in the publish event), its "time" and round number
+//                           as in the publish event), its "time" and round number,
+//                           the record's "update_time" in RFC 3339 with its offset,
+//                           and each field's unit once ("units")
 //   <type>/<device>/alarms  retained: the device's active alarms, each with the
 //                           time it was raised
 //   events                  each alarm raised or cleared, QoS 1, not retained
@@ -61,6 +63,8 @@ private:
         int dataId = 0;
         std::string fields;  // JSON object, or empty when the blob has no known layout
         std::string hex;     // the blob, when it has none
+        std::string units;   // JSON object: each field with a unit, its unit
+        std::string updateTime;  // the record's stamp, RFC 3339 with the offset; "" none
         std::int64_t timeMs = 0;
     };
 
