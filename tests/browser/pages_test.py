@@ -199,6 +199,58 @@ def check_history_page(page, database, since, until):
     return len(charts)
 
 
+SEVERITIES = ['critical', 'major', 'minor', 'warning']
+
+
+def check_banner(page, host):
+    """The banner tells the plant's worst state in its colour and the alarm counts by severity."""
+    with urllib.request.urlopen(host.url + 'api/now') as r:
+        plant = json.loads(r.read())['plants'][0]
+    counts = plant['alarm_counts']
+    with host.lock:
+        active = sum(len(v) for v in host.active.values())
+    if sum(counts.values()) != active:
+        fail('banner counts %s, %d alarms active' % (counts, active))
+    worst = next((s for s in SEVERITIES if counts[s]), 'ok')
+    if plant['worst'] != worst:
+        fail('worst state %s, counts %s' % (plant['worst'], counts))
+    # One look at the page: it draws itself anew every second.
+    banner = page.execute_script(
+        'const b = document.querySelector(".plant [data-worst]"); return {worst: b.dataset.worst, '
+        'text: b.textContent, colour: getComputedStyle(b).backgroundColor, '
+        'devices: [...document.querySelectorAll("section.device")].map(d => '
+        '[...d.querySelectorAll("li[data-severity]")].map(l => [l.dataset.severity, '
+        'getComputedStyle(l.querySelector(".severity")).backgroundColor]))}')
+    if banner['worst'] != worst or not banner['text'].startswith(worst.capitalize() + ': '):
+        fail('banner %s, worst %s' % (banner, worst))
+    for s in SEVERITIES:
+        if counts[s] and ('%d %s' % (counts[s], s)) not in banner['text']:
+            fail('banner %r lacks %d %s' % (banner['text'], counts[s], s))
+    colours = {'critical': 'rgb(252, 240, 241)', 'major': 'rgb(252, 242, 233)', 'minor': 'rgb(252, 249, 232)',
+               'warning': 'rgb(240, 246, 252)', 'ok': 'rgb(237, 250, 239)'}
+    if banner['colour'] != colours[worst]:
+        fail('banner colour %s for %s' % (banner['colour'], worst))
+    # Each device's alarms listed worst first, each severity in a colour of its own.
+    colour_of = {}
+    for alarms in banner['devices']:
+        order = [SEVERITIES.index(s) for s, _ in alarms]
+        if order != sorted(order):
+            fail('alarms not by severity: %s' % alarms)
+        for s, c in alarms:
+            colour_of.setdefault(s, set()).add(c)
+    if any(len(c) != 1 for c in colour_of.values()) or len(set().union(*colour_of.values())) != len(colour_of):
+        fail('severities and colours: %s' % colour_of)
+
+
+def check_no_sideways_scroll(page, url, ready):
+    """At 390 x 844 the page is no wider than the window."""
+    page.get(url)
+    WebDriverWait(page, PATIENCE_S).until(ready)
+    width = page.execute_script('return [document.documentElement.scrollWidth, window.innerWidth]')
+    if width[0] > width[1]:
+        fail('%s scrolls sideways at 390 px: %d wide in a window of %d' % (url, width[0], width[1]))
+
+
 def console_errors(page):
     return [e for e in page.get_log('browser') if e['level'] == 'SEVERE']
 
@@ -242,6 +294,7 @@ def main():
         WebDriverWait(page, PATIENCE_S).until(
             lambda p: p.find_element(By.CSS_SELECTOR, '.plant [data-state]').get_attribute('data-state') == 'ok')
         alarms = check_now_page(page, host)
+        check_banner(page, host)
         errors = console_errors(page)
         page.save_screenshot(os.path.join(a.screenshots, 'now.png'))
 
@@ -255,6 +308,16 @@ def main():
         plots = check_history_page(page, database, started, until)
         errors += console_errors(page)
         page.save_screenshot(os.path.join(a.screenshots, 'history.png'))
+
+        # A phone's window: the charts and cards stack, nothing scrolls sideways.
+        page.set_window_size(390, 844)
+        check_no_sideways_scroll(page, '%shistory?since=%d&until=%d' % (host.url, started, until),
+                                 lambda p: p.find_element(By.TAG_NAME, 'body').get_attribute('data-drawn'))
+        page.save_screenshot(os.path.join(a.screenshots, 'history-390.png'))
+        check_no_sideways_scroll(page, host.url, lambda p: p.find_elements(By.CSS_SELECTOR, 'section.device'))
+        page.save_screenshot(os.path.join(a.screenshots, 'now-390.png'))
+        page.set_window_size(1400, 1100)
+        errors += console_errors(page)
 
         # The simulator falls silent: the open page marks the line failing by
         # itself, and every device's card is still there.

@@ -17,6 +17,7 @@
 
 #include "hostapp/events/alarm_tracker.h"
 #include "hostapp/events/host_events.h"
+#include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
 
@@ -40,6 +41,10 @@ public:
     // the plant's active alarms and is read on the plant's polling thread only.
     EventSink& plant(const std::string& name, double intervalS, const AlarmTracker& tracker);
 
+    // The plants' health, which each plant's "worst", "alarm_counts" and its
+    // alarms' severities come from. Before the first event.
+    void setHealth(const HealthBoard* health) { health_ = health; }
+
     // The plants' names in the order they were added.
     std::vector<std::string> plants() const;
     // /api/now.
@@ -51,6 +56,7 @@ private:
     struct PlantState;
 
     std::string site_;
+    const HealthBoard* health_ = nullptr;
     WallClock wall_;
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
