@@ -20,6 +20,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -251,6 +252,63 @@ def check_no_sideways_scroll(page, url, ready):
         fail('%s scrolls sideways at 390 px: %d wide in a window of %d' % (url, width[0], width[1]))
 
 
+def check_overview(a, chromium, driver, work, scenario):
+    """Three plants: the overview lists them worst first, each row linking to its
+    section, and the filter keeps the plants whose name holds its text."""
+    sim = subprocess.Popen([a.sim, '--tcp', '127.0.0.1:0', '--plants', '2'], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    host = page = None
+    try:
+        ports = [sim.stdout.readline().strip() for _ in range(2)]
+        # Zulu's port answers nothing: its line fails, which is worse than the
+        # critical alarm the others carry, so it comes first whatever its name.
+        dead = socket.socket()
+        dead.bind(('127.0.0.1', 0))
+        dead.listen()
+        plants = []
+        for name, port in (('bravo', ports[0]), ('charlie', ports[1]), ('zulu', '127.0.0.1:%d' % dead.getsockname()[1])):
+            plants.append({'name': name, 'port': 'tcp://' + port, 'interval_s': 1, 'timeout_ms': 300,
+                           'data_id': scenario['data_id'],
+                           'acSetting': [{'data_id': u['data_id']} for u in scenario['ac']],
+                           'dcSetting': [{'data_id': u['data_id']} for u in scenario['dc']], 'rcSetting': {}})
+        with open(os.path.join(work, 'plants.json'), 'w') as f:
+            json.dump({'site': 'browser-test', 'metrics_listen': '127.0.0.1:0', 'plants': plants}, f)
+        host = Host(a.host, os.path.join(work, 'plants.json'))
+        host.wait('complete rounds', lambda: host.complete >= 4 and host.url)
+        page = browser(chromium, driver, os.path.join(work, 'profile-plants'))
+        page.get(host.url)
+        rows = lambda p: p.execute_script(
+            'return [...document.querySelectorAll(".overview tr[data-plant]")].map(r => '
+            '[r.dataset.plant, r.dataset.worst, r.querySelector("a").getAttribute("href")])')
+        WebDriverWait(page, PATIENCE_S).until(lambda p: [r[1] for r in rows(p)] == ['line_failing', 'critical', 'critical'])
+        shown = rows(page)
+        if [r[0] for r in shown] != ['zulu', 'bravo', 'charlie']:
+            fail('overview order %s' % shown)
+        for name, _, href in shown:
+            if href != '#plant-' + name or not page.find_elements(By.ID, 'plant-' + name):
+                fail('overview row %s links to %s' % (name, href))
+        page.save_screenshot(os.path.join(a.screenshots, 'now-plants.png'))
+        page.find_element(By.CSS_SELECTOR, '#filter input').send_keys('ar')
+        WebDriverWait(page, PATIENCE_S).until(lambda p: [r[0] for r in rows(p)] == ['charlie'])
+        sections = page.execute_script('return [...document.querySelectorAll("section.plant")].map(s => s.dataset.plant)')
+        if sections != ['charlie']:
+            fail('filter "ar" leaves the sections %s' % sections)
+        errors = console_errors(page)
+        if errors:
+            fail('browser console errors: %s' % errors)
+        dead.close()
+    finally:
+        if page:
+            page.quit()
+        if host:
+            host.stop()
+        sim.stdin.close()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+
+
 def console_errors(page):
     return [e for e in page.get_log('browser') if e['level'] == 'SEVERE']
 
@@ -336,6 +394,7 @@ def main():
         status = host.stop()
         if status != 0:
             fail('zemp-host ended with status %d: %s' % (status, host.proc.stderr.read()[-4000:]))
+        check_overview(a, chromium, driver, work, scenario)
         print('pages checked: %d devices, %d active alarms, %d plots; screenshots in %s' %
               (len(host.published), alarms, plots, a.screenshots))
     finally:
