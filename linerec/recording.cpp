@@ -392,7 +392,7 @@ bool scan_recording(const std::string& path, Recording& out, std::string& error)
     Chunk c;
     for (;;) {
         switch (reader.next(c, error)) {
-            case ChunkReader::Next::Chunk: continue;
+            case ChunkReader::Next::Chunk:
             case ChunkReader::Next::Line: continue;
             case ChunkReader::Next::End: out.chunksInFile = true; return true;
             case ChunkReader::Next::Fault: return false;

@@ -42,7 +42,10 @@ std::string key_flag(const std::string& flag, const std::string& key, const std:
         if (k.name != key) continue;
         std::vector<settings::Fault> faults;
         k.schema->check(Json::Value(static_cast<Json::Int>(v)), "", faults);
-        if (!faults.empty()) return flag + " (\"" + key + "\"): " + faults[0].text;
+        if (faults.empty()) continue;
+        std::string why = flag;
+        why += " (\"" + key + "\"): " + faults[0].text;
+        return why;
     }
     out = static_cast<int>(v);
     return std::string();

@@ -16,7 +16,6 @@
 #include "kit/json_line.h"
 #include "hostapp/events/repeat_throttle.h"
 #include "kit/journal_stream.h"
-#include "hostapp/config/host_config.h"
 #include "records/alarm_catalogue.h"
 
 

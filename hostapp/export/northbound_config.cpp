@@ -198,11 +198,13 @@ std::string metrics_exposure_warning(const NorthboundSettings& s) {
     if (s.metricsListen.empty() || !s.metricsUsersFile.empty() ||
         !parse_listen_address(s.metricsListen, address, port, error))
         return std::string();
-    unsigned char buf[sizeof(struct in6_addr)];
     const bool six = address.front() == '[';
     const std::string host = six ? address.substr(1, address.size() - 2) : address;
-    if (inet_pton(six ? AF_INET6 : AF_INET, host.c_str(), buf) != 1) return std::string();
-    const bool loopback = six ? IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(buf)) : buf[0] == 127;
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(six ? AF_INET6 : AF_INET, host.c_str(), six ? static_cast<void*>(&a6) : static_cast<void*>(&a4)) != 1)
+        return std::string();
+    const bool loopback = six ? IN6_IS_ADDR_LOOPBACK(&a6) : (ntohl(a4.s_addr) >> 24) == 127;
     if (loopback) return std::string();
     return "\"metrics_listen\" " + s.metricsListen +
            " is reachable beyond this host without a login: anyone who reaches it reads the plant's state, its "
@@ -279,11 +281,13 @@ bool read_users_file(const std::string& path, std::map<std::string, std::string>
             return false;
         }
         if (hash.compare(0, 4, "$2b$") != 0 && hash.compare(0, 4, "$2y$") != 0 && hash.compare(0, 4, "$2a$") != 0) {
-            error = where + "the hash of \"" + name + "\" is not a bcrypt hash (\"$2b$...\", \"$2y$...\")";
+            error = where;
+            error += "the hash of \"" + name + "\" is not a bcrypt hash (\"$2b$...\", \"$2y$...\")";
             return false;
         }
         if (!users.emplace(name, hash).second) {
-            error = where + "\"" + name + "\" is named twice";
+            error = where;
+            error += "\"" + name + "\" is named twice";
             return false;
         }
     }

@@ -252,6 +252,83 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
+// Says why the history cannot be read; false.
+bool read_failed(sqlite3* db, std::string& error) {
+    error = std::string("the history cannot be read: ") + sqlite3_errmsg(db);
+    return false;
+}
+
+// Whether the count `sql` asks for (of a pragma's rows) is above 0, in `any`;
+// false with the reason when it cannot be read.
+bool count_above_zero(sqlite3* db, const char* sql, bool& any, std::string& error) {
+    Statement s;
+    if (sqlite3_prepare_v2(db, sql, -1, &s.s, nullptr) != SQLITE_OK || sqlite3_step(s.s) != SQLITE_ROW)
+        return read_failed(db, error);
+    any = sqlite3_column_int(s.s, 0) > 0;
+    return true;
+}
+
+// How one device's records of the period are read from a history.
+struct DeviceReader {
+    sqlite3* db;
+    const Query& query;
+    bool plantColumn;  // the history has a plant column
+    bool timeIndex;    // and the store's index on the time
+    std::string plantClause;
+    std::string where;
+
+    // Parameters a statement does not name are left unbound.
+    void bind(sqlite3_stmt* s) const {
+        sqlite3_bind_int64(s, 1, query.device);
+        if (sqlite3_bind_parameter_index(s, "?2")) sqlite3_bind_int64(s, 2, query.since);
+        if (sqlite3_bind_parameter_index(s, "?3")) sqlite3_bind_int64(s, 3, query.until);
+        if (plantColumn) sqlite3_bind_text(s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
+    }
+
+    // The records of `blob`'s kind into `group` (left empty for none); false with
+    // the reason when the history cannot be read.
+    bool read(const records::Blob& blob, Group& group, std::string& error) const {
+        // The spans to read: [from, to) of the time, or of the row ids.
+        std::int64_t first = query.since, last = query.until - 1, span = kTimeSpan;
+        if (!timeIndex) {
+            Statement s;
+            const std::string sql = "SELECT min(id), max(id) FROM history WHERE device = ?1 AND data_id = ?4" + plantClause;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return read_failed(db, error);
+            sqlite3_bind_int64(s.s, 1, query.device);
+            sqlite3_bind_int64(s.s, 4, blob.dataId);
+            if (plantColumn) sqlite3_bind_text(s.s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(s.s) != SQLITE_ROW) return read_failed(db, error);
+            if (sqlite3_column_type(s.s, 0) == SQLITE_NULL) return true;
+            first = sqlite3_column_int64(s.s, 0);
+            last = sqlite3_column_int64(s.s, 1);
+            span = kIdSpan;
+        }
+        Statement s;
+        // The time index is named: the planner would rather take the period's
+        // bounds than the statement's and read the whole period each time.
+        const std::string sql =
+            timeIndex ? "SELECT time, bytes FROM history INDEXED BY history_time WHERE device = ?1 AND data_id = ?4" +
+                            plantClause + " AND time >= ?6 AND time < ?7 ORDER BY time"
+                      : "SELECT time, bytes" + where + " AND data_id = ?4 AND id >= ?6 AND id < ?7 ORDER BY id";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return read_failed(db, error);
+        for (std::int64_t from = first; from <= last; from += span) {
+            bind(s.s);
+            sqlite3_bind_int64(s.s, 4, blob.dataId);
+            sqlite3_bind_int64(s.s, 6, from);
+            sqlite3_bind_int64(s.s, 7, std::min(last + 1, from + span));
+            int rc;
+            while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+                const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s.s, 1));
+                const int n = sqlite3_column_bytes(s.s, 1);
+                group.add(sqlite3_column_int64(s.s, 0), bytes, bytes ? static_cast<std::size_t>(n) : 0);
+            }
+            if (rc != SQLITE_DONE) return read_failed(db, error);
+            sqlite3_reset(s.s);
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 Outcome render(const std::string& path, const Query& query, const Limits& limits, std::string& json,
@@ -266,22 +343,13 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
         return Outcome::NoDatabase;
     }
     sqlite3_busy_timeout(db.db, 5000);
-    auto failed = [&] {
-        error = std::string("the history cannot be read: ") + sqlite3_errmsg(db.db);
-        return Outcome::Failed;
-    };
 
     // A history written by one plant has no plant column: its rows are the
     // unnamed plant's.
     bool plantColumn = false;
-    {
-        Statement s;
-        if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'plant'", -1,
-                               &s.s, nullptr) != SQLITE_OK ||
-            sqlite3_step(s.s) != SQLITE_ROW)
-            return failed();
-        plantColumn = sqlite3_column_int(s.s, 0) > 0;
-    }
+    if (!count_above_zero(db.db, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'plant'", plantColumn,
+                          error))
+        return Outcome::Failed;
     const records::Blob* only = query.type.empty() ? nullptr : records::blob_of_type(query.type.c_str());
     if (!query.type.empty() && !only) {
         error = "unknown device type";
@@ -289,14 +357,6 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     }
     const bool noRows = !plantColumn && !query.plant.empty();
     const std::string plantClause = std::string(plantColumn ? " AND plant = ?5" : "") + (noRows ? " AND 0" : "");
-    const std::string where = " FROM history WHERE device = ?1 AND time >= ?2 AND time < ?3" + plantClause;
-    // Parameters a statement does not name are left unbound.
-    auto bind = [&](sqlite3_stmt* s) {
-        sqlite3_bind_int64(s, 1, query.device);
-        if (sqlite3_bind_parameter_index(s, "?2")) sqlite3_bind_int64(s, 2, query.since);
-        if (sqlite3_bind_parameter_index(s, "?3")) sqlite3_bind_int64(s, 3, query.until);
-        if (plantColumn) sqlite3_bind_text(s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
-    };
 
     // Each kind of record the device has, read in short statements, so that no
     // read holds the database for long: the history's writer waits for a reader
@@ -304,55 +364,16 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     // statement reads an hour of the period, in the order of the time; in a
     // database without it, a span of row ids, in the order the rows were stored.
     bool timeIndex = false;
-    {
-        Statement s;
-        if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM pragma_index_list('history') WHERE name = 'history_time'",
-                               -1, &s.s, nullptr) != SQLITE_OK ||
-            sqlite3_step(s.s) != SQLITE_ROW)
-            return failed();
-        timeIndex = sqlite3_column_int(s.s, 0) > 0;
-    }
+    if (!count_above_zero(db.db, "SELECT count(*) FROM pragma_index_list('history') WHERE name = 'history_time'",
+                          timeIndex, error))
+        return Outcome::Failed;
+    const DeviceReader reader{db.db, query, plantColumn, timeIndex, plantClause,
+                              " FROM history WHERE device = ?1 AND time >= ?2 AND time < ?3" + plantClause};
     std::vector<Group> groups;
     for (const records::Blob& blob : records::kBlobs) {
         if (only && only->dataId != blob.dataId) continue;  // by value: each file has its own copy of the table
-        // The spans to read: [from, to) of the time, or of the row ids.
-        std::int64_t first = query.since, last = query.until - 1, span = kTimeSpan;
-        if (!timeIndex) {
-            Statement s;
-            const std::string sql = "SELECT min(id), max(id) FROM history WHERE device = ?1 AND data_id = ?4" + plantClause;
-            if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
-            sqlite3_bind_int64(s.s, 1, query.device);
-            sqlite3_bind_int64(s.s, 4, blob.dataId);
-            if (plantColumn) sqlite3_bind_text(s.s, 5, query.plant.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(s.s) != SQLITE_ROW) return failed();
-            if (sqlite3_column_type(s.s, 0) == SQLITE_NULL) continue;
-            first = sqlite3_column_int64(s.s, 0);
-            last = sqlite3_column_int64(s.s, 1);
-            span = kIdSpan;
-        }
         Group group(blob, limits);
-        Statement s;
-        // The time index is named: the planner would rather take the period's
-        // bounds than the statement's and read the whole period each time.
-        const std::string sql =
-            timeIndex ? "SELECT time, bytes FROM history INDEXED BY history_time WHERE device = ?1 AND data_id = ?4" +
-                            plantClause + " AND time >= ?6 AND time < ?7 ORDER BY time"
-                      : "SELECT time, bytes" + where + " AND data_id = ?4 AND id >= ?6 AND id < ?7 ORDER BY id";
-        if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
-        for (std::int64_t from = first; from <= last; from += span) {
-            bind(s.s);
-            sqlite3_bind_int64(s.s, 4, blob.dataId);
-            sqlite3_bind_int64(s.s, 6, from);
-            sqlite3_bind_int64(s.s, 7, std::min(last + 1, from + span));
-            int rc;
-            while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
-                const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s.s, 1));
-                const int n = sqlite3_column_bytes(s.s, 1);
-                group.add(sqlite3_column_int64(s.s, 0), bytes, bytes ? static_cast<std::size_t>(n) : 0);
-            }
-            if (rc != SQLITE_DONE) return failed();
-            sqlite3_reset(s.s);
-        }
+        if (!reader.read(blob, group, error)) return Outcome::Failed;
         if (!group.empty()) groups.push_back(std::move(group));
     }
 

@@ -209,6 +209,14 @@ TEST_F(Recorded, AUnitOutOfAnswersIsSilentAndSaysSoOnce) {
         << notes[0];
 }
 
+// The host's own work on a round's last answer, which a recording does not hold:
+// a few ms, several times that in a sanitizer's or an emulator's build.
+#if defined(ZEMP_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kHostWorkMs = 50.0;
+#else
+constexpr double kHostWorkMs = 10.0;
+#endif
+
 // Offline, a round's time is the recorded round's own: from its first request to
 // its end, without the pause to the next round that the recording holds.
 TEST(Recording, AReplayedRoundTakesTheTimeItTookAtTheSite) {
@@ -232,7 +240,8 @@ TEST(Recording, AReplayedRoundTakesTheTimeItTookAtTheSite) {
         EXPECT_EQ(played[i]["result"].asString(), "complete");
         EXPECT_LT(live[i]["ms"].asInt64(), 1000) << "the round itself is short";
         // Within a few ms: the host's own work on the last answer is not in the recording.
-        EXPECT_NEAR(static_cast<double>(played[i]["ms"].asInt64()), static_cast<double>(live[i]["ms"].asInt64()), 10.0);
+        EXPECT_NEAR(static_cast<double>(played[i]["ms"].asInt64()), static_cast<double>(live[i]["ms"].asInt64()),
+                    kHostWorkMs);
     }
     std::remove(recording.c_str());
 }

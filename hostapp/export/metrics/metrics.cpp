@@ -316,18 +316,7 @@ std::string MetricsRegistry::render() const {
             samples.push_back({"zemp_last_complete_round_timestamp_seconds", labels,
                                static_cast<double>(p.lastCompleteWallMs) / 1000.0});
     }
-    if (health_) {
-        for (const PlantHealth& h : health_->plants()) {
-            const MetricLabels labels = base(h.plant);
-            samples.push_back({"zemp_plant_up", labels, h.line == LineState::Answering ? 1.0 : 0.0});
-            for (const records::Severity s : records::kSeverities) {
-                MetricSample a{"zemp_alarms_active", labels, static_cast<double>(h.alarmsOf(s))};
-                a.labels.emplace_back("severity", records::severity_text(s));
-                samples.push_back(std::move(a));
-            }
-        }
-    }
-    samples.push_back({"zemp_build_info", {{"site", site_}, {"version", ZEMP_VERSION}}, 1.0});
+    healthSamples(samples);
     std::vector<MetricSample> collected;
     for (const Collector& c : collectors_) c(collected);
     for (MetricSample& s : collected) {
@@ -353,6 +342,21 @@ std::string MetricsRegistry::render() const {
         write_sample(out, s);
     }
     return out;
+}
+
+void MetricsRegistry::healthSamples(std::vector<MetricSample>& samples) const {
+    if (health_) {
+        for (const PlantHealth& h : health_->plants()) {
+            const MetricLabels labels = base(h.plant);
+            samples.push_back({"zemp_plant_up", labels, h.line == LineState::Answering ? 1.0 : 0.0});
+            for (const records::Severity s : records::kSeverities) {
+                MetricSample a{"zemp_alarms_active", labels, static_cast<double>(h.alarmsOf(s))};
+                a.labels.emplace_back("severity", records::severity_text(s));
+                samples.push_back(std::move(a));
+            }
+        }
+    }
+    samples.push_back({"zemp_build_info", {{"site", site_}, {"version", ZEMP_VERSION}}, 1.0});
 }
 
 bool MetricsRegistry::healthy(std::string& why) const {

@@ -93,6 +93,8 @@ private:
         double intervalS = 0;
     };
     MetricLabels base(const std::string& plant) const;
+    // zemp_plant_up and zemp_alarms_active of every plant's health, and zemp_build_info.
+    void healthSamples(std::vector<MetricSample>& samples) const;
 
     std::string site_;
     std::function<Clock::time_point()> now_;

@@ -259,7 +259,7 @@ struct HttpListener::State {
 };
 
 HttpListener::HttpListener() : HttpListener(Limits{}) {}
-HttpListener::HttpListener(Limits limits) : limits_(limits), state_(std::make_unique<State>()) {
+HttpListener::HttpListener(const Limits& limits) : limits_(limits), state_(std::make_unique<State>()) {
     state_->owner = this;
 }
 

@@ -52,7 +52,7 @@ public:
     using Users = std::map<std::string, std::string>;
 
     HttpListener();
-    explicit HttpListener(Limits limits);
+    explicit HttpListener(const Limits& limits);
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
