@@ -19,9 +19,10 @@
 #                                   every program's completion, one file per
 #                                   program name (the same file)
 #   /usr/share/zemp/examples/       a site configuration, a simulator scenario, a
-#                                   site broker's bridge to a central one, and two
-#                                   notification programs (web hook, mail) (the
-#                                   packages carry these under /usr/share/doc)
+#                                   site broker's bridge to a central one, two
+#                                   notification programs (web hook, mail) and
+#                                   Prometheus alerting rules (the packages carry
+#                                   these under /usr/share/doc)
 #
 # The user, the state folder, the copyright and the changelog are the packages'
 # (debian/). The Debian architecture below names the target's, for the tests of
@@ -43,6 +44,7 @@ install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-host.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/mosquitto-bridge.conf
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-alerts.yml
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
 install(PROGRAMS
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-webhook

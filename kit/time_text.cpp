@@ -38,3 +38,28 @@ std::int64_t wall_ms_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+std::string zoned_stamp_text(const std::string& stamp) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char end = 0;
+    if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &end) != 6) return "";
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return "";
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    const std::tm asked = tm;
+    if (::mktime(&tm) == static_cast<std::time_t>(-1)) return "";
+    // A day the month does not have (the 31st of April) is no time either.
+    if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return "";
+    char offset[8];
+    std::strftime(offset, sizeof offset, "%z", &tm);  // "+0800"
+    char b[40];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d%.3s:%.2s", y, mo, d, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  offset, offset + 3);
+    return b;
+}

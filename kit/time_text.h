@@ -14,6 +14,12 @@ std::string utc_time_text(std::chrono::system_clock::time_point t);
 // The same for milliseconds since the epoch.
 std::string utc_time_text(std::int64_t msSinceEpoch);
 
+// A record's stamp, "YYYY-MM-DD hh:mm:ss" in the site's local time (the
+// plant's clock keeps it), as RFC 3339 with this computer's UTC offset then:
+// "2026-12-18T18:44:09+08:00"; "" for a stamp that names no time
+// ("0000-00-00 00:00:00", a month 13).
+std::string zoned_stamp_text(const std::string& stamp);
+
 // Milliseconds since the epoch, now.
 std::int64_t wall_ms_now();
 // Where the alarm changes, MQTT and the metrics read the wall clock (tests hand in

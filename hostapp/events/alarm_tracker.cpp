@@ -12,7 +12,10 @@ void add_alarm_change(JsonObject& o, const AlarmChange& c, bool withPlant) {
     o.str("change", c.raised ? "raised" : "cleared");
     if (withPlant && !c.plant.empty()) o.str("plant", c.plant);
     o.str("type", c.deviceType).num("device", c.device).num("kind", c.kind).str("key", c.key);
-    o.str("alarm_id", c.alarmId).str("name", c.name).str("text", c.text).str("raised", utc_time_text(c.raisedMs));
+    o.str("alarm_id", c.alarmId).str("name", c.name);
+    if (c.severity) o.str("severity", c.severity);
+    if (c.nameEn) o.str("name_en", c.nameEn);
+    o.str("text", c.text).str("raised", utc_time_text(c.raisedMs));
     if (!c.raised) o.str("cleared", utc_time_text(c.timeMs));
 }
 

@@ -38,10 +38,15 @@ struct AlarmChange : AlarmOf {
     std::string plant;    // the plant's name; empty for a process that polls one plant
     std::int64_t raisedMs = 0;  // when it became active, ms since the epoch
     std::int64_t timeMs = 0;    // when the change was seen (the raise time for a raise)
+    // The site's severity of the alarm ("critical", ...; null: not told) and its
+    // English name from the catalogue (null for an alarm it does not list).
+    const char* severity = nullptr;
+    const char* nameEn = nullptr;
 };
 
 // The change's members: "change", "plant" (when named and `withPlant`), the
-// device, the alarm, "raised" and, for a clear, "cleared".
+// device, the alarm (its "severity" and "name_en" after its "name", when
+// known), "raised" and, for a clear, "cleared".
 void add_alarm_change(JsonObject& o, const AlarmChange& c, bool withPlant = true);
 
 class AlarmTracker {

@@ -7,6 +7,7 @@
 
 #include "hostapp/events/alarm_tracker.h"
 #include "hostapp/events/host_events.h"
+#include "records/alarm_severity.h"
 #include "kit/time_text.h"
 
 namespace hostapp {
@@ -56,10 +57,13 @@ class AlarmTransitionSink : public FanOutSink {
 public:
     AlarmTransitionSink(AlarmTracker& tracker, WallClock clock) : tracker_(tracker), clock_(std::move(clock)) {}
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
+    // The site's severities, told with each change (none: not told).
+    void tellSeverities(const records::AlarmSeverities* s) { severities_ = s; }
 
 private:
     AlarmTracker& tracker_;
     WallClock clock_;
+    const records::AlarmSeverities* severities_ = nullptr;
 };
 
 }  // namespace hostapp

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "records/alarm_catalogue.h"
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
@@ -25,6 +26,23 @@ const char* cid1_name(int cid1) {
         case 0x42: return "DC distribution";
         default: return "unknown part";
     }
+}
+
+namespace {
+
+std::string hex_byte(int v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    return frame::to_hex(&b, 1, true);
+}
+
+}  // namespace
+
+std::string diagnosis_of(const ErrorReport& e) {
+    if (e.what != "timeout" && e.what != "stalled") return e.text.empty() ? e.what : e.text;
+    std::string s = e.what == "timeout" ? "no answer" : "answer not taken";
+    if (e.cid1 >= 0) s += " to " + hex_byte(e.cid1) + "/" + hex_byte(e.cid2);
+    if (!e.text.empty()) s += ": " + e.text;
+    return s;
 }
 
 const char* cid2_name(int cid2) {
@@ -122,7 +140,10 @@ void JsonSink::publish(const QORVDevice& device, int dataId, const unsigned char
 void JsonSink::alarm(const QORVDevice& device, const AlarmReport& r) {
     JsonObject o = head("alarm");
     o.num("device", device.DataId()).num("kind", r.kind).str("key", r.key);
-    o.str("alarm_id", r.alarmId).str("name", r.name).str("text", r.text).flag("active", r.active).num("seq", r.sequence);
+    o.str("alarm_id", r.alarmId).str("name", r.name);
+    o.str("severity", records::severity_text(records::default_severity(device.DeviceType(), r.key)));
+    if (const records::AlarmEntry* e = records::find_alarm(device.DeviceType(), r.key)) o.str("name_en", e->nameEn);
+    o.str("text", r.text).flag("active", r.active).num("seq", r.sequence);
     line(o.text());
 }
 
@@ -239,7 +260,7 @@ void HumanSink::alarm(const QORVDevice& device, const AlarmReport& r) {
         v.alarmOrder.push_back(id);
         it = v.alarms.emplace(id, Alarm{}).first;
     }
-    it->second = Alarm{r.name, r.text, r.active};
+    it->second = Alarm{r.name, r.text, r.active, records::default_severity(device.DeviceType(), r.key)};
 }
 
 void HumanSink::alarmChange(const AlarmChange& c) {
@@ -298,7 +319,10 @@ void HumanSink::round(const RoundReport& r) {
         for (const std::string& id : v.alarmOrder) {
             const Alarm& a = v.alarms.at(id);
             if (!a.active) continue;
-            s += "\n    alarm  " + a.name;
+            // The severity padded to the longest word's width, the names aligned.
+            std::string severity = records::severity_text(a.severity);
+            severity.resize(8, ' ');
+            s += "\n    alarm  " + severity + "  " + a.name;
             if (a.text != a.name) s += ": " + a.text;
         }
         for (const std::string& c : v.cleared) s += "\n    cleared  " + c;

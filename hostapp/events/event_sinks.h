@@ -16,6 +16,7 @@
 #include "kit/json_line.h"
 #include "hostapp/events/repeat_throttle.h"
 #include "kit/journal_stream.h"
+#include "records/alarm_catalogue.h"
 
 
 namespace hostapp {
@@ -96,6 +97,7 @@ private:
         std::string name;
         std::string text;
         bool active = false;
+        records::Severity severity = records::kUnlistedSeverity;
     };
     // What a device last published and its alarms' last states, in the order the
     // alarms were first reported.

@@ -106,6 +106,10 @@ public:
 
 // The names of the protocol's codes, for traces and messages.
 const char* cid1_name(int cid1);
+// An error as the run's summary and a plant's health repeat it: a time-out by the
+// request it awaited and what the line did ("no answer to 41/42: nothing came
+// back: ..."), any other by its text.
+std::string diagnosis_of(const ErrorReport& e);
 const char* cid2_name(int cid2);
 const char* rtn_name(int rtn);
 

@@ -13,6 +13,7 @@
 
 #include "hostapp/events/alarm_tracker.h"
 #include "hostapp/events/host_events.h"
+#include "hostapp/events/plant_health.h"
 #include "hostapp/export/web/http_listener.h"
 #include "hostapp/export/mqtt/mqtt_publisher.h"
 #include "hostapp/export/northbound_config.h"
@@ -33,6 +34,8 @@ struct ExportContext {
     // The registry the metrics listener serves, when "metrics_listen" is given:
     // a kind adds its own figures to it.
     MetricsRegistry* metrics = nullptr;
+    // Every plant's health, which each outlet tells as its own form says.
+    const HealthBoard* health = nullptr;
 };
 
 class Export {

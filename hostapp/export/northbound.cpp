@@ -5,7 +5,7 @@
 namespace hostapp {
 
 Northbound::Northbound(NorthboundSettings settings, std::string site, EventSink& console, WallClock clock)
-    : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)) {}
+    : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)), health_(clock_) {}
 
 Northbound::~Northbound() { stop(std::chrono::milliseconds(0)); }
 
@@ -22,8 +22,11 @@ bool Northbound::readListenerFiles(std::string& error) {
 }
 
 bool Northbound::makeExports(std::string& error) {
-    if (!settings_.metricsListen.empty()) metrics_ = std::make_unique<MetricsRegistry>(site_);
-    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get()};
+    if (!settings_.metricsListen.empty()) {
+        metrics_ = std::make_unique<MetricsRegistry>(site_);
+        metrics_->setHealth(&health_);
+    }
+    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get(), &health_};
     for (const ExportKind& kind : export_kinds()) {
         std::unique_ptr<Export> e = kind.make(context);
         if (!e) continue;
@@ -38,6 +41,8 @@ bool Northbound::prepare(std::string& error) { return readListenerFiles(error) &
 void Northbound::wire(Plant& p) {
     p.sink->clear();
     p.sink->add(*p.console);
+    // The health first: an export that reads it at an event finds it told.
+    p.sink->add(*p.health);
     for (const auto& e : exports_)
         if (EventSink* sink = e->plant(p.name, p.intervalS, *p.tracker)) p.sink->add(*sink);
 }
@@ -49,6 +54,9 @@ EventSink& Northbound::plant(const std::string& name, double intervalS, EventSin
     p.console = &console;
     p.tracker = std::make_unique<AlarmTracker>(name);
     p.sink = std::make_unique<AlarmTransitionSink>(*p.tracker, clock_);
+    p.sink->tellSeverities(&health_.severities());
+    health_.addPlant(name, intervalS);
+    p.health = std::make_unique<HealthSink>(health_, name);
     wire(p);
     plants_.push_back(std::move(p));
     return *plants_.back().sink;
@@ -58,6 +66,7 @@ void Northbound::removePlant(const std::string& name) {
     for (auto it = plants_.begin(); it != plants_.end(); ++it) {
         if (it->name != name) continue;
         for (const auto& e : exports_) e->removePlant(name);
+        health_.removePlant(name);
         plants_.erase(it);
         return;
     }
@@ -138,7 +147,7 @@ void Northbound::reload(const NorthboundSettings& settings, const std::string& s
     }
     // The exports in use deliver what they queued and take back what moves; their
     // routes are served until the next listener is up.
-    const ExportContext next{settings_, site_, console_, clock_, backoff_, nullptr};
+    const ExportContext next{settings_, site_, console_, clock_, backoff_, nullptr, &health_};
     for (const auto& e : exports_) e->retire(next, grace);
     std::vector<std::unique_ptr<Export>> retired = std::move(exports_);
     std::unique_ptr<MetricsRegistry> retiredMetrics = std::move(metrics_);

@@ -62,6 +62,8 @@ public:
     bool exporting() const { return !exports_.empty(); }
     MqttPublisher* publisher();
     HttpListener* listener() { return listener_.get(); }
+    // Every plant's health, fed by the plants' events before any export sees them.
+    HealthBoard& health() { return health_; }
 
 private:
     struct Plant {
@@ -70,6 +72,7 @@ private:
         EventSink* console = nullptr;
         std::unique_ptr<AlarmTracker> tracker;
         std::unique_ptr<AlarmTransitionSink> sink;
+        std::unique_ptr<HealthSink> health;
     };
     // The listener's TLS files and users of the settings; false with the reason.
     bool readListenerFiles(std::string& error);
@@ -87,6 +90,7 @@ private:
     EventSink& console_;
     WallClock clock_;
     Backoff backoff_;
+    HealthBoard health_;
     std::unique_ptr<MetricsRegistry> metrics_;
     std::vector<std::unique_ptr<Export>> exports_;
     std::unique_ptr<HttpListener> listener_;

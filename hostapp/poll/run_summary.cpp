@@ -22,23 +22,6 @@ void RoundTally::add(long round, const std::string& result, const std::string& d
     lastDiagnosis_ = diagnosis;
 }
 
-namespace {
-
-std::string hex2(int v) {
-    const auto b = static_cast<std::uint8_t>(v);
-    return frame::to_hex(&b, 1, true);
-}
-
-}  // namespace
-
-std::string diagnosis_of(const ErrorReport& e) {
-    if (e.what != "timeout" && e.what != "stalled") return e.text.empty() ? e.what : e.text;
-    std::string s = e.what == "timeout" ? "no answer" : "answer not taken";
-    if (e.cid1 >= 0) s += " to " + hex2(e.cid1) + "/" + hex2(e.cid2);
-    if (!e.text.empty()) s += ": " + e.text;
-    return s;
-}
-
 std::string run_summary(long asked, const std::vector<PlantTally>& plants) {
     long rounds = 0;
     std::vector<std::pair<std::string, long>> counts;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "hostapp/events/host_events.h"
+
 namespace hostapp {
 
 struct ErrorReport;
@@ -41,10 +43,8 @@ private:
     std::string lastDiagnosis_;
 };
 
-// An error as the summary repeats it: a time-out by the request it awaited and
-// what the line did ("no answer to 41/42: nothing came back: ..."), any other by
-// its text.
-std::string diagnosis_of(const ErrorReport& e);
+// diagnosis_of(ErrorReport), the error as the summary repeats it, is in
+// hostapp/events/host_events.h: the plants' health tells it too.
 
 // One plant's tally, under its name (empty for a configuration of one plant).
 struct PlantTally {

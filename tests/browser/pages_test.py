@@ -20,6 +20,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -199,6 +200,115 @@ def check_history_page(page, database, since, until):
     return len(charts)
 
 
+SEVERITIES = ['critical', 'major', 'minor', 'warning']
+
+
+def check_banner(page, host):
+    """The banner tells the plant's worst state in its colour and the alarm counts by severity."""
+    with urllib.request.urlopen(host.url + 'api/now') as r:
+        plant = json.loads(r.read())['plants'][0]
+    counts = plant['alarm_counts']
+    with host.lock:
+        active = sum(len(v) for v in host.active.values())
+    if sum(counts.values()) != active:
+        fail('banner counts %s, %d alarms active' % (counts, active))
+    worst = next((s for s in SEVERITIES if counts[s]), 'ok')
+    if plant['worst'] != worst:
+        fail('worst state %s, counts %s' % (plant['worst'], counts))
+    # One look at the page: it draws itself anew every second.
+    banner = page.execute_script(
+        'const b = document.querySelector(".plant [data-worst]"); return {worst: b.dataset.worst, '
+        'text: b.textContent, colour: getComputedStyle(b).backgroundColor, '
+        'devices: [...document.querySelectorAll("section.device")].map(d => '
+        '[...d.querySelectorAll("li[data-severity]")].map(l => [l.dataset.severity, '
+        'getComputedStyle(l.querySelector(".severity")).backgroundColor]))}')
+    if banner['worst'] != worst or not banner['text'].startswith(worst.capitalize() + ': '):
+        fail('banner %s, worst %s' % (banner, worst))
+    for s in SEVERITIES:
+        if counts[s] and ('%d %s' % (counts[s], s)) not in banner['text']:
+            fail('banner %r lacks %d %s' % (banner['text'], counts[s], s))
+    colours = {'critical': 'rgb(252, 240, 241)', 'major': 'rgb(252, 242, 233)', 'minor': 'rgb(252, 249, 232)',
+               'warning': 'rgb(240, 246, 252)', 'ok': 'rgb(237, 250, 239)'}
+    if banner['colour'] != colours[worst]:
+        fail('banner colour %s for %s' % (banner['colour'], worst))
+    # Each device's alarms listed worst first, each severity in a colour of its own.
+    colour_of = {}
+    for alarms in banner['devices']:
+        order = [SEVERITIES.index(s) for s, _ in alarms]
+        if order != sorted(order):
+            fail('alarms not by severity: %s' % alarms)
+        for s, c in alarms:
+            colour_of.setdefault(s, set()).add(c)
+    if any(len(c) != 1 for c in colour_of.values()) or len(set().union(*colour_of.values())) != len(colour_of):
+        fail('severities and colours: %s' % colour_of)
+
+
+def check_no_sideways_scroll(page, url, ready):
+    """At 390 x 844 the page is no wider than the window."""
+    page.get(url)
+    WebDriverWait(page, PATIENCE_S).until(ready)
+    width = page.execute_script('return [document.documentElement.scrollWidth, window.innerWidth]')
+    if width[0] > width[1]:
+        fail('%s scrolls sideways at 390 px: %d wide in a window of %d' % (url, width[0], width[1]))
+
+
+def check_overview(a, chromium, driver, work, scenario):
+    """Three plants: the overview lists them worst first, each row linking to its
+    section, and the filter keeps the plants whose name holds its text."""
+    sim = subprocess.Popen([a.sim, '--tcp', '127.0.0.1:0', '--plants', '2'], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    host = page = None
+    try:
+        ports = [sim.stdout.readline().strip() for _ in range(2)]
+        # Zulu's port answers nothing: its line fails, which is worse than the
+        # critical alarm the others carry, so it comes first whatever its name.
+        dead = socket.socket()
+        dead.bind(('127.0.0.1', 0))
+        dead.listen()
+        plants = []
+        for name, port in (('bravo', ports[0]), ('charlie', ports[1]), ('zulu', '127.0.0.1:%d' % dead.getsockname()[1])):
+            plants.append({'name': name, 'port': 'tcp://' + port, 'interval_s': 1, 'timeout_ms': 300,
+                           'data_id': scenario['data_id'],
+                           'acSetting': [{'data_id': u['data_id']} for u in scenario['ac']],
+                           'dcSetting': [{'data_id': u['data_id']} for u in scenario['dc']], 'rcSetting': {}})
+        with open(os.path.join(work, 'plants.json'), 'w') as f:
+            json.dump({'site': 'browser-test', 'metrics_listen': '127.0.0.1:0', 'plants': plants}, f)
+        host = Host(a.host, os.path.join(work, 'plants.json'))
+        host.wait('complete rounds', lambda: host.complete >= 4 and host.url)
+        page = browser(chromium, driver, os.path.join(work, 'profile-plants'))
+        page.get(host.url)
+        rows = lambda p: p.execute_script(
+            'return [...document.querySelectorAll(".overview tr[data-plant]")].map(r => '
+            '[r.dataset.plant, r.dataset.worst, r.querySelector("a").getAttribute("href")])')
+        WebDriverWait(page, PATIENCE_S).until(lambda p: [r[1] for r in rows(p)] == ['line_failing', 'critical', 'critical'])
+        shown = rows(page)
+        if [r[0] for r in shown] != ['zulu', 'bravo', 'charlie']:
+            fail('overview order %s' % shown)
+        for name, _, href in shown:
+            if href != '#plant-' + name or not page.find_elements(By.ID, 'plant-' + name):
+                fail('overview row %s links to %s' % (name, href))
+        page.save_screenshot(os.path.join(a.screenshots, 'now-plants.png'))
+        page.find_element(By.CSS_SELECTOR, '#filter input').send_keys('ar')
+        WebDriverWait(page, PATIENCE_S).until(lambda p: [r[0] for r in rows(p)] == ['charlie'])
+        sections = page.execute_script('return [...document.querySelectorAll("section.plant")].map(s => s.dataset.plant)')
+        if sections != ['charlie']:
+            fail('filter "ar" leaves the sections %s' % sections)
+        errors = console_errors(page)
+        if errors:
+            fail('browser console errors: %s' % errors)
+        dead.close()
+    finally:
+        if page:
+            page.quit()
+        if host:
+            host.stop()
+        sim.stdin.close()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+
+
 def console_errors(page):
     return [e for e in page.get_log('browser') if e['level'] == 'SEVERE']
 
@@ -242,6 +352,7 @@ def main():
         WebDriverWait(page, PATIENCE_S).until(
             lambda p: p.find_element(By.CSS_SELECTOR, '.plant [data-state]').get_attribute('data-state') == 'ok')
         alarms = check_now_page(page, host)
+        check_banner(page, host)
         errors = console_errors(page)
         page.save_screenshot(os.path.join(a.screenshots, 'now.png'))
 
@@ -255,6 +366,16 @@ def main():
         plots = check_history_page(page, database, started, until)
         errors += console_errors(page)
         page.save_screenshot(os.path.join(a.screenshots, 'history.png'))
+
+        # A phone's window: the charts and cards stack, nothing scrolls sideways.
+        page.set_window_size(390, 844)
+        check_no_sideways_scroll(page, '%shistory?since=%d&until=%d' % (host.url, started, until),
+                                 lambda p: p.find_element(By.TAG_NAME, 'body').get_attribute('data-drawn'))
+        page.save_screenshot(os.path.join(a.screenshots, 'history-390.png'))
+        check_no_sideways_scroll(page, host.url, lambda p: p.find_elements(By.CSS_SELECTOR, 'section.device'))
+        page.save_screenshot(os.path.join(a.screenshots, 'now-390.png'))
+        page.set_window_size(1400, 1100)
+        errors += console_errors(page)
 
         # The simulator falls silent: the open page marks the line failing by
         # itself, and every device's card is still there.
@@ -273,6 +394,7 @@ def main():
         status = host.stop()
         if status != 0:
             fail('zemp-host ended with status %d: %s' % (status, host.proc.stderr.read()[-4000:]))
+        check_overview(a, chromium, driver, work, scenario)
         print('pages checked: %d devices, %d active alarms, %d plots; screenshots in %s' %
               (len(host.published), alarms, plots, a.screenshots))
     finally:

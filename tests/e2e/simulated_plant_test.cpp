@@ -348,7 +348,7 @@ TEST(ZempHostSimulated, TheDefaultOutputIsATableForAPerson) {
     EXPECT_NE(run.out.find("round 1: complete, 9 requests"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("zemp-ac 11  Ia 10.5 A"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("zemp-dc 21  U 45.2 V  I 120.0 A"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("alarm  整流模块故障告警: 模块2整流模块故障告警"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("alarm  major     整流模块故障告警: 模块2整流模块故障告警"), std::string::npos) << run.out;
 }
 
 // A second zemp-host on the port of a running one, as when a service runs and a

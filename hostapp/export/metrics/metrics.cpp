@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/frame_drop.h"
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 
@@ -88,6 +89,9 @@ struct Described {
 
 constexpr Described kOwnFamilies[] = {
     {"zemp_alarm_active", MetricType::Gauge, "1 while the alarm is active, 0 while it is not."},
+    {"zemp_alarms_active", MetricType::Gauge, "Active alarms of the plant, by severity."},
+    {"zemp_plant_up", MetricType::Gauge, "1 while the plant's line answers (its rounds complete), 0 while it does not."},
+    {"zemp_build_info", MetricType::Gauge, "Always 1: the version of zemp-host serving these metrics."},
     {"zemp_rounds_total", MetricType::Counter, "Polling rounds by how they ended."},
     {"zemp_requests_total", MetricType::Counter, "Requests written to the line."},
     {"zemp_frames_dropped_total", MetricType::Counter, "Received frames dropped, by reason."},
@@ -121,6 +125,13 @@ void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Val
             out.push_back(std::move(s));
         }
     }
+}
+
+// A dropped frame's reason as its label says it: "bad checksum" is "bad_checksum".
+std::string reason_label(std::string reason) {
+    for (char& c : reason)
+        if (c == ' ') c = '_';
+    return reason;
 }
 
 std::string number_text(double v) {
@@ -208,6 +219,11 @@ MetricLabels MetricsRegistry::base(const std::string& plant) const {
     return l;
 }
 
+void MetricsRegistry::addPlant(const std::string& plant, double intervalS) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plants_[plant].intervalS = intervalS;
+}
+
 void MetricsRegistry::deviceValues(const std::string& plant, const std::string& type, unsigned device,
                                    std::vector<MetricSample> samples) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -287,6 +303,9 @@ std::string MetricsRegistry::render() const {
                                                  {"alarm_id", std::get<2>(id)},
                                                  {"name", state.first},
                                                  {"text", std::get<3>(id)}});
+                if (health_)
+                    a.labels.emplace_back("severity",
+                                          records::severity_text(health_->severity(key.first, std::get<1>(id))));
                 samples.push_back(std::move(a));
             }
         }
@@ -297,7 +316,11 @@ std::string MetricsRegistry::render() const {
             samples.push_back(std::move(s));
         }
         samples.push_back({"zemp_requests_total", labels, static_cast<double>(p.requests)});
-        for (const auto& [reason, n] : p.dropped) {
+        // Every reason a frame is dropped for, at 0 until one is.
+        std::map<std::string, unsigned long long> dropped = p.dropped;
+        for (int why = 0; why < static_cast<int>(FrameDrop::Count); ++why)
+            dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
+        for (const auto& [reason, n] : dropped) {
             MetricSample s{"zemp_frames_dropped_total", labels, static_cast<double>(n)};
             s.labels.emplace_back("reason", reason);
             samples.push_back(std::move(s));
@@ -306,6 +329,7 @@ std::string MetricsRegistry::render() const {
             samples.push_back({"zemp_last_complete_round_timestamp_seconds", labels,
                                static_cast<double>(p.lastCompleteWallMs) / 1000.0});
     }
+    healthSamples(samples);
     std::vector<MetricSample> collected;
     for (const Collector& c : collectors_) c(collected);
     for (MetricSample& s : collected) {
@@ -333,7 +357,23 @@ std::string MetricsRegistry::render() const {
     return out;
 }
 
+void MetricsRegistry::healthSamples(std::vector<MetricSample>& samples) const {
+    if (health_) {
+        for (const PlantHealth& h : health_->plants()) {
+            const MetricLabels labels = base(h.plant);
+            samples.push_back({"zemp_plant_up", labels, h.line == LineState::Answering ? 1.0 : 0.0});
+            for (const records::Severity s : records::kSeverities) {
+                MetricSample a{"zemp_alarms_active", labels, static_cast<double>(h.alarmsOf(s))};
+                a.labels.emplace_back("severity", records::severity_text(s));
+                samples.push_back(std::move(a));
+            }
+        }
+    }
+    samples.push_back({"zemp_build_info", {{"site", site_}, {"version", ZEMP_VERSION}}, 1.0});
+}
+
 bool MetricsRegistry::healthy(std::string& why) const {
+    if (health_) return health_->healthy(why);
     std::lock_guard<std::mutex> lock(mutex_);
     if (plants_.empty()) {
         why = "no round has ended yet";
@@ -379,10 +419,7 @@ void MetricsSink::round(const RoundReport& report) { registry_.round(plant_, rep
 void MetricsSink::error(const ErrorReport& report) {
     if (report.what == "port") registry_.lineFailed(plant_, intervalS_);
     if (report.what != "frame") return;
-    std::string reason = report.text;
-    for (char& c : reason)
-        if (c == ' ') c = '_';
-    registry_.droppedFrame(plant_, reason);
+    registry_.droppedFrame(plant_, reason_label(report.text));
 }
 
 }  // namespace hostapp

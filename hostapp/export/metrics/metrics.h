@@ -5,6 +5,9 @@
 // Names follow Prometheus' rules: "zemp_" and the device family in front, base
 // units at the end (_volts, _amperes, _hertz, _seconds), counters in _total.
 // Every sample carries "site" (and "plant" when the process polls several);
+// each plant's health gives zemp_plant_up, zemp_alarms_active by severity and the
+// "severity" of each zemp_alarm_active; zemp_build_info names the version; every
+// counter is there from the first scrape, at 0 for each of its known labels;
 // values carry "type" and "device" and, where the value has one, "channel",
 // "module", "phase", "fuse" or "index" (counting from 1). A device whose last
 // record is 61 s old or older shows no values: they are left out rather than
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "hostapp/events/event_fanout.h"
+#include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
 
@@ -44,6 +48,13 @@ public:
     using Clock = std::chrono::steady_clock;
     MetricsRegistry(std::string site, std::function<Clock::time_point()> now = [] { return Clock::now(); },
                     WallClock wall = wall_ms_now);
+
+    // The plants' health, which plant_up, the alarm counts, each alarm's severity
+    // and /healthz read. Before the first scrape.
+    void setHealth(const HealthBoard* health) { health_ = health; }
+    // A plant known before its first round: its counters are there at 0 from the
+    // first scrape.
+    void addPlant(const std::string& plant, double intervalS);
 
     // Polling thread.
     void deviceValues(const std::string& plant, const std::string& type, unsigned device,
@@ -88,10 +99,13 @@ private:
         double intervalS = 0;
     };
     MetricLabels base(const std::string& plant) const;
+    // zemp_plant_up and zemp_alarms_active of every plant's health, and zemp_build_info.
+    void healthSamples(std::vector<MetricSample>& samples) const;
 
     std::string site_;
     std::function<Clock::time_point()> now_;
     WallClock wall_;
+    const HealthBoard* health_ = nullptr;
     mutable std::mutex mutex_;
     std::map<std::string, Plant> plants_;
     std::map<std::string, std::pair<MetricType, std::string>> families_;

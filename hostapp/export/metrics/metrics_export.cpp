@@ -13,6 +13,7 @@ public:
     MetricsExport(MetricsRegistry& registry, EventSink& console) : registry_(registry), console_(console) {}
 
     EventSink* plant(const std::string& name, double intervalS, AlarmTracker&) override {
+        registry_.addPlant(name, intervalS);
         sinks_.emplace_back(name, std::make_unique<MetricsSink>(registry_, name, intervalS));
         return sinks_.back().second.get();
     }

@@ -2,6 +2,7 @@
 
 #include "hostapp/export/metrics/metrics.h"
 #include "hostapp/export/mqtt/mqtt_sink.h"
+#include "hostapp/export/mqtt/plant_availability.h"
 #include "kit/journal_stream.h"
 
 namespace hostapp {
@@ -12,7 +13,7 @@ class MqttExport : public Export {
 public:
     explicit MqttExport(const ExportContext& c)
         : settings_(*c.settings.mqtt), site_(c.site), console_(c.console), clock_(c.clock), backoff_(c.backoff),
-          metrics_(c.metrics) {}
+          metrics_(c.metrics), health_(c.health) {}
 
     bool prepare(std::string& error) override {
         MqttPublisher::Options o;
@@ -23,6 +24,7 @@ public:
         if (!o.settings.passwordFile.empty() &&
             !read_password_file(o.settings.passwordFile, o.password, error, &warning))
             return false;
+        password_ = o.password;
         if (!warning.empty()) journal::write_line(stderr, journal::Priority::Warning, "zemp-host: mqtt: " + warning);
         EventSink& console = console_;
         publisher_ = std::make_unique<MqttPublisher>(std::move(o), [&console](bool problem, const std::string& what,
@@ -39,12 +41,25 @@ public:
         // The outbox is the MQTT thread's once it runs: a plant a reload adds
         // starts with no alarms known active.
         if (!started_) tracker.restore(publisher_->storedAlarms(name));
-        sinks_.emplace_back(name, std::make_unique<MqttSink>(*publisher_, tracker,
-                                                             mqtt_topics(settings_.prefix, site_, name), site_, clock_));
+        const MqttTopics topics = mqtt_topics(settings_.prefix, site_, name);
+        sinks_.emplace_back(name, std::make_unique<MqttSink>(*publisher_, tracker, topics, site_, clock_));
+        if (health_) {
+            availability_.emplace_back(
+                name, std::make_unique<PlantAvailability>(
+                          settings_, password_, settings_.clientId + (name.empty() ? "" : "/" + name) + "/availability",
+                          topics.availability()));
+            sinks_.back().second->tellHealth(health_, availability_.back().second.get());
+            if (started_) availability_.back().second->start();
+        }
         return sinks_.back().second.get();
     }
     // A plant no longer polled: its retained topics are cleared at the broker.
     void removePlant(const std::string& name) override {
+        for (auto it = availability_.begin(); it != availability_.end(); ++it)
+            if (it->first == name) {
+                availability_.erase(it);
+                break;
+            }
         for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
             if (it->first != name) continue;
             MqttPublisher::Batch clear;
@@ -57,16 +72,20 @@ public:
     void start() override {
         if (!publisher_) return;
         publisher_->start();
+        for (const auto& a : availability_) a.second->start();
         started_ = true;
     }
     void stop(std::chrono::milliseconds grace) override {
         if (publisher_) publisher_->stop(grace);
+        stopAvailability(grace);
     }
     // The topics stay where they are when the next export publishes the same
     // ones to the same broker (its next round publishes over them); otherwise
     // they are cleared here, and the status topic with them.
     void retire(const ExportContext& next, std::chrono::milliseconds grace) override {
         if (!publisher_) return;
+        // Let go before the next export connects under the same client ids.
+        stopAvailability(grace);
         const bool same = next.settings.mqtt && next.site == site_ && next.settings.mqtt->prefix == settings_.prefix &&
                           next.settings.mqtt->host == settings_.host && next.settings.mqtt->port == settings_.port;
         if (same) return publisher_->stop(grace);
@@ -78,6 +97,9 @@ public:
     MqttPublisher* publisher() { return publisher_.get(); }
 
 private:
+    void stopAvailability(std::chrono::milliseconds grace) {
+        for (const auto& a : availability_) a.second->stop(static_cast<int>(std::min<long long>(grace.count(), 1000)));
+    }
     void describeMetrics(MetricsRegistry& m) {
         MqttPublisher* p = publisher_.get();
         m.describe("zemp_mqtt_connected", MetricType::Gauge, "1 while connected to the MQTT broker.");
@@ -104,8 +126,11 @@ private:
     WallClock clock_;
     Backoff backoff_;
     MetricsRegistry* metrics_;
+    const HealthBoard* health_;
+    std::string password_;
     std::unique_ptr<MqttPublisher> publisher_;
-    std::vector<std::pair<std::string, std::unique_ptr<MqttSink>>> sinks_;  // by plant
+    std::vector<std::pair<std::string, std::unique_ptr<PlantAvailability>>> availability_;  // by plant
+    std::vector<std::pair<std::string, std::unique_ptr<MqttSink>>> sinks_;                  // by plant
     bool started_ = false;
 };
 

@@ -3,6 +3,9 @@
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "hostapp/export/mqtt/mqtt_publisher.h"
+#include "hostapp/export/mqtt/plant_availability.h"
+
+#include <json/writer.h>
 
 namespace hostapp {
 
@@ -32,9 +35,19 @@ void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char
     s.timeMs = clock_();
     blobs::Decoded d;
     std::string why;
+    s.units.clear();
+    s.updateTime.clear();
     if (blobs::decode(dataId, bytes, length, d, why)) {
         s.fields = blobs::to_json(d);
         s.hex.clear();
+        JsonObject units;
+        for (const records::Record* r : {d.record->header, d.record->unit})
+            if (r)
+                for (const records::Field& f : *r)
+                    if (*f.unit) units.str(f.name, f.unit);
+        s.units = units.text();
+        for (const blobs::Value& v : d.header)
+            if (v.def->type == records::Type::Stamp) s.updateTime = zoned_stamp_text(v.text);
     } else {
         s.fields.clear();
         s.hex = frame::to_hex(bytes, length, false);
@@ -46,6 +59,11 @@ std::vector<std::string> MqttSink::retainedTopics() const {
     for (const Device& d : alarmsShown_) {
         out.push_back(topics_.state(d.first, d.second));
         out.push_back(topics_.alarms(d.first, d.second));
+    }
+    // The plant's health and availability, when it tells them.
+    if (health_) {
+        out.push_back(topics_.health());
+        out.push_back(topics_.availability());
     }
     return out;
 }
@@ -61,7 +79,8 @@ void MqttSink::round(const RoundReport& report) {
         if (!tracker_.plant().empty()) o.str("plant", tracker_.plant());
         o.str("type", device.first).num("device", device.second).num("data_id", s.dataId);
         o.str("time", utc_time_text(s.timeMs)).num("round", report.n);
-        if (!s.fields.empty()) o.raw("fields", s.fields);
+        if (!s.updateTime.empty()) o.str("update_time", s.updateTime);
+        if (!s.fields.empty()) o.raw("fields", s.fields).raw("units", s.units);
         else o.str("hex", s.hex);
         batch.retained.emplace_back(topics_.state(device.first, device.second), o.text());
         // The first round replaces whatever list an earlier run left retained.
@@ -79,12 +98,27 @@ void MqttSink::round(const RoundReport& report) {
         std::string list = "[";
         for (const AlarmTracker::Active& a : tracker_.active(device.first, device.second)) {
             JsonObject o;
-            o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name).str("text", a.text);
+            o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name);
+            const records::AlarmSeverities none;
+            o.str("severity", records::severity_text((health_ ? health_->severities() : none).of(a.deviceType, a.key)));
+            if (const records::AlarmEntry* e = records::find_alarm(a.deviceType, a.key)) o.str("name_en", e->nameEn);
+            o.str("text", a.text);
             o.str("raised", utc_time_text(a.raisedMs));
             if (list.size() > 1) list += ',';
             list += o.text();
         }
         batch.retained.emplace_back(topics_.alarms(device.first, device.second), list + "]");
+    }
+    if (health_) {
+        if (const std::optional<PlantHealth> h = health_->plant(tracker_.plant())) {
+            Json::StreamWriterBuilder w;
+            w["indentation"] = "";
+            w["emitUTF8"] = true;
+            Json::Value j = health_json(*h);
+            j["site"] = site_;
+            batch.retained.emplace_back(topics_.health(), Json::writeString(w, j));
+            if (availability_) availability_->set(h->line == LineState::Answering);
+        }
     }
     publisher_.handOver(std::move(batch));
     states_.clear();

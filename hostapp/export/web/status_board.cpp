@@ -34,7 +34,7 @@ struct StatusBoard::PlantState {
     std::string lineWhat, lineText;  // the last line failure since the last complete round
 
     // Every device with its values and fields as the page shows them.
-    std::string devicesJson(Clock::time_point now) const;
+    std::string devicesJson(Clock::time_point now, const records::AlarmSeverities* severities) const;
     // The plant's state and its words: the line failing first, then old data,
     // then waiting.
     void describeState(Clock::time_point now, std::string& state, std::string& text) const;
@@ -199,16 +199,23 @@ void shown_values(const std::vector<blobs::Value>& values, const std::string& gr
     }
 }
 
-std::string alarm_json(const AlarmTracker::Active& a) {
+const records::AlarmSeverities kDefaultSeverities;
+
+std::string alarm_json(const AlarmTracker::Active& a, const records::AlarmSeverities& severities) {
     JsonObject o;
-    o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name).str("text", a.text);
+    o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name);
+    const records::Severity s = severities.of(a.deviceType, a.key);
+    o.str("severity", records::severity_text(s)).num("severity_rank", static_cast<int>(s));
+    if (const records::AlarmEntry* e = records::find_alarm(a.deviceType, a.key)) o.str("name_en", e->nameEn);
+    o.str("text", a.text);
     o.str("raised", utc_time_text(a.raisedMs)).num("raised_ms", a.raisedMs);
     return o.text();
 }
 
 }  // namespace
 
-std::string StatusBoard::PlantState::devicesJson(Clock::time_point now) const {
+std::string StatusBoard::PlantState::devicesJson(Clock::time_point now,
+                                                const records::AlarmSeverities* severities) const {
     std::string out = "[";
     for (const Device& d : devices) {
         JsonObject o;
@@ -230,7 +237,13 @@ std::string StatusBoard::PlantState::devicesJson(Clock::time_point now) const {
             o.raw("age_s", seconds(now - d.updated));
         }
         values += "]";
-        o.flag("stale", stale).raw("values", values).raw("fields", fields).raw("alarms", list(d.alarms, &alarm_json));
+        std::string alarms = "[";
+        for (const AlarmTracker::Active& a : d.alarms) {
+            if (alarms.size() > 1) alarms += ',';
+            alarms += alarm_json(a, severities ? *severities : kDefaultSeverities);
+        }
+        alarms += "]";
+        o.flag("stale", stale).raw("values", values).raw("fields", fields).raw("alarms", alarms);
         if (out.size() > 1) out += ',';
         out += o.text();
     }
@@ -264,7 +277,7 @@ std::string StatusBoard::json() const {
     std::string plants = "[";
     for (const auto& pp : plants_) {
         const PlantState& p = *pp;
-        const std::string devices = p.devicesJson(now);
+        const std::string devices = p.devicesJson(now, health_ ? &health_->severities() : nullptr);
         std::string state, text;
         p.describeState(now, state, text);
         JsonObject o;
@@ -287,6 +300,14 @@ std::string StatusBoard::json() const {
             o.raw("line_error", e.text());
         } else {
             o.raw("line_error", "null");
+        }
+        if (health_) {
+            if (const std::optional<PlantHealth> h = health_->plant(p.name)) {
+                JsonObject counts;
+                for (const records::Severity s : records::kSeverities)
+                    counts.num(records::severity_text(s), h->alarmsOf(s));
+                o.str("worst", worst_state(*h)).num("worst_rank", worst_rank(*h)).raw("alarm_counts", counts.text());
+            }
         }
         o.raw("devices", devices);
         if (plants.size() > 1) plants += ',';

@@ -17,6 +17,7 @@
 
 #include "hostapp/events/alarm_tracker.h"
 #include "hostapp/events/host_events.h"
+#include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
 
@@ -42,6 +43,10 @@ public:
     // A plant no longer polled leaves the page (its sink is let go: between rounds only).
     void removePlant(const std::string& name);
 
+    // The plants' health, which each plant's "worst", "alarm_counts" and its
+    // alarms' severities come from. Before the first event.
+    void setHealth(const HealthBoard* health) { health_ = health; }
+
     // The plants' names in the order they were added.
     std::vector<std::string> plants() const;
     // /api/now.
@@ -53,6 +58,7 @@ private:
     struct PlantState;
 
     std::string site_;
+    const HealthBoard* health_ = nullptr;
     WallClock wall_;
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;

@@ -10,7 +10,9 @@ namespace {
 class WebExport : public Export {
 public:
     explicit WebExport(const ExportContext& c)
-        : console_(c.console), board_(c.site, c.clock), pages_(board_, StatusPageSettings{}, c.clock) {}
+        : console_(c.console), board_(c.site, c.clock), pages_(board_, StatusPageSettings{}, c.clock) {
+        board_.setHealth(c.health);
+    }
 
     EventSink* plant(const std::string& name, double intervalS, AlarmTracker& tracker) override {
         return &board_.plant(name, intervalS, tracker);

@@ -95,7 +95,7 @@ TEST(JsonSinkLines, EventsKeepTheirMembersInAFixedOrder) {
     // The raw text, member order included: every event says where and when first.
     const std::vector<std::string> expected = {
         R"({"event":"tx","site":"test-site","time":"2026-12-18T11:44:09.123Z","cid1":64,"cid2":66,"info":"01","frame":"~20014042E00201FD3B"})",
-        R"({"event":"alarm","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"kind":3,"key":"AC_0","alarm_id":"06015","name":"交流输入电压过低告警","text":"交流屏1输入线/相电压AB/A","active":false,"seq":1})",
+        R"({"event":"alarm","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"kind":3,"key":"AC_0","alarm_id":"06015","name":"交流输入电压过低告警","severity":"major","name_en":"AC input voltage low alarm","text":"交流屏1输入线/相电压AB/A","active":false,"seq":1})",
         R"({"event":"log","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":1,"format":"PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary","text":"PMBusPower:ProcotolError 1 parse 40_41 overflow memory boundary"})",
         R"({"event":"value","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"key":"ia","value":10.0})",
         R"({"event":"value","site":"test-site","time":"2026-12-18T11:44:09.123Z","device":11,"key":"channel_1_a","error":"通道参数越界"})",
@@ -209,7 +209,7 @@ TEST(HumanTable, ACompleteRoundShowsEachDeviceAndItsActiveAlarms) {
               "round 4: complete, 9 requests, 800 ms\n"
               "  zemp-ac 11  Ia 10.0 A  Ib 10.5 A  Ic 11.0 A  breaker 0  at 2026-12-18 09:05:30\n"
               "    channel 1  Ua 229.9 V  Ub 230.0 V  Uc 231.0 V  f 50.00 Hz  user -0.1\n"
-              "    alarm  交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n");
+              "    alarm  major     交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n");
 }
 
 TEST(FrameTrace, FieldsAreNamed) {

@@ -181,8 +181,8 @@ TEST(AlarmTransitions, ThePersonsTableShowsAClearOnceUnderItsDevice) {
     const std::size_t r1 = text.find("round 1:"), r2 = text.find("round 2:"), r3 = text.find("round 3:");
     ASSERT_TRUE(r1 != std::string::npos && r2 != std::string::npos && r3 != std::string::npos) << text;
     const std::string first = text.substr(r1, r2 - r1), second = text.substr(r2, r3 - r2), third = text.substr(r3);
-    EXPECT_NE(first.find("    alarm  告警1: 第2路"), std::string::npos) << first;
-    EXPECT_EQ(second.find("    alarm  告警1"), std::string::npos) << second;
+    EXPECT_NE(first.find("    alarm  major     告警1: 第2路"), std::string::npos) << first;
+    EXPECT_EQ(second.find("    alarm  major     告警1"), std::string::npos) << second;
     EXPECT_NE(second.find("  zemp-dc 21"), std::string::npos) << second;
     EXPECT_NE(second.find("\n    cleared  告警1: 第2路"), std::string::npos) << second;
     EXPECT_EQ(third.find("cleared"), std::string::npos) << third;

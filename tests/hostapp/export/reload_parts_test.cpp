@@ -122,8 +122,8 @@ TEST(ReloadParts, TheListenerMovesToANewAddressOrStaysWhereItWasWhenThatIsTaken)
         << s.console.errors[0];
     EXPECT_EQ(s.port(), first);
     int status = 0;
-    s.get("/healthz", &status);
-    EXPECT_EQ(status, 503) << "a new registry: no round of the plant yet";
+    EXPECT_EQ(s.get("/healthz", &status), "rounds complete\n") << "the plants' health outlives a reload of the export";
+    EXPECT_EQ(status, 200);
     complete_round(north, 2);
     EXPECT_EQ(s.get("/healthz", &status), "rounds complete\n") << "the plant's sink follows the new export";
 

@@ -30,11 +30,26 @@ function valuesTable(device) {
   return el('table', { class: 'values' }, ...rows);
 }
 
+const severities = ['critical', 'major', 'minor', 'warning'];
+const worstWords = { line_failing: 'Line failing', critical: 'Critical', major: 'Major', minor: 'Minor',
+  warning: 'Warning', ok: 'OK' };
+
+// The active alarms, the worst first, each with its severity's colour and the
+// English name beside the original.
 function alarmList(device) {
   if (!device.alarms.length) return el('ul', { class: 'alarms' }, el('li', { class: 'none' }, 'No active alarms'));
-  return el('ul', { class: 'alarms' }, ...device.alarms.map(a =>
-    el('li', { 'data-alarm': a.key + ' ' + a.text },
-      a.text + ' (' + a.name + '), raised ' + when(a.raised_ms))));
+  const sorted = [...device.alarms].sort((a, b) => (a.severity_rank || 9) - (b.severity_rank || 9));
+  return el('ul', { class: 'alarms' }, ...sorted.map(a =>
+    el('li', { 'data-alarm': a.key + ' ' + a.text, 'data-severity': a.severity || '', class: 'sev-' + (a.severity || 'major') },
+      el('span', { class: 'severity' }, a.severity || ''), ' ',
+      a.text + ' (' + a.name + (a.name_en ? ' · ' + a.name_en : '') + '), raised ' + when(a.raised_ms))));
+}
+
+function countsText(counts) {
+  if (!counts) return '';
+  const n = severities.reduce((sum, s) => sum + counts[s], 0);
+  if (!n) return 'no active alarms';
+  return severities.filter(s => counts[s]).map(s => counts[s] + ' ' + s).join(', ');
 }
 
 function deviceCard(plant, d) {
@@ -49,23 +64,52 @@ function deviceCard(plant, d) {
 }
 
 function plantSection(plant, many) {
-  const state = el('p', { class: 'banner ' + plant.state, 'data-state': plant.state }, plant.state_text);
+  // The plant's worst state first, then its alarms by severity, then the line's own words.
+  const worst = plant.worst || (plant.state === 'ok' ? 'ok' : 'line_failing');
+  const state = el('p', { class: 'banner ' + plant.state + ' worst-' + worst, 'data-state': plant.state, 'data-worst': worst },
+    el('span', { class: 'worst' }, worstWords[worst]), ': ' + countsText(plant.alarm_counts) + '. ' + plant.state_text);
   const last = el('p', { class: 'quiet last-round' },
     'Last complete round: ' + when(plant.last_complete_round_ms) +
     (plant.last_round ? '; last round ' + plant.last_round.n + ': ' + plant.last_round.result : ''));
   const devices = el('div', { class: 'devices' }, ...plant.devices.map(d => deviceCard(plant, d)));
-  const section = el('section', { class: 'plant', 'data-plant': plant.name });
+  const section = el('section', { class: 'plant', 'data-plant': plant.name, id: 'plant-' + plant.name });
   if (many || plant.name) section.append(el('h2', {}, plant.name || 'Plant'));
   section.append(state, last, devices);
   return section;
 }
 
+function rank(p) { return p.worst_rank === undefined ? 5 : p.worst_rank; }
+
+// With several plants, one row each, the worst first, linking to its section;
+// the filter keeps the rows and sections whose name holds its text.
+function overview(plants, filter) {
+  const rows = [...plants].sort((a, b) => rank(a) - rank(b) || a.name.localeCompare(b.name))
+    .filter(p => p.name.toLowerCase().includes(filter))
+    .map(p => el('tr', { 'data-plant': p.name, 'data-worst': p.worst || '', class: 'worst-' + (p.worst || 'ok') },
+      el('td', {}, el('a', { href: '#plant-' + p.name }, p.name)),
+      el('td', { class: 'worst' }, worstWords[p.worst] || p.state),
+      el('td', {}, countsText(p.alarm_counts)),
+      el('td', { class: 'quiet' }, when(p.last_complete_round_ms))));
+  return el('table', { class: 'overview' },
+    el('tr', {}, el('th', {}, 'Plant'), el('th', {}, 'State'), el('th', {}, 'Active alarms'), el('th', {}, 'Last complete round')),
+    ...rows);
+}
+
 function render(now) {
   document.getElementById('site').textContent = now.site;
   document.getElementById('updated').textContent = 'As of ' + when(now.time_ms) + '; refreshed every ' + now.refresh_s + ' s';
+  const many = now.plants.length > 1;
+  const filterBox = document.getElementById('filter');
+  filterBox.hidden = !many;
+  const filter = filterBox.querySelector('input').value.trim().toLowerCase();
+  document.getElementById('overview').replaceChildren(...(many ? [overview(now.plants, filter)] : []));
   const plants = document.getElementById('plants');
-  plants.replaceChildren(...now.plants.map(p => plantSection(p, now.plants.length > 1)));
+  const shown = now.plants.filter(p => !many || p.name.toLowerCase().includes(filter));
+  plants.replaceChildren(...shown.map(p => plantSection(p, many)));
 }
+
+let last = null;
+document.getElementById('filter').querySelector('input').addEventListener('input', () => { if (last) render(last); });
 
 async function refresh() {
   const banner = document.getElementById('unreachable');
@@ -74,6 +118,7 @@ async function refresh() {
     const response = await fetch('/api/now', { cache: 'no-store' });
     if (!response.ok) throw new Error('it answered ' + response.status);
     const now = await response.json();
+    last = now;
     render(now);
     banner.hidden = true;
     wait = now.refresh_s;

@@ -136,7 +136,8 @@ TEST(MqttExport, ARoundsStateAlarmsAndTransitionsReachTheirTopics) {
     // What a subscriber that comes later finds retained.
     nbtest::Subscriber later(broker.port(), "later", {"zemp/#"});
     ASSERT_TRUE(later.connect(error)) << error;
-    ASSERT_TRUE(later.waitFor([](const std::vector<nbtest::Message>& all) { return all.size() >= 3; }));
+    // The status, state and alarms, and beside them the plant's health and availability.
+    ASSERT_TRUE(later.waitFor([](const std::vector<nbtest::Message>& all) { return all.size() >= 5; }));
     std::map<std::string, nbtest::Message> retained;
     for (const nbtest::Message& m : later.messages()) {
         EXPECT_TRUE(m.retain) << m.topic;
@@ -157,11 +158,17 @@ TEST(MqttExport, ARoundsStateAlarmsAndTransitionsReachTheirTopics) {
     EXPECT_EQ(alarms[0]["key"].asString(), "T_0");
     EXPECT_EQ(alarms[0]["raised"], events[0].json()["raised"]);
 
-    // A clean stop leaves "offline" behind.
+    EXPECT_EQ(retained["zemp/north-1/availability"].payload, "online");
+    EXPECT_EQ(retained["zemp/north-1/health"].json()["line"].asString(), "answering");
+
+    // A clean stop leaves "offline" behind, for the process and its plant.
     x.northbound->stop();
-    ASSERT_TRUE(later.waitFor([](const std::vector<nbtest::Message>& all) {
-        return !all.empty() && all.back().topic == kStatus && all.back().payload == "offline";
-    }));
+    for (const std::string& topic : {std::string(kStatus), std::string("zemp/north-1/availability")})
+        ASSERT_TRUE(later.waitFor([&](const std::vector<nbtest::Message>& all) {
+            for (auto m = all.rbegin(); m != all.rend(); ++m)
+                if (m->topic == topic) return m->payload == "offline";
+            return false;
+        })) << topic;
 }
 
 TEST(MqttExport, TenRoundsWithoutTheBrokerLoseNoTransitionAndKeepOnlyTheNewestState) {

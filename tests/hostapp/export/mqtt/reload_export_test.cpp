@@ -142,7 +142,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                     // on the page before it ever answers.
                     int status = 0;
                     const std::string health = get(metricsPort, "/healthz", &status);
-                    if (!has(health, "plant east")) return;
+                    if (!has(health, "plant east: its port cannot be opened")) return;
                     healthFailing = health;
                     healthFailingStatus = status;
                     pageFailing = page_plants(metricsPort);
