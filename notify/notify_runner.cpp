@@ -39,7 +39,9 @@ bool runnable(const std::string& name, int& err) {
         const std::size_t end = dirs.find(':', at);
         std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (dir.empty()) dir = ".";
-        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        dir += '/';
+        dir += name;
+        if (::access(dir.c_str(), X_OK) == 0) return true;
         if (errno != ENOENT && errno != ENOTDIR) err = errno;
         if (end == std::string::npos) return false;
         at = end + 1;

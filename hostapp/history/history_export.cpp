@@ -43,7 +43,9 @@ bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t
     return false;
 }
 
-std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+// A negative number's sign spread over every bit (all ones), 0 otherwise.
+std::uint64_t sign_mask(std::int64_t v) { return v < 0 ? ~std::uint64_t{0} : std::uint64_t{0}; }
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ sign_mask(v); }
 std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
 
 bool has_table(sqlite3* db, const char* name) {
@@ -286,7 +288,8 @@ bool read(const std::string& path, const Period& period, const std::function<voi
             if (!decode_run(data, static_cast<std::size_t>(sqlite3_column_bytes(runs, 4)), sqlite3_column_int64(runs, 3),
                             static_cast<std::uint32_t>(sqlite3_column_int64(runs, 1)),
                             static_cast<std::uint32_t>(sqlite3_column_int64(runs, 2)), records, why)) {
-                error = "history " + path + ": the run of records from row " + std::to_string(runFirst) + " is damaged: " + why;
+                error = "history " + path;
+                error += ": the run of records from row " + std::to_string(runFirst) + " is damaged: " + why;
                 sqlite3_finalize(s);
                 sqlite3_finalize(runs);
                 sqlite3_close(db);
