@@ -1,5 +1,7 @@
 #include "hostapp/export/northbound_config.h"
 
+#include "hostapp/export/notify/notify_export.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -300,6 +302,7 @@ bool read_users_file(const std::string& path, std::map<std::string, std::string>
 
 bool finish_northbound(NorthboundSettings& s, const std::string& site, const std::string& history,
                        std::vector<settings::Fault>& faults) {
+    if (!finish_notify(s, history, faults)) return false;
     if (!s.mqtt) return true;
     if (s.mqtt->clientId.empty()) s.mqtt->clientId = "zemp-" + site;
     if (s.mqtt->outboxFile.empty()) s.mqtt->outboxFile = history;

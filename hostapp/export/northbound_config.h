@@ -48,9 +48,15 @@ struct NorthboundSettings {
     // HTTPS for the listener (both or neither), and basic authentication by the
     // users of a file of bcrypt hashes.
     std::string metricsCertFile, metricsKeyFile, metricsUsersFile;
+    // "notify" as checked (null: none), and its outbox (default: beside the history).
+    Json::Value notify;
+    std::string notifyOutbox;
+    // "control_socket" (empty: none) and the group that may use it.
+    std::string controlSocket, controlGroup;
     bool operator==(const NorthboundSettings& o) const {
         return mqtt == o.mqtt && metricsListen == o.metricsListen && metricsCertFile == o.metricsCertFile &&
-               metricsKeyFile == o.metricsKeyFile && metricsUsersFile == o.metricsUsersFile;
+               metricsKeyFile == o.metricsKeyFile && metricsUsersFile == o.metricsUsersFile && notify == o.notify &&
+               notifyOutbox == o.notifyOutbox && controlSocket == o.controlSocket && controlGroup == o.controlGroup;
     }
     bool operator!=(const NorthboundSettings& o) const { return !(*this == o); }
 };
