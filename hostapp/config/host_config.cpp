@@ -32,6 +32,8 @@ void apply_keys(const Json::Value& file, const HostOptions& options, HostConfig&
     // "history": "" in the file asks for no history, even where a default is given.
     if (!file.isMember("history")) out.history = options.defaultHistory;
     if (options.history) out.history = *options.history;
+    // "control_socket": "" in the file turns the socket off where a default is given.
+    if (!file.isMember("control_socket")) out.northbound.controlSocket = options.defaultControlSocket;
     if (options.interval) out.intervalS = *options.interval;
 }
 

@@ -22,6 +22,7 @@
 namespace hostapp {
 
 class MetricsRegistry;
+class PlantQueryBoard;
 
 // What an export may use of the program.
 struct ExportContext {
@@ -33,6 +34,8 @@ struct ExportContext {
     // The registry the metrics listener serves, when "metrics_listen" is given:
     // a kind adds its own figures to it.
     MetricsRegistry* metrics = nullptr;
+    // Questions for the plants' devices, answered on their own threads.
+    PlantQueryBoard* queries = nullptr;
 };
 
 class Export {

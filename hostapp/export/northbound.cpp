@@ -16,7 +16,7 @@ bool Northbound::prepare(std::string& error) {
         return false;
     if (!settings_.metricsUsersFile.empty() && !read_users_file(settings_.metricsUsersFile, listenerUsers_, error))
         return false;
-    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get()};
+    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get(), queries_};
     for (const ExportKind& kind : export_kinds()) {
         std::unique_ptr<Export> e = kind.make(context);
         if (!e) continue;
