@@ -3,8 +3,15 @@
 // reload; and zemp-ctl with no zemp-host to ask.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -52,7 +59,14 @@ protected:
         config = e2e::temp_file("host-ctl.json", Json::writeString(Json::StreamWriterBuilder(), c));
         host = std::thread([this] {
             run = e2e::run_program(ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 120,
-                                   [this](const std::string&, const std::function<void(int)>& signal) {
+                                   [this](const std::string& out, const std::function<void(int)>& signal) {
+                                       {
+                                           std::lock_guard<std::mutex> lock(outMutex);
+                                           rounds = 0;
+                                           for (auto at = out.find(": complete,"); at != std::string::npos;
+                                                at = out.find(": complete,", at + 1))
+                                               ++rounds;
+                                       }
                                        if (done && !signalled) {
                                            signal(SIGTERM);
                                            signalled = true;
@@ -84,6 +98,22 @@ protected:
     e2e::Run run;
     std::atomic<bool> done{false};
     bool signalled = false;
+    std::mutex outMutex;
+    long rounds = 0;  // complete rounds of every plant, as zemp-host printed them
+
+    long completeRounds() {
+        std::lock_guard<std::mutex> lock(outMutex);
+        return rounds;
+    }
+    // A client that connects and sends nothing.
+    int silentClient() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, socket.data(), socket.size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        return fd;
+    }
 };
 
 TEST_F(HostCtl, AnswersWhatThePlantsReportAskesALiveDeviceAndReloads) {
@@ -131,6 +161,31 @@ TEST_F(HostCtl, AnswersWhatThePlantsReportAskesALiveDeviceAndReloads) {
     host.join();
     EXPECT_NE(run.err.find("reloaded"), std::string::npos) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(HostCtl, SilentClientsHoldUpNoRound) {
+    ASSERT_TRUE(allOk());
+    // As many silent clients as the socket takes at once: the plants go on with
+    // their rounds, twenty more of each.
+    std::vector<int> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(silentClient());
+    const long before = completeRounds();
+    for (int i = 0; i < 400 && completeRounds() < before + 60; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(completeRounds(), before + 60) << "three plants, twenty rounds each";
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(ctl(socket, {"status"}).status, 0);
+}
+
+TEST_F(HostCtl, AUserOutsideTheSocketsGroupIsRefused) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || !getpwnam("nobody"))
+        GTEST_SKIP() << "running as another user needs root and setpriv";
+    ASSERT_TRUE(allOk());
+    const e2e::Run r = e2e::run_program(
+        "/usr/bin/setpriv",
+        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", ZEMP_CTL, "--socket", socket, "status"}, 30);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(socket), std::string::npos) << r.err;
 }
 
 TEST(HostCtlNotRunning, SaysWhichSocketItTried) {
