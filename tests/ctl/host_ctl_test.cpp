@@ -73,6 +73,10 @@ protected:
                                        }
                                    });
         });
+        // zemp-ctl is started only once zemp-host runs: a child forked while
+        // zemp-host's fork has not reached its exec would hold its pipes open.
+        for (int i = 0; i < 600 && ::access(socket.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     void TearDown() override {
         done = true;
