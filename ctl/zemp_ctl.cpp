@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
         "zemp-ctl",
         "zemp-ctl [--socket PATH] [--json] COMMAND [ARGUMENT...]",
         "Asks a running zemp-host through its control socket. Commands:\n"
-        "  status                     the plants, their lines and the exports\n"
+        "  status                     the plants, their lines and alarms\n"
         "  plants                     the plants and their devices\n"
         "  alarms [--severity S]      the active alarms, of severity S and above\n"
         "  values PLANT [DEVICE]      the last published values\n"

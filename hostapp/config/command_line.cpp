@@ -105,7 +105,8 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         "zemp-host",
         "zemp-host [--config FILE] [--port PORT | --simulate [SCENARIO]] [--address A]\n"
         "                 [--baud N] [--rounds N] [--interval S] [--plugin PATH]\n"
-        "                 [--history FILE] [--default-history FILE] [--json] [--query KEY]...\n"
+        "                 [--history FILE] [--default-history FILE]\n"
+        "                 [--default-control-socket PATH] [--json] [--query KEY]...\n"
         "                 [--trace] [--check] [--record FILE] [--help] [--version]\n"
         "       zemp-host --replay FILE [--config FILE] [--history FILE] [--json] [--trace] [--rounds N]",
         "Polls the power plant's monitoring unit through zemp.so and prints what it reports.",
@@ -155,6 +156,9 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
             ->option_text("FILE");
     app.add_option("--default-history", out.defaultHistory, "the history database when the configuration\nnames none")
         ->option_text("FILE");
+    app.add_option("--default-control-socket", out.defaultControlSocket,
+                   "the control socket zemp-ctl asks when the configuration\nnames none")
+        ->option_text("PATH");
     app.add_flag("--json", out.json, "one JSON object per line on standard output");
     app.add_option("--query", out.queries, "after each round, ask every child device for KEY\n(repeatable)")
         ->option_text("KEY")

@@ -43,6 +43,8 @@ bool apply_site(const Json::Value& shared, const HostOptions& options, SiteConfi
     // "history": "" in the file asks for no history, even where a default is given.
     if (!shared.isMember("history")) out.history = options.defaultHistory;
     if (options.history) out.history = *options.history;
+    // "control_socket": "" in the file turns the socket off where a default is given.
+    if (!shared.isMember("control_socket")) out.northbound.controlSocket = options.defaultControlSocket;
     return finish_northbound(out.northbound, out.site, out.history, faults);
 }
 

@@ -30,6 +30,7 @@ struct HostOptions {
     std::string pluginPath;    // empty: zemp.so beside the program
     std::optional<std::string> history;
     std::string defaultHistory;  // when neither the file nor --history names one
+    std::string defaultControlSocket;  // when the file has no "control_socket"
     bool json = false;
     std::vector<std::string> queries;
     bool trace = false;

@@ -23,6 +23,7 @@
 namespace hostapp {
 
 class MetricsRegistry;
+class PlantQueryBoard;
 
 // What an export may use of the program.
 struct ExportContext {
@@ -36,6 +37,8 @@ struct ExportContext {
     MetricsRegistry* metrics = nullptr;
     // Every plant's health, which each outlet tells as its own form says.
     const HealthBoard* health = nullptr;
+    // Questions for the plants' devices, answered on their own threads.
+    PlantQueryBoard* queries = nullptr;
 };
 
 class Export {

@@ -1,7 +1,9 @@
 // The table of export kinds: one row each.
 #include "hostapp/export/export.h"
+#include "hostapp/export/control/control_export.h"
 #include "hostapp/export/metrics/metrics_export.h"
 #include "hostapp/export/mqtt/mqtt_export.h"
+#include "hostapp/export/notify/notify_export.h"
 #include "hostapp/export/web/web_export.h"
 
 namespace hostapp {
@@ -12,7 +14,12 @@ const std::vector<ExportKind>& export_kinds() {
          mqtt_check_line, make_mqtt_export},
         {"metrics", "metrics_listen", metrics_listen_schema, "where Prometheus scrapes the metrics, ADDRESS:PORT",
          apply_metrics_listen, metrics_check_line, make_metrics_export},
+        {"notify", "notify", notify_schema, "the program run on every alarm raised or cleared and plant line lost or restored",
+         apply_notify, notify_check_line, make_notify_export},
         {"status pages", "", nullptr, "", nullptr, nullptr, make_web_export},
+        {"control socket", "control_socket", control_socket_schema,
+         "the Unix socket zemp-ctl asks, PATH or {\"path\", \"group\"}", apply_control_socket, control_check_line,
+         make_control_export},
     };
     return kinds;
 }

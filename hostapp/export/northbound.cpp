@@ -26,7 +26,7 @@ bool Northbound::makeExports(std::string& error) {
         metrics_ = std::make_unique<MetricsRegistry>(site_);
         metrics_->setHealth(&health_);
     }
-    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get(), &health_};
+    const ExportContext context{settings_, site_, console_, clock_, backoff_, metrics_.get(), &health_, queries_};
     for (const ExportKind& kind : export_kinds()) {
         std::unique_ptr<Export> e = kind.make(context);
         if (!e) continue;
@@ -147,7 +147,7 @@ void Northbound::reload(const NorthboundSettings& settings, const std::string& s
     }
     // The exports in use deliver what they queued and take back what moves; their
     // routes are served until the next listener is up.
-    const ExportContext next{settings_, site_, console_, clock_, backoff_, nullptr, &health_};
+    const ExportContext next{settings_, site_, console_, clock_, backoff_, nullptr, &health_, queries_};
     for (const auto& e : exports_) e->retire(next, grace);
     std::vector<std::unique_ptr<Export>> retired = std::move(exports_);
     std::unique_ptr<MetricsRegistry> retiredMetrics = std::move(metrics_);

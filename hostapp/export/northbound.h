@@ -57,6 +57,8 @@ public:
 
     // The delays between connection attempts (tests shorten them). Before prepare().
     void setBackoff(Backoff b) { backoff_ = b; }
+    // Where the plants take questions for their devices. Before prepare().
+    void setQueries(PlantQueryBoard* queries) { queries_ = queries; }
 
     // Whether any export takes the plants' events.
     bool exporting() const { return !exports_.empty(); }
@@ -91,6 +93,7 @@ private:
     WallClock clock_;
     Backoff backoff_;
     HealthBoard health_;
+    PlantQueryBoard* queries_ = nullptr;
     std::unique_ptr<MetricsRegistry> metrics_;
     std::vector<std::unique_ptr<Export>> exports_;
     std::unique_ptr<HttpListener> listener_;

@@ -1,5 +1,6 @@
 #include "hostapp/export/northbound_config.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -300,6 +301,7 @@ bool read_users_file(const std::string& path, std::map<std::string, std::string>
 
 bool finish_northbound(NorthboundSettings& s, const std::string& site, const std::string& history,
                        std::vector<settings::Fault>& faults) {
+    if (!finish_notify(s, history, faults)) return false;
     if (!s.mqtt) return true;
     if (s.mqtt->clientId.empty()) s.mqtt->clientId = "zemp-" + site;
     if (s.mqtt->outboxFile.empty()) s.mqtt->outboxFile = history;
@@ -308,6 +310,28 @@ bool finish_northbound(NorthboundSettings& s, const std::string& site, const std
                                               "broker need a file of their own"});
         return false;
     }
+    return true;
+}
+
+std::string notify_outbox_beside(const std::string& history) {
+    const std::string ext = ".db";
+    if (history.size() > ext.size() && history.compare(history.size() - ext.size(), ext.size(), ext) == 0)
+        return history.substr(0, history.size() - ext.size()) + "-notify.db";
+    return history + "-notify.db";
+}
+
+bool finish_notify(NorthboundSettings& s, const std::string& history, std::vector<settings::Fault>& faults) {
+    if (s.notify.isNull()) return true;
+    if (s.notify["outbox_file"].isString()) {
+        s.notifyOutbox = s.notify["outbox_file"].asString();
+        return true;
+    }
+    if (history.empty()) {
+        faults.push_back({"notify.outbox_file", "missing: without a history database, the events waiting for the "
+                                                "notification program need a file of their own"});
+        return false;
+    }
+    s.notifyOutbox = notify_outbox_beside(history);
     return true;
 }
 

@@ -48,9 +48,15 @@ struct NorthboundSettings {
     // HTTPS for the listener (both or neither), and basic authentication by the
     // users of a file of bcrypt hashes.
     std::string metricsCertFile, metricsKeyFile, metricsUsersFile;
+    // "notify" as checked (null: none), and its outbox (default: beside the history).
+    Json::Value notify;
+    std::string notifyOutbox;
+    // "control_socket" (empty: none) and the group that may use it.
+    std::string controlSocket, controlGroup;
     bool operator==(const NorthboundSettings& o) const {
         return mqtt == o.mqtt && metricsListen == o.metricsListen && metricsCertFile == o.metricsCertFile &&
-               metricsKeyFile == o.metricsKeyFile && metricsUsersFile == o.metricsUsersFile;
+               metricsKeyFile == o.metricsKeyFile && metricsUsersFile == o.metricsUsersFile && notify == o.notify &&
+               notifyOutbox == o.notifyOutbox && controlSocket == o.controlSocket && controlGroup == o.controlGroup;
     }
     bool operator!=(const NorthboundSettings& o) const { return !(*this == o); }
 };
@@ -97,5 +103,12 @@ bool read_pem_file(const std::string& path, std::string& text, std::string& erro
 constexpr std::size_t kPasswordFileMaxBytes = 4096;
 bool read_password_file(const std::string& path, std::string& password, std::string& error,
                         std::string* warning = nullptr);
+
+// The notification program's outbox when "notify" names none: beside the history
+// database (/var/lib/zemp/site.db gives /var/lib/zemp/site-notify.db); false with
+// a fault when there is no history either.
+bool finish_notify(NorthboundSettings& s, const std::string& history, std::vector<settings::Fault>& faults);
+// The outbox beside a history database.
+std::string notify_outbox_beside(const std::string& history);
 
 }  // namespace hostapp

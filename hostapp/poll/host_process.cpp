@@ -39,6 +39,7 @@ HostProcess::HostProcess(HostSources sources, const SiteConfig& site)
       // and hands it the new site and settings (takeOver()).
       northbound_(site.northbound, site.site, *processSink_),
       writer_(history_, *processSink_) {
+    northbound_.setQueries(&queries_);
     now_.site = site;
 }
 
@@ -133,6 +134,7 @@ bool HostProcess::configure(Polling& p, std::string& why, int& status) {
         bool refused = false;
         if (p.runners[i]->configure(plugin_, why, refused)) {
             p.runners[i]->setNotifier(&notifier_);
+            p.runners[i]->loop().setQueries(&queries_.of(p.runners[i]->name()));
             continue;
         }
         std::string line = refused ? where_ : std::string();

@@ -20,6 +20,7 @@
 #include "hostapp/history/history_writer.h"
 #include "hostapp/config/host_config.h"
 #include "hostapp/export/northbound.h"
+#include "hostapp/events/plant_queries.h"
 #include "hostapp/poll/plant_runner.h"
 #include "hostapp/poll/plugin_loader.h"
 #include "line/recorded_line.h"
@@ -101,6 +102,8 @@ private:
     // Each plant's output stays across reloads, and outlives the export, which
     // writes to it.
     std::map<std::string, Output> outputs_;
+    // Questions for each plant's devices (the control socket's), kept across reloads.
+    PlantQueryBoard queries_;
     Northbound northbound_;
     // The history: a store, and the writer that stores into it on a thread of its
     // own. The writer is held whenever this thread reads the store or opens

@@ -7,6 +7,7 @@
 #include "records/blob_fields.h"
 #include "hostapp/history/history_store.h"
 #include "hostapp/history/history_writer.h"
+#include "hostapp/events/plant_queries.h"
 #include "hostapp/poll/service_notify.h"
 #include "kit/stop_signal.h"
 #include "hostapp/poll/work_queue.h"
@@ -106,12 +107,19 @@ long PollLoop::keepAliveSlice(long ms) const {
     return slice >= 0 && ms > slice ? slice : ms;
 }
 
+// How long a question from outside waits at most while the loop waits.
+constexpr long kQuerySliceMs = 50;
+
 bool PollLoop::waitUntil(Clock::time_point t) {
     for (;;) {
         if (stop_.requested() || stop_.reloadRequested()) return true;
+        // Between exchanges, even when the next round is due at once.
+        if (queries_ && queries_->anyWaiting()) queries_->runWaiting(master_.GetAllChildVDevices());
         const Clock::time_point now = Clock::now();
         if (now >= t) return false;
-        if (stop_.waitForStopOrReload(keepAliveSlice(ms_between(now, t) + 1))) return true;
+        long slice = keepAliveSlice(ms_between(now, t) + 1);
+        if (queries_) slice = std::min(slice, kQuerySliceMs);
+        if (stop_.waitForStopOrReload(slice)) return true;
         if (notifier_) notifier_->alive(Clock::now());
     }
 }

@@ -35,6 +35,7 @@ class StopSignal;
 namespace hostapp {
 
 class HistoryStore;
+class PlantQueries;
 class ServiceNotifier;
 class HistoryWriter;
 class WorkQueue;
@@ -129,6 +130,9 @@ public:
     // (may be null). Within a round nothing is sent: a round that never ends
     // stops the watchdog's pings.
     void setNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
+    // Questions from outside (may be null), answered while the loop waits
+    // between rounds.
+    void setQueries(PlantQueries* queries) { queries_ = queries; }
 
     // HostServices
     void publish(QORVDevice& device, int dataId, const unsigned char* bytes, unsigned int length, bool flag) override;
@@ -191,6 +195,7 @@ private:
 
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     ServiceNotifier* notifier_ = nullptr;
+    PlantQueries* queries_ = nullptr;
     bool fromFirstRequest_ = false;
     long roundsRun_ = 0;
     RoundTally tally_;
