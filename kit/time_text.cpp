@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 std::string utc_seconds_text(std::int64_t secondsSinceEpoch) {
     const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
@@ -39,6 +40,12 @@ std::int64_t wall_ms_now() {
         .count();
 }
 
+std::time_t local_mktime(std::tm& tm) {
+    static std::mutex zone;
+    std::lock_guard<std::mutex> lock(zone);
+    return ::mktime(&tm);
+}
+
 std::string zoned_stamp_text(const std::string& stamp) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     char end = 0;
@@ -53,7 +60,7 @@ std::string zoned_stamp_text(const std::string& stamp) {
     tm.tm_sec = sec;
     tm.tm_isdst = -1;
     const std::tm asked = tm;
-    if (::mktime(&tm) == static_cast<std::time_t>(-1)) return "";
+    if (local_mktime(tm) == static_cast<std::time_t>(-1)) return "";
     // A day the month does not have (the 31st of April) is no time either.
     if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return "";
     char offset[8];

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,10 @@ std::string utc_time_text(std::int64_t msSinceEpoch);
 // "2026-12-18T18:44:09+08:00"; "" for a stamp that names no time
 // ("0000-00-00 00:00:00", a month 13).
 std::string zoned_stamp_text(const std::string& stamp);
+
+// mktime(3) of a local time, one call at a time in the whole process: it reads
+// the zone's rules into state of its own, which two threads must not set at once.
+std::time_t local_mktime(std::tm& tm);
 
 // Milliseconds since the epoch, now.
 std::int64_t wall_ms_now();

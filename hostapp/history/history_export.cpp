@@ -173,157 +173,168 @@ bool decode_run(const unsigned char* data, std::size_t length, std::int64_t roun
     return true;
 }
 
-bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
-          std::string& error, bool* severalPlants) {
+namespace {
+
+// What a read holds open, let go however it ends.
+struct Reading {
     sqlite3* db = nullptr;
-    sqlite3_stmt* s = nullptr;
+    sqlite3_stmt* rows = nullptr;
     sqlite3_stmt* runs = nullptr;
-    auto fail = [&](const std::string& what) {
-        error = "history " + path + ": " + what + (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
-        sqlite3_finalize(s);
+    ~Reading() {
+        sqlite3_finalize(rows);
         sqlite3_finalize(runs);
         sqlite3_close(db);
+    }
+};
+
+// Whether `sql` finds a row.
+bool finds_a_row(sqlite3* db, const char* sql) {
+    sqlite3_stmt* q = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK) found = sqlite3_step(q) == SQLITE_ROW;
+    sqlite3_finalize(q);
+    return found;
+}
+
+std::string text_column(sqlite3_stmt* q, int column) {
+    const auto* text = sqlite3_column_text(q, column);
+    return std::string(text ? reinterpret_cast<const char*>(text) : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
+}
+
+// A row of "SELECT id, device, data_id, time, bytes, plant".
+void take_row(sqlite3_stmt* q, Record& row) {
+    row.id = sqlite3_column_int64(q, 0);
+    row.device = static_cast<std::uint32_t>(sqlite3_column_int64(q, 1));
+    row.dataId = static_cast<std::uint32_t>(sqlite3_column_int64(q, 2));
+    row.time = sqlite3_column_int64(q, 3);
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q, 4));
+    const int n = sqlite3_column_bytes(q, 4);
+    if (blob && n > 0) row.bytes.assign(blob, blob + n);
+    else row.bytes.clear();
+    row.plant = text_column(q, 5);
+}
+
+bool later(const Record& a, const Record& b) { return a.id > b.id; }
+
+// The records of the run at `runs` ("SELECT first_id, device, data_id, rounds,
+// data, plant") that fall in the period, onto the heap `pending`; false with the
+// reason for a damaged run.
+bool unpack_run(sqlite3_stmt* runs, const Period& period, std::vector<Record>& pending, std::string& why) {
+    std::vector<Record> records;
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(runs, 4));
+    if (!decode_run(data, static_cast<std::size_t>(sqlite3_column_bytes(runs, 4)), sqlite3_column_int64(runs, 3),
+                    static_cast<std::uint32_t>(sqlite3_column_int64(runs, 1)),
+                    static_cast<std::uint32_t>(sqlite3_column_int64(runs, 2)), records, why))
+        return false;
+    const std::string plant = text_column(runs, 5);
+    for (Record& r : records) {
+        if ((period.since && r.time < *period.since) || (period.until && r.time >= *period.until)) continue;
+        r.plant = plant;
+        pending.push_back(std::move(r));
+        std::push_heap(pending.begin(), pending.end(), later);
+    }
+    return true;
+}
+
+// The records of the runs and the rows, merged in the order of their ids: a run
+// is unpacked once the merge reaches its first record. False with the reason.
+bool merge(Reading& r, const Period& period, const std::function<void(const Record&)>& each, std::string& why) {
+    std::vector<Record> pending;  // a heap, the lowest id on top
+    bool runsLeft = r.runs != nullptr, rowsLeft = true, haveRun = false, haveRow = false;
+    std::int64_t runFirst = 0;
+    Record row;
+    for (;;) {
+        if (runsLeft && !haveRun) {
+            const int rc = sqlite3_step(r.runs);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+            haveRun = rc == SQLITE_ROW;
+            runsLeft = haveRun;
+            if (haveRun) runFirst = sqlite3_column_int64(r.runs, 0);
+        }
+        if (rowsLeft && !haveRow) {
+            const int rc = sqlite3_step(r.rows);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+            haveRow = rc == SQLITE_ROW;
+            rowsLeft = haveRow;
+            if (haveRow) take_row(r.rows, row);
+        }
+        const std::int64_t nextPending = pending.empty() ? INT64_MAX : pending.front().id;
+        const std::int64_t nextRow = haveRow ? row.id : INT64_MAX;
+        if (haveRun && runFirst <= nextPending && runFirst <= nextRow) {
+            if (!unpack_run(r.runs, period, pending, why)) {
+                why = "the run of records from row " + std::to_string(runFirst) + " is damaged: " + why;
+                return false;
+            }
+            haveRun = false;
+        } else if (!pending.empty() && nextPending < nextRow) {
+            std::pop_heap(pending.begin(), pending.end(), later);
+            each(pending.back());
+            pending.pop_back();
+        } else if (haveRow) {
+            each(row);
+            haveRow = false;
+        } else if (!runsLeft && !rowsLeft && !haveRun) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+bool read(const std::string& path, const Period& period, const std::function<void(const Record&)>& each,
+          std::string& error, bool* severalPlants) {
+    Reading r;
+    auto fail = [&](const std::string& what) {
+        error = "history " + path + ": " + what + (r.db ? std::string(": ") + sqlite3_errmsg(r.db) : std::string());
         return false;
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return fail(S_ISDIR(st.st_mode) ? "is a folder, not a database" : "is not a regular file");
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return fail("cannot open");
-    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_open_v2(path.c_str(), &r.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return fail("cannot open");
+    sqlite3_busy_timeout(r.db, 5000);
     // A history written before plants had names holds only the unnamed plant's rows.
-    bool plants = false;
-    sqlite3_stmt* column = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('history') WHERE name = 'plant'", -1, &column,
-                           nullptr) == SQLITE_OK)
-        plants = sqlite3_step(column) == SQLITE_ROW;
-    sqlite3_finalize(column);
-    if (severalPlants) {
-        *severalPlants = false;
-        sqlite3_stmt* other = nullptr;
-        if (plants && sqlite3_prepare_v2(db,
-                                         "SELECT 1 FROM history WHERE plant <> "
-                                         "(SELECT plant FROM history ORDER BY id LIMIT 1) LIMIT 1",
-                                         -1, &other, nullptr) == SQLITE_OK)
-            *severalPlants = sqlite3_step(other) == SQLITE_ROW;
-        sqlite3_finalize(other);
-    }
+    const bool plants = finds_a_row(r.db, "SELECT 1 FROM pragma_table_info('history') WHERE name = 'plant'");
+    if (severalPlants)
+        *severalPlants = plants && finds_a_row(r.db,
+                                               "SELECT 1 FROM history WHERE plant <> "
+                                               "(SELECT plant FROM history ORDER BY id LIMIT 1) LIMIT 1");
     std::string where;
     if (period.plant && plants) where += " AND plant = ?4";
     if (period.plant && !plants && !period.plant->empty()) where += " AND 0";
     if (period.device) where += " AND device = ?1";
-    std::string sql = std::string("SELECT id, device, data_id, time, bytes, ") + (plants ? "plant" : "''") +
-                      " FROM history WHERE 1" + where;
+    const std::string plant = plants ? "plant" : "''";
+    std::string sql = "SELECT id, device, data_id, time, bytes, " + plant + " FROM history WHERE 1" + where;
     if (period.since) sql += " AND time >= ?2";
     if (period.until) sql += " AND time < ?3";
     sql += " ORDER BY id";
-    auto bind = [&](sqlite3_stmt* st) {
-        if (period.device) sqlite3_bind_int64(st, 1, *period.device);
-        if (period.since) sqlite3_bind_int64(st, 2, *period.since);
-        if (period.until) sqlite3_bind_int64(st, 3, *period.until);
+    auto bind = [&](sqlite3_stmt* q) {
+        if (period.device) sqlite3_bind_int64(q, 1, *period.device);
+        if (period.since) sqlite3_bind_int64(q, 2, *period.since);
+        if (period.until) sqlite3_bind_int64(q, 3, *period.until);
         if (period.plant && plants)
-            sqlite3_bind_text(st, 4, period.plant->data(), static_cast<int>(period.plant->size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(q, 4, period.plant->data(), static_cast<int>(period.plant->size()), SQLITE_TRANSIENT);
     };
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail("not a history database");
-    bind(s);
+    if (sqlite3_prepare_v2(r.db, sql.c_str(), -1, &r.rows, nullptr) != SQLITE_OK) return fail("not a history database");
+    bind(r.rows);
     // The runs that hold records of the period, by their first record.
-    if (has_table(db, "history_run")) {
-        std::string rsql = std::string("SELECT first_id, device, data_id, rounds, data, ") + (plants ? "plant" : "''") +
-                           " FROM history_run WHERE 1" + where;
+    if (has_table(r.db, "history_run")) {
+        std::string rsql =
+            "SELECT first_id, device, data_id, rounds, data, " + plant + " FROM history_run WHERE 1" + where;
         if (period.since) rsql += " AND last_time >= ?2";
         if (period.until) rsql += " AND first_time < ?3";
         rsql += " ORDER BY first_id";
-        if (sqlite3_prepare_v2(db, rsql.c_str(), -1, &runs, nullptr) != SQLITE_OK) return fail("not a history database");
-        bind(runs);
+        if (sqlite3_prepare_v2(r.db, rsql.c_str(), -1, &r.runs, nullptr) != SQLITE_OK)
+            return fail("not a history database");
+        bind(r.runs);
     }
-
-    // The records of the runs, and the rows, merged in the order of their ids:
-    // a run is unpacked once the merge reaches its first record.
-    auto later = [](const Record& a, const Record& b) { return a.id > b.id; };
-    std::vector<Record> pending;  // a heap, the lowest id on top
-    bool runsLeft = runs != nullptr, rowsLeft = true, haveRun = false, haveRow = false;
-    std::int64_t runFirst = 0;
-    Record row;
-    auto in_period = [&](const Record& r) {
-        return (!period.since || r.time >= *period.since) && (!period.until || r.time < *period.until);
-    };
-    for (;;) {
-        if (runsLeft && !haveRun) {
-            const int rc = sqlite3_step(runs);
-            if (rc == SQLITE_ROW) {
-                haveRun = true;
-                runFirst = sqlite3_column_int64(runs, 0);
-            } else if (rc == SQLITE_DONE) {
-                runsLeft = false;
-            } else {
-                return fail("cannot read");
-            }
-        }
-        if (rowsLeft && !haveRow) {
-            const int rc = sqlite3_step(s);
-            if (rc == SQLITE_ROW) {
-                haveRow = true;
-                row.id = sqlite3_column_int64(s, 0);
-                row.device = static_cast<std::uint32_t>(sqlite3_column_int64(s, 1));
-                row.dataId = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
-                row.time = sqlite3_column_int64(s, 3);
-                const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 4));
-                const int n = sqlite3_column_bytes(s, 4);
-                if (blob && n > 0) row.bytes.assign(blob, blob + n);
-                else row.bytes.clear();
-                const auto* plant = sqlite3_column_text(s, 5);
-                row.plant.assign(plant ? reinterpret_cast<const char*>(plant) : "",
-                                 static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
-            } else if (rc == SQLITE_DONE) {
-                rowsLeft = false;
-            } else {
-                return fail("cannot read");
-            }
-        }
-        const std::int64_t nextPending = pending.empty() ? INT64_MAX : pending.front().id;
-        const std::int64_t nextRow = haveRow ? row.id : INT64_MAX;
-        if (haveRun && runFirst <= nextPending && runFirst <= nextRow) {
-            std::vector<Record> records;
-            std::string why;
-            const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(runs, 4));
-            if (!decode_run(data, static_cast<std::size_t>(sqlite3_column_bytes(runs, 4)), sqlite3_column_int64(runs, 3),
-                            static_cast<std::uint32_t>(sqlite3_column_int64(runs, 1)),
-                            static_cast<std::uint32_t>(sqlite3_column_int64(runs, 2)), records, why)) {
-                error = "history " + path;
-                error += ": the run of records from row " + std::to_string(runFirst) + " is damaged: " + why;
-                sqlite3_finalize(s);
-                sqlite3_finalize(runs);
-                sqlite3_close(db);
-                return false;
-            }
-            const auto* runPlant = sqlite3_column_text(runs, 5);
-            const std::string plant(runPlant ? reinterpret_cast<const char*>(runPlant) : "",
-                                    static_cast<std::size_t>(sqlite3_column_bytes(runs, 5)));
-            for (Record& r : records) {
-                if (!in_period(r)) continue;
-                r.plant = plant;
-                pending.push_back(std::move(r));
-                std::push_heap(pending.begin(), pending.end(), later);
-            }
-            haveRun = false;
-            continue;
-        }
-        if (!pending.empty() && nextPending < nextRow) {
-            std::pop_heap(pending.begin(), pending.end(), later);
-            each(pending.back());
-            pending.pop_back();
-            continue;
-        }
-        if (haveRow) {
-            each(row);
-            haveRow = false;
-            continue;
-        }
-        if (!runsLeft && !rowsLeft && !haveRun) break;
-    }
-    sqlite3_finalize(s);
-    sqlite3_finalize(runs);
-    sqlite3_close(db);
-    return true;
+    std::string why;
+    if (merge(r, period, each, why)) return true;
+    if (why.empty()) return fail("cannot read");
+    error = "history " + path;
+    error += ": " + why;
+    return false;
 }
 
 namespace {
@@ -419,7 +430,7 @@ bool parse_time(const std::string& text, std::int64_t& out) {
         tm.tm_min = mi;
         tm.tm_sec = s;
         tm.tm_isdst = -1;
-        const std::time_t t = std::mktime(&tm);
+        const std::time_t t = local_mktime(tm);
         if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || !time_in_range(t)) return false;
         out = static_cast<std::int64_t>(t);
         return true;
