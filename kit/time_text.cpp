@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -47,9 +48,20 @@ std::time_t local_mktime(std::tm& tm) {
 }
 
 std::string zoned_stamp_text(const std::string& stamp) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-    char end = 0;
-    if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &end) != 6) return "";
+    // "YYYY-MM-DD HH:MM:SS", digits where the pattern has them.
+    const char* pattern = "dddd-dd-dd dd:dd:dd";
+    if (stamp.size() != std::strlen(pattern)) return "";
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : stamp[i] != pattern[i]) return "";
+    }
+    const auto number = [&stamp](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (stamp[i] - '0');
+        return v;
+    };
+    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+              sec = number(17, 2);
     if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return "";
     std::tm tm{};
     tm.tm_year = y - 1900;

@@ -263,7 +263,9 @@ bool merge(Reading& r, const Period& period, const std::function<void(const Reco
         const std::int64_t nextRow = haveRow ? row.id : INT64_MAX;
         if (haveRun && runFirst <= nextPending && runFirst <= nextRow) {
             if (!unpack_run(r.runs, period, pending, why)) {
-                why = "the run of records from row " + std::to_string(runFirst) + " is damaged: " + why;
+                std::string told = "the run of records from row ";
+                told += std::to_string(runFirst) + " is damaged: " + why;
+                why = told;
                 return false;
             }
             haveRun = false;

@@ -21,7 +21,7 @@ namespace {
 class ControlExport : public Export, public CtlProvider {
 public:
     explicit ControlExport(const ExportContext& c)
-        : settings_(c.settings), console_(c.console), queries_(c.queries), board_(c.site, c.clock) {}
+        : settings_(c.settings), queries_(c.queries), board_(c.site, c.clock) {}
     ~ControlExport() override { server_.stop(); }
 
     bool prepare(std::string& error) override {
@@ -179,7 +179,6 @@ private:
     }
 
     NorthboundSettings settings_;
-    EventSink& console_;
     PlantQueryBoard* queries_;
     StatusBoard board_;
     CtlServer server_;
