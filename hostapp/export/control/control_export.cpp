@@ -21,7 +21,9 @@ namespace {
 class ControlExport : public Export, public CtlProvider {
 public:
     explicit ControlExport(const ExportContext& c)
-        : settings_(c.settings), queries_(c.queries), board_(c.site, c.clock) {}
+        : settings_(c.settings), queries_(c.queries), health_(c.health), board_(c.site, c.clock) {
+        board_.setHealth(c.health);
+    }
     ~ControlExport() override { server_.stop(); }
 
     bool prepare(std::string& error) override {
@@ -50,6 +52,9 @@ public:
             row["round"] = p["last_round"].isObject() ? p["last_round"]["n"] : Json::Value();
             row["last_complete_round"] = p["last_complete_round"];
             row["failed_rounds"] = p["failed_rounds"];
+            // The plant's worst state and its alarms by severity, as the health model has them.
+            if (p.isMember("worst")) row["worst"] = p["worst"];
+            if (p.isMember("alarm_counts")) row["alarm_counts"] = p["alarm_counts"];
             Json::UInt alarms = 0;
             for (const Json::Value& d : p["devices"]) alarms += d["alarms"].size();
             row["alarms"] = alarms;
@@ -81,7 +86,8 @@ public:
             for (const Json::Value& d : p["devices"])
                 for (const Json::Value& a : d["alarms"]) {
                     const std::string type = d["type"].asString(), key = a["key"].asString();
-                    const records::Severity s = records::default_severity(type, key);
+                    const records::Severity s =
+                        health_ ? health_->severity(type, key) : records::default_severity(type, key);
                     if (floor && records::worse(*floor, s)) continue;
                     const records::AlarmEntry* entry = records::find_alarm(type, key);
                     Json::Value row;
@@ -180,6 +186,7 @@ private:
 
     NorthboundSettings settings_;
     PlantQueryBoard* queries_;
+    const HealthBoard* health_;  // the plants' health: their worst state, their alarms' severities
     StatusBoard board_;
     CtlServer server_;
     Json::Value snapshot_;
