@@ -106,6 +106,15 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
 
     const std::string rc = "/zemp-rc/1/state";
     const auto seen = [&](const std::string& topic) { return !sub.on(topic).empty(); };
+    // The configuration rewritten for a reload: the site `siteName`, north kept and east added.
+    const auto reload_north_and_east = [&](const std::string& siteName) {
+        Json::Value next = config;
+        next["site"] = siteName;
+        next["plants"] = Json::Value(Json::arrayValue);
+        next["plants"].append(plant("north", units.port(0)));
+        next["plants"].append(plant("east", eastPort));
+        write_config(path, next);
+    };
     enum Phase { TwoPlants, EastFailing, EastAnswering, SiteMoved, Done } phase = TwoPlants;
     std::string metricsBefore, metricsFailing, metricsAnswering, metricsMoved, healthFailing;
     int healthFailingStatus = 0, healthAnsweringStatus = 0;
@@ -118,11 +127,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                 case TwoPlants: {
                     if (!seen("zemp/central/north" + rc) || !seen("zemp/central/south" + rc)) return;
                     metricsBefore = get(metricsPort, "/metrics");
-                    Json::Value next = config;
-                    next["plants"] = Json::Value(Json::arrayValue);
-                    next["plants"].append(plant("north", units.port(0)));
-                    next["plants"].append(plant("east", eastPort));
-                    write_config(path, next);
+                    reload_north_and_east("central");
                     phase = EastFailing;
                     signal(SIGHUP);
                     return;
@@ -149,12 +154,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                     if (healthAnsweringStatus != 200) return;
                     metricsAnswering = get(metricsPort, "/metrics");
                     pageAnswering = page_plants(metricsPort);
-                    Json::Value next = config;
-                    next["site"] = "moved";
-                    next["plants"] = Json::Value(Json::arrayValue);
-                    next["plants"].append(plant("north", units.port(0)));
-                    next["plants"].append(plant("east", eastPort));
-                    write_config(path, next);
+                    reload_north_and_east("moved");
                     phase = SiteMoved;
                     signal(SIGHUP);
                     return;
