@@ -13,17 +13,16 @@ then read from runs.
 Usage: bench/history_period.py BUILD_DIR [DAYS] [--pack BENCH_BUILD_DIR]   (default 31)
 """
 import json
-import math
 import os
 import shutil
-import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+
+from history_fixture import make_history
 
 
 def memory(pid):
@@ -48,38 +47,9 @@ def main():
     host = os.path.join(build, 'zemp-host')
     work = tempfile.mkdtemp(prefix='zemp-history-bench-')
     try:
-        seed = os.path.join(work, 'seed.db')
-        subprocess.run([host, '--simulate', '--rounds', '2', '--interval', '0', '--history', seed], check=True,
-                       capture_output=True)
-        db = sqlite3.connect(seed)
-        records = db.execute('SELECT device, data_id, bytes FROM history GROUP BY device, data_id').fetchall()
-        db.close()
-
-        path = os.path.join(work, 'history.db')
-        shutil.copy(seed, path)
-        db = sqlite3.connect(path, isolation_level=None)
-        db.execute('PRAGMA synchronous = OFF')
-        db.execute('DELETE FROM history')
-        db.execute('BEGIN')
-        now = int(time.time())
-        start = now - days * 86400
-        made = time.monotonic()
-        rows = 0
-        for t in range(start, now, 5):
-            wave = 0.5 * math.sin(t / 3600.0)
-            for device, data_id, blob in records:
-                b = bytearray(blob)
-                if data_id == 5258:  # DC voltage
-                    struct.pack_into('<f', b, 4, 53.5 + wave)
-                elif data_id == 5259:  # rectifier output voltage
-                    struct.pack_into('<f', b, 49, 53.5 + wave)
-                db.execute('INSERT INTO history(device, data_id, time, bytes) VALUES (?, ?, ?, ?)',
-                           (device, data_id, t, bytes(b)))
-                rows += 1
-        db.execute('COMMIT')
-        db.close()
+        path, rows, now, made = make_history(host, work, days, checkpoint=False)
         size_mb = os.path.getsize(path) / 1e6
-        print('history: %d days, %d rows, %.0f MB, made in %.0f s' % (days, rows, size_mb, time.monotonic() - made))
+        print('history: %d days, %d rows, %.0f MB, made in %.0f s' % (days, rows, size_mb, made))
         if pack:
             out = subprocess.run([os.path.join(pack, 'bench', 'zemp_history_bench'), 'pack', path], check=True,
                                  capture_output=True, text=True).stdout

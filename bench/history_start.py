@@ -15,15 +15,14 @@ Usage: bench/history_start.py BUILD_DIR [DAYS] [--host OTHER_ZEMP_HOST ...]
        (default 23 days, about 256 MB; each --host is measured on the same file)
 """
 import json
-import math
 import os
 import shutil
-import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from history_fixture import make_history
 
 RUNS = 3
 
@@ -61,37 +60,6 @@ def first_round(host, config):
     return took, errors
 
 
-def make_history(host, work, days):
-    seed = os.path.join(work, 'seed.db')
-    subprocess.run([host, '--simulate', '--rounds', '2', '--interval', '0', '--history', seed], check=True,
-                   capture_output=True)
-    db = sqlite3.connect(seed)
-    records = db.execute('SELECT device, data_id, bytes FROM history GROUP BY device, data_id').fetchall()
-    db.close()
-    path = os.path.join(work, 'history.db')
-    shutil.copy(seed, path)
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute('PRAGMA synchronous = OFF')
-    db.execute('DELETE FROM history')
-    db.execute('BEGIN')
-    now = int(time.time())
-    rows = 0
-    for t in range(now - days * 86400, now, 5):
-        wave = 0.5 * math.sin(t / 3600.0)
-        for device, data_id, blob in records:
-            b = bytearray(blob)
-            if data_id == 5258:
-                struct.pack_into('<f', b, 4, 53.5 + wave)
-            elif data_id == 5259:
-                struct.pack_into('<f', b, 49, 53.5 + wave)
-            db.execute('INSERT INTO history(device, data_id, time, bytes) VALUES (?, ?, ?, ?)', (device, data_id, t, bytes(b)))
-            rows += 1
-    db.execute('COMMIT')
-    db.execute('PRAGMA wal_checkpoint(TRUNCATE)')
-    db.close()
-    return path, rows
-
-
 def main():
     args = sys.argv[1:]
     hosts = []
@@ -105,7 +73,7 @@ def main():
     hosts.insert(0, host)
     work = tempfile.mkdtemp(prefix='zemp-history-start-')
     try:
-        path, rows = make_history(host, work, days)
+        path, rows, _, _ = make_history(host, work, days)
         print('history: %d days, %d rows, %.0f MB' % (days, rows, os.path.getsize(path) / 1e6))
         config = os.path.join(work, 'site.json')
         plain = os.path.join(work, 'plain.json')

@@ -27,6 +27,30 @@ bool pragma_int(sqlite3* db, const char* sql, std::int64_t& out) {
 
 std::string failure(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
+// Deletes the rows `ids` names through `remove` (which takes the id as ?1) in
+// one transaction; none of them when any fails.
+bool delete_ids(sqlite3* db, sqlite3_stmt* remove, const std::vector<std::int64_t>& ids, std::string& error) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = failure(db, "cannot prune the history");
+        return false;
+    }
+    for (const std::int64_t id : ids) {
+        Reset r{remove};
+        sqlite3_bind_int64(remove, 1, id);
+        if (sqlite3_step(remove) != SQLITE_DONE) {
+            error = failure(db, "cannot prune the history");
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = failure(db, "cannot prune the history");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
 // What a stored row takes besides its blob: the row's header, the other
 // columns and its entry in the device index, about.
 constexpr std::int64_t kRowOverhead = 40;
@@ -101,24 +125,7 @@ bool HistoryPruner::deleteRuns(sqlite3* db, bool byAge, std::int64_t cutoff, int
         }
     }
     if (ids.empty()) return true;
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = failure(db, "cannot prune the history");
-        return false;
-    }
-    for (const std::int64_t id : ids) {
-        Reset r{removeRun_};
-        sqlite3_bind_int64(removeRun_, 1, id);
-        if (sqlite3_step(removeRun_) != SQLITE_DONE) {
-            error = failure(db, "cannot prune the history");
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = failure(db, "cannot prune the history");
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-    }
+    if (!delete_ids(db, removeRun_, ids, error)) return false;
     deleted += rounds;
     return true;
 }
@@ -181,24 +188,7 @@ bool HistoryPruner::deleteBatch(sqlite3* db, bool byAge, std::int64_t cutoff, st
         if (rc == SQLITE_DONE && seen < batchRows_) more = false;  // the end of the table
     }
     if (ids.empty()) return true;
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = failure(db, "cannot prune the history");
-        return false;
-    }
-    for (const std::int64_t id : ids) {
-        Reset r{remove_};
-        sqlite3_bind_int64(remove_, 1, id);
-        if (sqlite3_step(remove_) != SQLITE_DONE) {
-            error = failure(db, "cannot prune the history");
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = failure(db, "cannot prune the history");
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-    }
+    if (!delete_ids(db, remove_, ids, error)) return false;
     deleted += static_cast<long>(ids.size());
     return true;
 }

@@ -26,6 +26,7 @@
 #include "sim/pty_server.h"
 #include "sim/replay.h"
 #include "sim/scenario.h"
+#include "tests/support/build_kind.h"
 
 namespace {
 
@@ -306,17 +307,7 @@ std::string megabytes_of(const std::string& recording, std::size_t megabytes) {
 
 // A sanitizer's runtime keeps shadow memory and freed blocks of its own: what
 // is resident then says nothing of the program's memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using build_kind::kSanitized;
 
 long children_peak_kib() {
     if (kSanitized) return 0;

@@ -66,11 +66,7 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
         }
         std::vector<std::string> command = testprog::command_for(program);
         command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : command) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        testprog::exec_command(command);
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);

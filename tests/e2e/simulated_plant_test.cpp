@@ -339,6 +339,25 @@ TEST(ZempHostSimulated, SigtermStopsAfterSavingTheWorkOfFinishedRounds) {
     std::remove(db.c_str());
 }
 
+// A fresh folder `name` for the ports' lock files, the one zemp-host takes them in
+// from now on.
+std::string lock_dir(const std::string& name) {
+    const std::string locks = e2e::temp_path(name);
+    ::mkdir(locks.c_str(), 0755);
+    ::setenv("ZEMP_LOCK_DIR", locks.c_str(), 1);
+    return locks;
+}
+
+// zemp-host's configuration for the built-in plant behind the pseudo-terminal
+// `port`, at the line's fastest rate and a short time-out.
+Json::Value pty_config(const std::string& port) {
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["port"] = port;
+    config["baud"] = 115200;
+    config["timeout_ms"] = 400;
+    return config;
+}
+
 TEST(ZempHostSimulated, TheDefaultOutputIsATableForAPerson) {
     Json::Value config = sim::host_config(sim::default_scenario());
     config["baud"] = 115200;
@@ -355,16 +374,11 @@ TEST(ZempHostSimulated, TheDefaultOutputIsATableForAPerson) {
 // technician starts another by hand: it is refused before it writes anything,
 // naming the first, and the first polls on undisturbed.
 TEST(ZempHostSimulated, ASecondZempHostOnThePortIsRefusedWhileTheFirstPollsOn) {
-    const std::string locks = e2e::temp_path("locks");
-    ::mkdir(locks.c_str(), 0755);
-    ::setenv("ZEMP_LOCK_DIR", locks.c_str(), 1);
+    const std::string locks = lock_dir("locks");
     sim::PtyServer plant(sim::default_scenario());
     std::string error;
     ASSERT_TRUE(plant.start(error)) << error;
-    Json::Value config = sim::host_config(sim::default_scenario());
-    config["port"] = plant.path();
-    config["baud"] = 115200;
-    config["timeout_ms"] = 400;
+    Json::Value config = pty_config(plant.path());
     config["interval_s"] = 0.05;
     const std::string path = e2e::temp_file("shared-port.json", Json::writeString(Json::StreamWriterBuilder(), config));
 
@@ -398,16 +412,11 @@ TEST(ZempHostSimulated, ASecondZempHostOnThePortIsRefusedWhileTheFirstPollsOn) {
 // the process it names lives, zemp-host leaves the port alone (status 3) and
 // the file as it was.
 TEST(ZempHostSimulated, ALockFileOfALiveProcessInAnyTextWidthKeepsZempHostOffThePort) {
-    const std::string locks = e2e::temp_path("text-locks");
-    ::mkdir(locks.c_str(), 0755);
-    ::setenv("ZEMP_LOCK_DIR", locks.c_str(), 1);
+    const std::string locks = lock_dir("text-locks");
     sim::PtyServer plant(sim::default_scenario());
     std::string error;
     ASSERT_TRUE(plant.start(error)) << error;
-    Json::Value config = sim::host_config(sim::default_scenario());
-    config["port"] = plant.path();
-    config["baud"] = 115200;
-    config["timeout_ms"] = 400;
+    Json::Value config = pty_config(plant.path());
     const std::string path = e2e::temp_file("text-lock.json", Json::writeString(Json::StreamWriterBuilder(), config));
     const std::string lock = locks + "/" + PortLock::file_name(plant.path());
 

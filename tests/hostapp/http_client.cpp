@@ -22,8 +22,10 @@
 
 namespace nbtest {
 
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Connects `fd` to 127.0.0.1:`port`; the descriptor, or -1 (and `fd` closed).
+int connect_to(int fd, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,6 +37,10 @@ int connect_loopback(int port) {
     return fd;
 }
 
+}  // namespace
+
+int connect_loopback(int port) { return connect_to(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port); }
+
 int connect_loopback(int port, const std::string& from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in b{};
@@ -44,15 +50,7 @@ int connect_loopback(int port, const std::string& from) {
         if (fd >= 0) ::close(fd);
         return -1;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_to(fd, port);
 }
 
 namespace {

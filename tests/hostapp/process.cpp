@@ -33,11 +33,7 @@ bool Process::start(std::vector<std::string> command, bool emulated, std::string
         ::dup2(out[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
-        std::vector<char*> argv;
-        for (std::string& a : command) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        testprog::exec_command(command);
     }
     ::close(out[1]);
     fd_ = out[0];

@@ -18,6 +18,7 @@
 #include "net/telnet.h"
 #include "sim/tcp_server.h"
 #include "tcp_peer.h"
+#include "tests/support/build_kind.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ using peer::Bytes;
 constexpr int kShortMs = 300;
 
 // Under a sanitizer or an emulator the same work takes several times as long.
-#if defined(ZEMP_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSlowBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-#else
-constexpr bool kSlowBuild = false;
-#endif
+constexpr bool kSlowBuild = build_kind::kEmulated || build_kind::kSanitized;
 
 std::string b(std::initializer_list<int> v) {
     std::string s;

@@ -211,6 +211,38 @@ bool startup_hook(const std::string& name) {
     return name == "__gmon_start__" || name == "_ITM_deregisterTMCloneTable" || name == "_ITM_registerTMCloneTable";
 }
 
+// The libraries a program or library names as needed, opened as the loader opens
+// them (or found where it already has), for what they define.
+class Libraries {
+public:
+    Libraries() = default;
+    Libraries(const Libraries&) = delete;
+    Libraries& operator=(const Libraries&) = delete;
+    ~Libraries() { close(); }
+
+    void open(const std::vector<std::string>& needed) {
+        for (const std::string& name : needed) {
+            void* lib = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+            if (!lib) lib = dlopen(name.c_str(), RTLD_LAZY);
+            ASSERT_NE(lib, nullptr) << dlerror();
+            handles_.push_back(lib);
+        }
+    }
+    void close() {
+        for (void* lib : handles_) dlclose(lib);
+        handles_.clear();
+    }
+    // Whether one of them defines the symbol `name`.
+    bool defines(const std::string& name) const {
+        for (void* lib : handles_)
+            if (dlsym(lib, name.c_str()) != nullptr) return true;
+        return false;
+    }
+
+private:
+    std::vector<void*> handles_;
+};
+
 std::string demangled(const std::string& name) {
     int status = 0;
     char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
@@ -249,29 +281,19 @@ TEST(PluginExports, NeedsNothingOfTheReferenceHost) {
         ASSERT_EQ(framework.count(name), 1u) << name << " not found in " << ZEMP_FRAMEWORK_DIR;
     EXPECT_EQ(framework.count("PMBusEngine"), 0u) << "only declared in framework/, defined by the host";
 
-    std::vector<void*> libraries;
-    for (const std::string& needed : v.needed) {
-        EXPECT_TRUE(allowed_library(needed)) << "zemp.so needs " << needed;
-        void* lib = dlopen(needed.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (!lib) lib = dlopen(needed.c_str(), RTLD_LAZY);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        libraries.push_back(lib);
-    }
-    auto fromLibraries = [&](const std::string& name) {
-        for (void* lib : libraries)
-            if (dlsym(lib, name.c_str()) != nullptr) return true;
-        return false;
-    };
+    for (const std::string& needed : v.needed) EXPECT_TRUE(allowed_library(needed)) << "zemp.so needs " << needed;
+    Libraries libraries;
+    ASSERT_NO_FATAL_FAILURE(libraries.open(v.needed));
 
     std::vector<std::string> strangers;
     for (const Import& s : v.imports) {
         if (s.weak && startup_hook(s.name)) continue;
         if (!s.library.empty() ? allowed_library(s.library)
-                               : framework.count(outermost_name(s.name)) != 0 || fromLibraries(s.name))
+                               : framework.count(outermost_name(s.name)) != 0 || libraries.defines(s.name))
             continue;
         strangers.push_back(demangled(s.name) + (s.library.empty() ? "" : " from " + s.library));
     }
-    for (void* lib : libraries) dlclose(lib);
+    libraries.close();
     EXPECT_EQ(strangers, std::vector<std::string>{})
         << "zemp.so needs these, which are neither host operations declared in framework/ nor from the "
            "runtime, jsoncpp or Boost";
@@ -290,18 +312,8 @@ TEST(HostExports, OnlyTheHostOperationsAndAllThatThePluginNeeds) {
     ASSERT_TRUE(plugin.ok) << ZEMP_PLUGIN;
     const std::set<std::string> framework = framework_names(ZEMP_FRAMEWORK_DIR);
 
-    std::vector<void*> libraries;
-    for (const std::string& needed : host.needed) {
-        void* lib = dlopen(needed.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (!lib) lib = dlopen(needed.c_str(), RTLD_LAZY);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        libraries.push_back(lib);
-    }
-    auto fromLibraries = [&](const std::string& name) {
-        for (void* lib : libraries)
-            if (dlsym(lib, name.c_str()) != nullptr) return true;
-        return false;
-    };
+    Libraries libraries;
+    ASSERT_NO_FATAL_FAILURE(libraries.open(host.needed));
     auto reserved = [](const std::string& name) {
         return name.rfind("_Z", 0) != 0 && name.size() > 1 && name[0] == '_' &&
                (name[1] == '_' || std::isupper(static_cast<unsigned char>(name[1])));
@@ -310,10 +322,10 @@ TEST(HostExports, OnlyTheHostOperationsAndAllThatThePluginNeeds) {
     std::vector<std::string> program;
     for (const std::string& name : host.defined) {
         const std::string outer = outermost_name(name);
-        if (framework.count(outer) != 0 || outer == "std" || reserved(name) || fromLibraries(name)) continue;
+        if (framework.count(outer) != 0 || outer == "std" || reserved(name) || libraries.defines(name)) continue;
         program.push_back(demangled(name));
     }
-    for (void* lib : libraries) dlclose(lib);
+    libraries.close();
     EXPECT_EQ(program, std::vector<std::string>{}) << "zemp-host exports these, which framework/ does not declare";
 
     std::vector<std::string> missing;

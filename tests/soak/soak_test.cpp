@@ -39,6 +39,7 @@
 #include "hostapp/history/history_export.h"
 #include "sim/plant.h"
 #include "sim/scenario.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -54,17 +55,7 @@ constexpr long kGrowthSlackKb = 160;
 constexpr auto kDeadlineBase = std::chrono::minutes(2);
 constexpr auto kDeadlinePerRound = std::chrono::milliseconds(120);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using build_kind::kSanitized;
 
 long rounds_asked() {
     const char* v = std::getenv("ZEMP_SOAK_ROUNDS");

@@ -5,6 +5,8 @@
 // one an absolute path).
 #pragma once
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,16 @@ inline std::vector<std::string> command_for(const std::string& program) {
 #endif
     command.push_back(program);
     return command;
+}
+
+// In a child after fork(): becomes `command` (its first word an absolute path),
+// or ends with status 127 where that cannot be run.
+[[noreturn]] inline void exec_command(std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
 }
 
 }  // namespace testprog

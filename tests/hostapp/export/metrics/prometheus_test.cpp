@@ -41,6 +41,18 @@ std::unique_ptr<nbtest::Process> start_host(const std::string& name, int port, J
     return p;
 }
 
+// Starts Prometheus with `dir`/prometheus.yml, its store in `dir`, its web
+// interface on `webPort`, and waits until it is ready.
+void start_prometheus(nbtest::Process& prometheus, const std::string& dir, int webPort) {
+    std::string error;
+    ASSERT_TRUE(prometheus.start({"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+                                  "--storage.tsdb.path=" + dir + "/data",
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+                                 false, error))
+        << error;
+    ASSERT_TRUE(prometheus.waitForText("Server is ready to receive web requests", 60s)) << prometheus.output();
+}
+
 // Prometheus' answer to `query` once it holds a result (a scrape every second),
 // or null after 30 s.
 Json::Value ask_until_answered(int webPort, const std::string& query) {
@@ -94,13 +106,7 @@ TEST(ZempHostMetrics, APrometheusServerScrapesZempHostAndAnswersWithThePlantsVal
                                               "      - targets: ['127.0.0.1:"
                                            << port << "']\n";
     nbtest::Process prometheus;
-    std::string error;
-    ASSERT_TRUE(prometheus.start({"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
-                                  "--storage.tsdb.path=" + dir + "/data",
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                                 false, error))
-        << error;
-    ASSERT_TRUE(prometheus.waitForText("Server is ready to receive web requests", 60s)) << prometheus.output();
+    ASSERT_NO_FATAL_FAILURE(start_prometheus(prometheus, dir, webPort));
 
     const Json::Value result = ask_until_answered(
         webPort, "/api/v1/query?query=zemp_dc_voltage_volts%7Bsite%3D%22north-1%22%2Cdevice%3D%2221%22%7D");
@@ -213,12 +219,7 @@ TEST(ZempHostMetrics, APrometheusServerScrapesOverTlsWithALoginAndAWrongPassword
     yml.close();
     nbtest::Process prometheus;
     std::string error;
-    ASSERT_TRUE(prometheus.start({"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
-                                  "--storage.tsdb.path=" + dir + "/data",
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                                 false, error))
-        << error;
-    ASSERT_TRUE(prometheus.waitForText("Server is ready to receive web requests", 60s)) << prometheus.output();
+    ASSERT_NO_FATAL_FAILURE(start_prometheus(prometheus, dir, webPort));
 
     const Json::Value value = ask_until_answered(
         webPort, "/api/v1/query?query=zemp_dc_voltage_volts%7Bjob%3D%22zemp%22%2Cdevice%3D%2221%22%7D");

@@ -73,6 +73,15 @@ void leave_session(const nbtest::Broker& broker, const std::string& id) {
     ASSERT_TRUE(sub.connect(error)) << error;
 }
 
+// Whether the messages hold the device's state of round `round`.
+std::function<bool(const std::vector<nbtest::Message>&)> state_of_round(int round) {
+    return [round](const std::vector<nbtest::Message>& all) {
+        for (const nbtest::Message& m : all)
+            if (m.topic == kState && m.json()["round"].asInt() == round) return true;
+        return false;
+    };
+}
+
 std::string figures(const MqttPublisher::Stats& s) {
     return "outbox " + std::to_string(s.outbox) + ", delivered " + std::to_string(s.delivered) + ", redelivered " +
            std::to_string(s.redelivered) + ", in flight " + std::to_string(s.inFlight) + ", connects " +
@@ -185,11 +194,7 @@ TEST(MqttExport, TenRoundsWithoutTheBrokerLoseNoTransitionAndKeepOnlyTheNewestSt
     x.rounds(2);
     ASSERT_TRUE(sub.waitForCount(kEvents, 2));
     // Round 1's state may have been replaced by round 2's before it went out.
-    ASSERT_TRUE(sub.waitFor([](const std::vector<nbtest::Message>& all) {
-        for (const nbtest::Message& m : all)
-            if (m.topic == kState && m.json()["round"].asInt() == 2) return true;
-        return false;
-    }));
+    ASSERT_TRUE(sub.waitFor(state_of_round(2)));
     ASSERT_TRUE(x.publisher().waitDelivered(10s));
 
     broker.stop();
@@ -532,11 +537,7 @@ TEST(MqttBridge, TheExampleSiteBrokerCarriesTheSitesTopicsToTheCentralBroker) {
     x.rig.master.child->active = [](int, int i) { return i == 0; };
     x.rounds(2);
     ASSERT_TRUE(seen.waitForCount(kEvents, 1));
-    ASSERT_TRUE(seen.waitFor([](const std::vector<nbtest::Message>& all) {
-        for (const nbtest::Message& m : all)
-            if (m.topic == kState && m.json()["round"].asInt() == 2) return true;
-        return false;
-    }));
+    ASSERT_TRUE(seen.waitFor(state_of_round(2)));
     EXPECT_EQ(seen.on(kEvents)[0].json()["change"].asString(), "raised");
 
     // A desk that comes later finds the site's retained topics at the central broker.

@@ -12,6 +12,7 @@
 #include "net/socket.h"
 #include "sim/scenario.h"
 #include "sim/tcp_server.h"
+#include "site_config.h"
 #include "subscriber.h"
 #include "tests/e2e/run_program.h"
 
@@ -29,19 +30,8 @@ TEST(PlantsExport, EveryPlantsTopicsAndMetricsCarryItsName) {
     sim::TcpServer server(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 2);
     ASSERT_TRUE(server.start(error)) << error;
     const int metricsPort = nbtest::free_port();
-    Json::Value config(Json::objectValue);
-    config["site"] = "central";
-    config["mqtt"]["host"] = "127.0.0.1";
-    config["mqtt"]["port"] = broker.port();
-    config["mqtt"]["outbox_file"] = dir + "/outbox.db";
-    config["metrics_listen"] = "127.0.0.1:" + std::to_string(metricsPort);
-    for (int i = 0; i < 2; ++i) {
-        Json::Value p = sim::host_config(sim::default_scenario());
-        p["name"] = i == 0 ? "north" : "south";
-        p["port"] = "tcp://127.0.0.1:" + std::to_string(server.port(static_cast<unsigned>(i)));
-        p["interval_s"] = 0.2;
-        config["plants"].append(p);
-    }
+    Json::Value config = site::central(dir, broker.port(), metricsPort);
+    for (unsigned i = 0; i < 2; ++i) config["plants"].append(site::plant(i == 0 ? "north" : "south", server.port(i)));
     const std::string path =
         e2e::temp_file("plants-export.json", Json::writeString(Json::StreamWriterBuilder(), config));
 

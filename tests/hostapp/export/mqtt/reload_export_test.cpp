@@ -17,18 +17,13 @@
 #include "net/socket.h"
 #include "sim/scenario.h"
 #include "sim/tcp_server.h"
+#include "site_config.h"
 #include "subscriber.h"
 #include "tests/e2e/run_program.h"
 
 namespace {
 
-Json::Value plant(const std::string& name, int port) {
-    Json::Value p = sim::host_config(sim::default_scenario());
-    p["name"] = name;
-    p["port"] = "tcp://127.0.0.1:" + std::to_string(port);
-    p["interval_s"] = 0.2;
-    return p;
-}
+using site::plant;
 
 void write_config(const std::string& path, const Json::Value& config) {
     std::ofstream(path + ".new") << Json::writeString(Json::StreamWriterBuilder(), config);
@@ -103,12 +98,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
     const int eastPort = nbtest::free_port();
     sim::TcpServer east(sim::default_scenario(), net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(eastPort)}, 1);
     const int metricsPort = nbtest::free_port();
-    Json::Value config(Json::objectValue);
-    config["site"] = "central";
-    config["mqtt"]["host"] = "127.0.0.1";
-    config["mqtt"]["port"] = broker.port();
-    config["mqtt"]["outbox_file"] = dir + "/outbox.db";
-    config["metrics_listen"] = "127.0.0.1:" + std::to_string(metricsPort);
+    Json::Value config = site::central(dir, broker.port(), metricsPort);
     config["plants"].append(plant("north", units.port(0)));
     config["plants"].append(plant("south", units.port(1)));
     const std::string path = dir + "/site.json";
@@ -116,6 +106,15 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
 
     const std::string rc = "/zemp-rc/1/state";
     const auto seen = [&](const std::string& topic) { return !sub.on(topic).empty(); };
+    // The configuration rewritten for a reload: the site `siteName`, north kept and east added.
+    const auto reload_north_and_east = [&](const std::string& siteName) {
+        Json::Value next = config;
+        next["site"] = siteName;
+        next["plants"] = Json::Value(Json::arrayValue);
+        next["plants"].append(plant("north", units.port(0)));
+        next["plants"].append(plant("east", eastPort));
+        write_config(path, next);
+    };
     enum Phase { TwoPlants, EastFailing, EastAnswering, SiteMoved, Done } phase = TwoPlants;
     std::string metricsBefore, metricsFailing, metricsAnswering, metricsMoved, healthFailing;
     int healthFailingStatus = 0, healthAnsweringStatus = 0;
@@ -128,11 +127,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                 case TwoPlants: {
                     if (!seen("zemp/central/north" + rc) || !seen("zemp/central/south" + rc)) return;
                     metricsBefore = get(metricsPort, "/metrics");
-                    Json::Value next = config;
-                    next["plants"] = Json::Value(Json::arrayValue);
-                    next["plants"].append(plant("north", units.port(0)));
-                    next["plants"].append(plant("east", eastPort));
-                    write_config(path, next);
+                    reload_north_and_east("central");
                     phase = EastFailing;
                     signal(SIGHUP);
                     return;
@@ -159,12 +154,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                     if (healthAnsweringStatus != 200) return;
                     metricsAnswering = get(metricsPort, "/metrics");
                     pageAnswering = page_plants(metricsPort);
-                    Json::Value next = config;
-                    next["site"] = "moved";
-                    next["plants"] = Json::Value(Json::arrayValue);
-                    next["plants"].append(plant("north", units.port(0)));
-                    next["plants"].append(plant("east", eastPort));
-                    write_config(path, next);
+                    reload_north_and_east("moved");
                     phase = SiteMoved;
                     signal(SIGHUP);
                     return;
