@@ -102,6 +102,8 @@ private:
     // writes to it.
     std::map<std::string, Output> outputs_;
     Northbound northbound_;
+    // The site's severities, as the health board holds them (set before the loops).
+    const records::AlarmSeverities* severities_ = nullptr;
     // The history: a store, and the writer that stores into it on a thread of its
     // own. The writer is held whenever this thread reads the store or opens
     // another (a reload).
