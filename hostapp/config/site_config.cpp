@@ -34,6 +34,13 @@ std::vector<HostKey> site_keys() {
         keys.push_back(site_key(kind.key, kind.schema(), kind.meaning,
                                 [apply](const Json::Value& v, SiteConfig& c) { apply(v, c.northbound); }));
     }
+    keys.push_back(site_key(
+        "alarm_severity", records::alarm_severity_schema(),
+        "severities by alarm id or key over the catalogue's (\"06008\": \"critical\"), for every outlet",
+        [](const Json::Value& v, SiteConfig& c) {
+            std::vector<settings::Fault> faults;  // none: the file was checked
+            c.severities = records::AlarmSeverities::read(v, "alarm_severity", faults);
+        }));
     keys.push_back(site_key("stop_timeout_s", settings::integer(0, 3600),
                             "how long a stop may spend writing the waiting history",
                             [](const Json::Value& v, SiteConfig& c) { c.stopTimeoutS = v.asInt(); }));

@@ -10,6 +10,7 @@
 #include "hostapp/config/config_schema.h"
 #include "hostapp/export/northbound_config.h"
 #include "hostapp/history/history_prune.h"
+#include "records/alarm_severity.h"
 
 namespace hostapp {
 
@@ -19,6 +20,7 @@ struct SiteConfig {
     Retention retention;              // "history_keep_days", "history_max_mb"
     NorthboundSettings northbound;    // "mqtt", "metrics_listen"
     int stopTimeoutS = 10;            // a stop writes the waiting history for at most this long
+    records::AlarmSeverities severities;  // "alarm_severity": the site's own over the catalogue's
 };
 
 // The keys the process shares, the exports' among them (export_table.cpp), in

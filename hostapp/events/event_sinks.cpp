@@ -89,6 +89,11 @@ std::string fields_json(int dataId, const unsigned char* bytes, unsigned length)
     return blobs::to_json(d);
 }
 
+// The site's severity of an alarm, else the catalogue's.
+records::Severity severity_of(const records::AlarmSeverities* site, const std::string& type, const std::string& key) {
+    return site ? site->of(type, key) : records::default_severity(type, key);
+}
+
 }  // namespace
 
 std::string describe_frame(bool outgoing, const std::string& chars, const frame::Frame& f) {
@@ -141,7 +146,7 @@ void JsonSink::alarm(const QORVDevice& device, const AlarmReport& r) {
     JsonObject o = head("alarm");
     o.num("device", device.DataId()).num("kind", r.kind).str("key", r.key);
     o.str("alarm_id", r.alarmId).str("name", r.name);
-    o.str("severity", records::severity_text(records::default_severity(device.DeviceType(), r.key)));
+    o.str("severity", records::severity_text(severity_of(severities_, device.DeviceType(), r.key)));
     if (const records::AlarmEntry* e = records::find_alarm(device.DeviceType(), r.key)) o.str("name_en", e->nameEn);
     o.str("text", r.text).flag("active", r.active).num("seq", r.sequence);
     line(o.text());
@@ -260,7 +265,7 @@ void HumanSink::alarm(const QORVDevice& device, const AlarmReport& r) {
         v.alarmOrder.push_back(id);
         it = v.alarms.emplace(id, Alarm{}).first;
     }
-    it->second = Alarm{r.name, r.text, r.active, records::default_severity(device.DeviceType(), r.key)};
+    it->second = Alarm{r.name, r.text, r.active, severity_of(severities_, device.DeviceType(), r.key)};
 }
 
 void HumanSink::alarmChange(const AlarmChange& c) {

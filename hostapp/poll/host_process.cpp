@@ -41,11 +41,21 @@ HostProcess::HostProcess(HostSources sources, const SiteConfig& site)
       writer_(history_, *processSink_) {
     northbound_.setQueries(&queries_);
     now_.site = site;
+    // Before any loop starts: every outlet reads the site's severities from the
+    // health board, the plants' own sinks among them.
+    northbound_.health().setSeverities(site.severities);
+    severities_ = &northbound_.health().severities();
 }
 
 std::unique_ptr<EventSink> HostProcess::makeSink(const std::string& name) const {
-    if (in_.options.json) return std::make_unique<JsonSink>(in_.eventsOut, siteName_, name);
-    return std::make_unique<HumanSink>(in_.eventsOut, stderr, in_.options.trace, name);
+    if (in_.options.json) {
+        auto sink = std::make_unique<JsonSink>(in_.eventsOut, siteName_, name);
+        sink->setSeverities(severities_);
+        return sink;
+    }
+    auto sink = std::make_unique<HumanSink>(in_.eventsOut, stderr, in_.options.trace, name);
+    sink->setSeverities(severities_);
+    return sink;
 }
 
 // Each plant's line. With --record (one plant), every line polled stands behind

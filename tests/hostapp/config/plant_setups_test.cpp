@@ -97,3 +97,38 @@ TEST(PlantSetups, FlagsGoToThePartTheyStandFor) {
 }
 
 }  // namespace
+
+// "alarm_severity" is one of the shared keys: read once beside "plants" into the
+// site's severities every outlet reads, its faults refused with their path and
+// the nearest known id, and nothing read from a file that has them.
+TEST(PlantSetups, TheSitesSeveritiesAreSharedAndAnUnknownIdIsRefusedWithItsNearest) {
+    struct Case {
+        const char* severities;
+        const char* fault;  // "" when the file is taken
+    };
+    const Case cases[] = {
+        {R"({"06008": "warning", "DC_3": "critical"})", ""},
+        {R"({"06O08": "warning"})", R"("alarm_severity.06O08": unknown alarm id or key; did you mean "06008"?)"},
+        {R"({"06008": "severe"})", R"("alarm_severity.06008": must be one of)"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = std::string(R"({"alarm_severity": )") + c.severities +
+                                 R"(, "plants": [{"name": "east", "port": "/dev/ttyUSB0", "rcSetting": {}},
+                                                 {"name": "west", "port": "/dev/ttyUSB1", "rcSetting": {}}]})";
+        SiteConfig site;
+        std::vector<PlantSetup> plants;
+        std::vector<std::string> faults;
+        const bool taken = plant_setups(json(file), HostOptions{}, true, site, plants, "configuration", faults);
+        if (!*c.fault) {
+            ASSERT_TRUE(taken) << c.severities << ": " << faults.front();
+            EXPECT_TRUE(site.severities.overridden());
+            EXPECT_EQ(site.severities.of("zemp-dc", "DC_3"), records::Severity::Critical) << "a key wins over its id";
+            EXPECT_EQ(plants.size(), 2u);
+            continue;
+        }
+        EXPECT_FALSE(taken) << c.severities;
+        ASSERT_FALSE(faults.empty()) << c.severities;
+        EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
+        EXPECT_FALSE(site.severities.overridden()) << c.severities;
+    }
+}

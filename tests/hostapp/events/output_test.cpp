@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <json/reader.h>
 
 #include "fake_plant.h"
+#include "records/alarm_severity.h"
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
@@ -188,28 +190,50 @@ TEST(BlobFields, RectifierModulesFollowTheHeader) {
     EXPECT_NE(blobs::table_line(d.header).find("U 53.5 V"), std::string::npos);
 }
 
+// The alarm lines carry the catalogue's severity, or the site's where it sets one.
 TEST(HumanTable, ACompleteRoundShowsEachDeviceAndItsActiveAlarms) {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&buffer, &size);
-    {
-        HumanSink sink(out, out, false);
-        fake::Child ac(11, "zemp-ac", 5257, 69);
-        const std::vector<unsigned char> b = ac_blob();
-        sink.publish(ac, 5257, b.data(), static_cast<unsigned>(b.size()));
-        sink.alarm(ac, AlarmReport{3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", true, 1});
-        sink.alarm(ac, AlarmReport{3, "AC_0", "06016", "交流输入电压过高告警", "交流屏1输入线/相电压AB/A", false, 2});
-        sink.round(RoundReport{4, "complete", 9, 800, true});
-        sink.round(RoundReport{5, "timeout", 1, 1000, false});  // held back by the throttle
+    struct Case {
+        const char* siteSeverities;  // "alarm_severity", or "" for none
+        const char* alarmLine;
+    };
+    const Case cases[] = {
+        {"", "    alarm  major     交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n"},
+        {R"({"AC_0": "critical"})", "    alarm  critical  交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n"},
+    };
+    for (const Case& c : cases) {
+        records::AlarmSeverities site;
+        if (*c.siteSeverities) {
+            Json::Value v;
+            std::string why;
+            std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
+            ASSERT_TRUE(r->parse(c.siteSeverities, c.siteSeverities + std::strlen(c.siteSeverities), &v, &why));
+            std::vector<settings::Fault> faults;
+            site = records::AlarmSeverities::read(v, "alarm_severity", faults);
+            ASSERT_TRUE(faults.empty());
+        }
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&buffer, &size);
+        {
+            HumanSink sink(out, out, false);
+            if (*c.siteSeverities) sink.setSeverities(&site);
+            fake::Child ac(11, "zemp-ac", 5257, 69);
+            const std::vector<unsigned char> b = ac_blob();
+            sink.publish(ac, 5257, b.data(), static_cast<unsigned>(b.size()));
+            sink.alarm(ac, AlarmReport{3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", true, 1});
+            sink.alarm(ac, AlarmReport{3, "AC_0", "06016", "交流输入电压过高告警", "交流屏1输入线/相电压AB/A", false, 2});
+            sink.round(RoundReport{4, "complete", 9, 800, true});
+            sink.round(RoundReport{5, "timeout", 1, 1000, false});  // held back by the throttle
+        }
+        std::fclose(out);
+        const std::string text(buffer, size);
+        std::free(buffer);
+        EXPECT_EQ(text, std::string("round 4: complete, 9 requests, 800 ms\n"
+                                    "  zemp-ac 11  Ia 10.0 A  Ib 10.5 A  Ic 11.0 A  breaker 0  at 2026-12-18 09:05:30\n"
+                                    "    channel 1  Ua 229.9 V  Ub 230.0 V  Uc 231.0 V  f 50.00 Hz  user -0.1\n") +
+                            c.alarmLine)
+            << c.siteSeverities;
     }
-    std::fclose(out);
-    const std::string text(buffer, size);
-    std::free(buffer);
-    EXPECT_EQ(text,
-              "round 4: complete, 9 requests, 800 ms\n"
-              "  zemp-ac 11  Ia 10.0 A  Ib 10.5 A  Ic 11.0 A  breaker 0  at 2026-12-18 09:05:30\n"
-              "    channel 1  Ua 229.9 V  Ub 230.0 V  Uc 231.0 V  f 50.00 Hz  user -0.1\n"
-              "    alarm  major     交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n");
 }
 
 TEST(FrameTrace, FieldsAreNamed) {

@@ -197,4 +197,76 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
     }
 }
 
+// The site's own severity for an alarm is the one every outlet tells: the --json
+// alarm lines, the MQTT alarm lists and health counts, and zemp_alarm_active's
+// label alike. An id the catalogue does not list is refused by --check, with the
+// nearest it does.
+TEST(ZempHostHealth, TheSitesSeverityOfAnAlarmIsToldAlikeEverywhereAndAnUnknownIdIsRefusedByCheck) {
+    const std::string dir = nbtest::scratch_dir("severities");
+    nbtest::Broker broker(dir);
+    std::string error;
+    ASSERT_TRUE(broker.start(error)) << error;
+    nbtest::Subscriber sub(broker.port(), "noc", {"zemp/north-1/#"});
+    ASSERT_TRUE(sub.connect(error)) << error;
+    ASSERT_TRUE(sub.waitSubscribed());
+    sim::TcpServer plant(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 1);
+    ASSERT_TRUE(plant.start(error)) << error;
+
+    // AC input voltage low is major by default; this site makes it critical.
+    const int metricsPort = nbtest::free_port();
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["site"] = "north-1";
+    config["port"] = "tcp://127.0.0.1:" + std::to_string(plant.port(0));
+    config["interval_s"] = 0.2;
+    config["mqtt"]["host"] = "127.0.0.1";
+    config["mqtt"]["port"] = broker.port();
+    config["mqtt"]["outbox_file"] = dir + "/outbox.db";
+    config["metrics_listen"] = "127.0.0.1:" + std::to_string(metricsPort);
+    config["alarm_severity"]["AC_0"] = "critical";
+    const std::string path = e2e::temp_file("severities.json", Json::writeString(Json::StreamWriterBuilder(), config));
+
+    Scrape scraped;
+    bool stopped = false;
+    const e2e::Run run = e2e::run_program(
+        ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN}, 60,
+        [&](const std::string& out, const std::function<void(int)>& signal) {
+            if (stopped || out.find(R"("result":"complete")") == std::string::npos) return;
+            if (sub.on(kBase + "zemp-ac/11/alarms").empty() || sub.on(kBase + "health").empty()) return;
+            scraped = scrape(metricsPort);
+            stopped = true;
+            signal(SIGTERM);
+        });
+    ASSERT_TRUE(stopped) << run.err;
+
+    bool inJson = false;
+    for (const Json::Value& a : run.of("alarm"))
+        if (a["key"].asString() == "AC_0") {
+            inJson = true;
+            EXPECT_EQ(a["severity"].asString(), "critical") << a;
+        }
+    EXPECT_TRUE(inJson) << run.out.substr(0, 2000);
+    bool inMqtt = false;
+    for (const Json::Value& a : sub.on(kBase + "zemp-ac/11/alarms").back().json())
+        if (a["key"].asString() == "AC_0") {
+            inMqtt = true;
+            EXPECT_EQ(a["severity"].asString(), "critical") << a;
+        }
+    EXPECT_TRUE(inMqtt);
+    const Json::Value health = sub.on(kBase + "health").back().json();
+    EXPECT_EQ(health["worst"].asString(), "critical");
+    const std::regex line(R"re(zemp_alarm_active\{[^\n]*key="AC_0"[^\n]*severity="([a-z]+)"\} 1\n)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(scraped.metrics, m, line)) << scraped.metrics.substr(0, 3000);
+    EXPECT_EQ(m[1].str(), "critical");
+
+    // A mistyped id: --check refuses the file and names the nearest.
+    config["alarm_severity"]["06O08"] = "minor";
+    const std::string bad = e2e::temp_file("severities-bad.json", Json::writeString(Json::StreamWriterBuilder(), config));
+    const e2e::Run check = e2e::run_program(ZEMP_HOST, {"--check", "--config", bad});
+    EXPECT_NE(check.status, 0);
+    EXPECT_NE(check.err.find(R"("alarm_severity.06O08": unknown alarm id or key; did you mean "06008"?)"),
+              std::string::npos)
+        << check.out << check.err;
+}
+
 }  // namespace
