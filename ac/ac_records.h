@@ -35,35 +35,35 @@ struct tele_c_pmbuspower_ac_channel {
 struct tele_c_zemp_ac {
     using sizes = tele_c_pmbuspower_ac<1, 3>;
 
-    std::uint32_t data_id;            // the device's data id
-    float current_a;                  // phase A current, A; -0.1 when the plant has none
+    std::uint32_t data_id;  // the device's data id
+    float current_a;        // phase A current, A; -0.1 when the plant has none
     float current_b;
     float current_c;
-    std::uint8_t channel_count;       // N, fixed by the first analog response
-    std::uint8_t airlock_count;       // breaker states reported
+    std::uint8_t channel_count;  // N, fixed by the first analog response
+    std::uint8_t airlock_count;  // breaker states reported
     std::uint8_t airlock_state[sizes::AIRLOCK_MAX()];
-    std::uint8_t switch_user_count;   // user-defined switch states reported
+    std::uint8_t switch_user_count;  // user-defined switch states reported
     std::uint8_t switch_user_state[sizes::P40_43_SIZE()];
-    std::uint8_t current_a_alert;     // alarm state codes, see ac_alarms.h
+    std::uint8_t current_a_alert;  // alarm state codes, see ac_alarms.h
     std::uint8_t current_b_alert;
     std::uint8_t current_c_alert;
-    unsigned char update_time[7];     // the host's time stamp of the last round
+    unsigned char update_time[7];  // the host's time stamp of the last round
 };
 
 struct tele_c_zemp_ac_channel {
     using sizes = tele_c_pmbuspower_ac_channel<1, 10>;
 
-    float voltage_a;                  // line/phase voltage AB (or A), V
-    float voltage_b;                  // BC (or B)
-    float voltage_c;                  // CA (or C)
-    float frequency;                  // Hz
-    std::uint8_t analog_user_count;   // user-defined analog values reported
+    float voltage_a;                                                    // line/phase voltage AB (or A), V
+    float voltage_b;                                                    // BC (or B)
+    float voltage_c;                                                    // CA (or C)
+    float frequency;                                                    // Hz
+    std::uint8_t analog_user_count;                                     // user-defined analog values reported
     zemp::packed_array<float, sizes::P40_41_SIZE()> analog_user_value;  // unaligned: offset 17
     std::uint8_t voltage_a_state;
     std::uint8_t voltage_b_state;
     std::uint8_t voltage_c_state;
     std::uint8_t frequency_state;
-    std::uint8_t alarm_user_count;    // user-defined alarm states reported
+    std::uint8_t alarm_user_count;  // user-defined alarm states reported
     // [0] AC voltage fault, [1] ambient temperature, [2] surge arrester, rest unused
     std::uint8_t alarm_user_state[sizes::p40_44_SIZE()];
 };

@@ -66,9 +66,10 @@ void print_rounds(std::FILE* out, const char* what, const std::vector<RoundLine>
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         const RoundLine& r = rounds[i];
         const double w = wire_ms(r.sent + r.received), p = wire_ms(r.received - static_cast<std::size_t>(r.requests));
-        std::fprintf(out, "%s round %zu: %s, %d requests, %ld ms; bytes out %zu, in %zu; wire %.1f ms, paced %.1f ms; "
-                    "wall/wire %.4f, wall/paced %.4f\n",
-                    what, i + 1, r.result.c_str(), r.requests, r.ms, r.sent, r.received, w, p, r.ms / w, r.ms / p);
+        std::fprintf(out,
+                     "%s round %zu: %s, %d requests, %ld ms; bytes out %zu, in %zu; wire %.1f ms, paced %.1f ms; "
+                     "wall/wire %.4f, wall/paced %.4f\n",
+                     what, i + 1, r.result.c_str(), r.requests, r.ms, r.sent, r.received, w, p, r.ms / w, r.ms / p);
         if (i == 0 || r.result != "complete") continue;  // the first round may carry the model check
         ms += r.ms;
         wire += w;
@@ -76,10 +77,11 @@ void print_rounds(std::FILE* out, const char* what, const std::vector<RoundLine>
         ++counted;
     }
     if (counted == 0) return;
-    std::fprintf(out, "%s summary over %d rounds: %.1f ms per round; wire %.1f ms, paced %.1f ms; wall/wire %.4f, "
-                "wall/paced %.4f: the host adds %.1f ms per round, %.2f%% of the wire time\n",
-                what, counted, ms / counted, wire / counted, paced / counted, ms / wire, ms / paced,
-                (ms - paced) / counted, (ms - paced) / wire * 100.0);
+    std::fprintf(out,
+                 "%s summary over %d rounds: %.1f ms per round; wire %.1f ms, paced %.1f ms; wall/wire %.4f, "
+                 "wall/paced %.4f: the host adds %.1f ms per round, %.2f%% of the wire time\n",
+                 what, counted, ms / counted, wire / counted, paced / counted, ms / wire, ms / paced,
+                 (ms - paced) / counted, (ms - paced) / wire * 100.0);
 }
 
 // ---- zemp-host's events ----
@@ -153,7 +155,9 @@ public:
         rounds.push_back(current_);
         current_ = RoundLine{};
     }
-    void error(const ErrorReport& e) override { std::fprintf(stderr, "error: %s %s\n", e.what.c_str(), e.text.c_str()); }
+    void error(const ErrorReport& e) override {
+        std::fprintf(stderr, "error: %s %s\n", e.what.c_str(), e.text.c_str());
+    }
 
 private:
     RoundLine current_;
@@ -175,8 +179,10 @@ using TemplateMaster = PMBusPower<FloatAC, FloatDC, FloatRC>;
 int run(const std::string& cycle, const bench::PlantSize& size, long rounds) {
     const sim::Scenario s = bench::scaled_scenario(size);
     std::shared_ptr<QORSPDevice> master;
-    if (cycle == "fixed") master = std::make_shared<ZEMP>();
-    else if (cycle == "template") master = std::make_shared<TemplateMaster>(std::vector<std::string>{"ZEMP"});
+    if (cycle == "fixed")
+        master = std::make_shared<ZEMP>();
+    else if (cycle == "template")
+        master = std::make_shared<TemplateMaster>(std::vector<std::string>{"ZEMP"});
     else {
         std::fprintf(stderr, "no cycle \"%s\": fixed or template\n", cycle.c_str());
         return 2;

@@ -55,8 +55,10 @@ unsigned largest_fitting(const char* part) {
     unsigned lo = 1, hi = 255;
     while (lo < hi) {
         const unsigned mid = (lo + hi + 1) / 2;
-        if (fits_in_frames(scaled_scenario(grown(part, mid)))) lo = mid;
-        else hi = mid - 1;
+        if (fits_in_frames(scaled_scenario(grown(part, mid))))
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     return lo;
 }
@@ -103,10 +105,14 @@ sim::Scenario scaled_scenario(const PlantSize& size) {
 std::size_t largest_info(const sim::Scenario& s) {
     using sim::Encoding;
     const std::size_t sizes[] = {
-        sim::ac_analog_info(s, Encoding::Fixed, false).size(), sim::ac_alarm_info(s, false).size(),
-        sim::rc_analog_info(s, Encoding::Fixed).size(),        sim::rc_switch_info(s).size(),
-        sim::rc_alarm_info(s).size(),                          sim::dc_analog_info(s, Encoding::Fixed).size(),
-        sim::dc_alarm_info(s).size(),                          sim::ac_param_info(s, Encoding::Fixed).size(),
+        sim::ac_analog_info(s, Encoding::Fixed, false).size(),
+        sim::ac_alarm_info(s, false).size(),
+        sim::rc_analog_info(s, Encoding::Fixed).size(),
+        sim::rc_switch_info(s).size(),
+        sim::rc_alarm_info(s).size(),
+        sim::dc_analog_info(s, Encoding::Fixed).size(),
+        sim::dc_alarm_info(s).size(),
+        sim::ac_param_info(s, Encoding::Fixed).size(),
         sim::dc_param_info(s, Encoding::Fixed).size(),
     };
     return *std::max_element(std::begin(sizes), std::end(sizes));

@@ -15,8 +15,8 @@
 namespace bench {
 
 struct PlantSize {
-    std::string name;          // "base", "rc255", "ac32", ...
-    unsigned acChannels = 1;   // over all AC units
+    std::string name;         // "base", "rc255", "ac32", ...
+    unsigned acChannels = 1;  // over all AC units
     unsigned dcUnits = 1;
     unsigned modules = 2;
 };

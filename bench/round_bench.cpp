@@ -53,7 +53,8 @@ void set_counters(benchmark::State& state, const bench::RoundScript& script) {
     state.counters["line_ms"] = script.lineSeconds() * 1e3;
     state.counters["per_byte"] =
         Counter(static_cast<double>(script.infoBytes), Counter::kIsIterationInvariantRate | Counter::kInvert);
-    state.counters["cpu_of_line"] = Counter(script.lineSeconds(), Counter::kIsIterationInvariantRate | Counter::kInvert);
+    state.counters["cpu_of_line"] =
+        Counter(script.lineSeconds(), Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
 
 void round_decoded(benchmark::State& state, bench::PlantSize size) {
@@ -116,13 +117,15 @@ void allocation_table(const bench::PlantSize& size) {
     const std::size_t perRequest = allocations([&] { m.write_pmbus_cmd(0x40, 0x42, &one, 1); });
     m.Reset();
 
-    std::printf("\n== %s: %u AC channels in %zu AC units, %u DC units, %u modules; %zu exchanges, %zu INFO bytes, "
-                "%zu line bytes\n",
-                size.name.c_str(), size.acChannels, m.acDevices_.size(), size.dcUnits, size.modules,
-                s.exchanges.size(), s.infoBytes, s.lineBytes);
-    std::printf("round allocations: first round %zu, steady round %zu (of which %zu x %zu for the engine's request "
-                "frames)\n",
-                firstRound, steady, s.exchanges.size(), perRequest);
+    std::printf(
+        "\n== %s: %u AC channels in %zu AC units, %u DC units, %u modules; %zu exchanges, %zu INFO bytes, "
+        "%zu line bytes\n",
+        size.name.c_str(), size.acChannels, m.acDevices_.size(), size.dcUnits, size.modules, s.exchanges.size(),
+        s.infoBytes, s.lineBytes);
+    std::printf(
+        "round allocations: first round %zu, steady round %zu (of which %zu x %zu for the engine's request "
+        "frames)\n",
+        firstRound, steady, s.exchanges.size(), perRequest);
 
     // Response by response: decoders and master, without the next request's frame.
     m.RefreshStatus();
@@ -164,9 +167,10 @@ void allocation_table(const bench::PlantSize& size) {
     done("AC units", m.acDevices_);
     done("DC units", m.dcDevices_);
     done("rectifier groups", std::vector<std::shared_ptr<ZEMP_RC>>{m.rcDevice_});
-    std::printf("  DC params response with every RoundDone of the round: %zu allocations (the RoundDone calls "
-                "alone %zu)\n",
-                roundDoneInRound, doneTotal);
+    std::printf(
+        "  DC params response with every RoundDone of the round: %zu allocations (the RoundDone calls "
+        "alone %zu)\n",
+        roundDoneInRound, doneTotal);
 }
 
 }  // namespace
@@ -191,8 +195,8 @@ int main(int argc, char** argv) {
         ScopedHostServices scope(host);
         for (int i = 0; i < kWarmRounds; ++i) bench::replay_decoded(*p.master, p.script);
         const int ended = run_rounds(*p.master, p.script, n);
-        std::printf("%s: %d of %ld rounds ended; %zu INFO bytes, %zu line bytes per round\n", size.name.c_str(),
-                    ended, n, p.script.infoBytes, p.script.lineBytes);
+        std::printf("%s: %d of %ld rounds ended; %zu INFO bytes, %zu line bytes per round\n", size.name.c_str(), ended,
+                    n, p.script.infoBytes, p.script.lineBytes);
         return ended == n ? 0 : 1;
     }
     for (int i = 1; i < argc; ++i)

@@ -25,8 +25,8 @@ namespace bench {
 class NullHost : public HostServices {};
 
 struct Exchange {
-    std::string request;              // the frame the master wrote, '~' through '\r'
-    std::string response;             // the plant's answer, '~' through '\r'
+    std::string request;                 // the frame the master wrote, '~' through '\r'
+    std::string response;                // the plant's answer, '~' through '\r'
     std::vector<unsigned char> decoded;  // 6 header bytes, then INFO
     std::size_t info() const { return decoded.size() - 6; }
 };

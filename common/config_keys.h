@@ -22,7 +22,7 @@ enum class Shape {
 struct Key {
     const char* name;
     Shape shape;
-    const char* meaning;  // what the value stands for, in a few words
+    const char* meaning;           // what the value stands for, in a few words
     const Key* members = nullptr;  // UnitList, Object: the keys of each object
     std::size_t memberCount = 0;
     bool required = false;

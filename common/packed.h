@@ -78,6 +78,6 @@ struct packed_array<T, 0> {
 
 // The packed_ref on scalar member `member` of the packed record `record`, e.g.
 // ZEMP_FIELD(ch, voltage_a).
-#define ZEMP_FIELD(record, member)                                              \
+#define ZEMP_FIELD(record, member)                                           \
     ::zemp::packed_ref<decltype((record).member)>(::zemp::bytes_of(record) + \
-                                                   offsetof(std::remove_reference_t<decltype(record)>, member))
+                                                  offsetof(std::remove_reference_t<decltype(record)>, member))

@@ -80,8 +80,8 @@ public:
 
 private:
     Texts texts_;
-    bool provisional_ = false;  // the count came from a restore, no response yet
-    bool known_ = false;        // a response or a restore gave the count
+    bool provisional_ = false;    // the count came from a restore, no response yet
+    bool known_ = false;          // a response or a restore gave the count
     std::uint8_t candidate_ = 0;  // the new count being reported while polling
     int tally_ = 0;               // its consecutive reports so far
 };

@@ -50,7 +50,8 @@ CtlReply ctlAnswer(const Json::Value& request, CtlProvider& provider) {
 namespace {
 
 CtlReply dispatch(const Json::Value& request, CtlProvider& provider) {
-    if (!request.isObject() || !request["command"].isString()) return CtlReply::refused("a request names its \"command\"");
+    if (!request.isObject() || !request["command"].isString())
+        return CtlReply::refused("a request names its \"command\"");
     const std::string command = request["command"].asString();
     std::string plant, device, key, severity, error;
     if (command == "status") return provider.status();

@@ -40,7 +40,6 @@ struct Client {
     Clock::time_point deadline;
 };
 
-
 std::string replyLine(const CtlReply& r) {
     Json::Value v(Json::objectValue);
     v["ok"] = r.ok;
@@ -98,7 +97,8 @@ bool CtlServer::start(const CtlServerOptions& options, CtlProvider& provider, st
     // touched: other threads create files meanwhile); connecting needs write
     // permission, which the usual mask gives nobody but the owner before that.
     const int bound = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (bound != 0 || (gid != static_cast<gid_t>(-1) && ::chown(options_.path.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
+    if (bound != 0 ||
+        (gid != static_cast<gid_t>(-1) && ::chown(options_.path.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
         ::chmod(options_.path.c_str(), 0660) != 0 || ::listen(listen_, 16) != 0) {
         error = "control socket " + options_.path + ": " + strerror(errno);
         if (bound == 0) ::unlink(options_.path.c_str());
@@ -177,7 +177,8 @@ void CtlServer::serve() {
                         c.answered = true;
                     } else if (nl != std::string::npos) {
                         if (nl > kCtlMaxRequest) {
-                            reply = CtlReply::refused("request longer than " + std::to_string(kCtlMaxRequest) + " bytes");
+                            reply =
+                                CtlReply::refused("request longer than " + std::to_string(kCtlMaxRequest) + " bytes");
                         } else {
                             Json::Value request;
                             Json::CharReaderBuilder rb;

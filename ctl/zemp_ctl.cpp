@@ -118,18 +118,16 @@ int findSocket(std::string& path, const cli::Program& program) {
 }
 
 int run(int argc, char** argv) {
-    cli::Program program(
-        "zemp-ctl",
-        "zemp-ctl [--socket PATH] [--json] COMMAND [ARGUMENT...]",
-        "Asks a running zemp-host through its control socket. Commands:\n"
-        "  status                     the plants, their lines and alarms\n"
-        "  plants                     the plants and their devices\n"
-        "  alarms [--severity S]      the active alarms, of severity S and above\n"
-        "  values PLANT [DEVICE]      the last published values\n"
-        "  get PLANT DEVICE KEY       one value, asked of the live device\n"
-        "  reload                     reread the configuration, as SIGHUP does",
-        "Exit status: 0 answered, 1 zemp-host not running (or not answering), 2 bad command line, "
-        "3 request refused.");
+    cli::Program program("zemp-ctl", "zemp-ctl [--socket PATH] [--json] COMMAND [ARGUMENT...]",
+                         "Asks a running zemp-host through its control socket. Commands:\n"
+                         "  status                     the plants, their lines and alarms\n"
+                         "  plants                     the plants and their devices\n"
+                         "  alarms [--severity S]      the active alarms, of severity S and above\n"
+                         "  values PLANT [DEVICE]      the last published values\n"
+                         "  get PLANT DEVICE KEY       one value, asked of the live device\n"
+                         "  reload                     reread the configuration, as SIGHUP does",
+                         "Exit status: 0 answered, 1 zemp-host not running (or not answering), 2 bad command line, "
+                         "3 request refused.");
     std::string socket;
     std::string severity;
     bool json = false;
@@ -154,9 +152,12 @@ int run(int argc, char** argv) {
         std::vector<const char*> names;
     };
     const std::map<std::string, Shape> shapes{
-        {"status", {0, 0, {}}},      {"plants", {0, 0, {}}},
-        {"alarms", {0, 0, {}}},      {"values", {1, 2, {"plant", "device"}}},
-        {"get", {3, 3, {"plant", "device", "key"}}}, {"reload", {0, 0, {}}},
+        {"status", {0, 0, {}}},
+        {"plants", {0, 0, {}}},
+        {"alarms", {0, 0, {}}},
+        {"values", {1, 2, {"plant", "device"}}},
+        {"get", {3, 3, {"plant", "device", "key"}}},
+        {"reload", {0, 0, {}}},
     };
     const auto shape = shapes.find(command);
     if (shape == shapes.end()) return program.refuse("unknown command \"" + command + "\" (see --help)");
@@ -174,15 +175,13 @@ int run(int argc, char** argv) {
     Json::Value reply;
     std::string error;
     switch (ctlCall(socket, request, std::chrono::seconds(timeoutSeconds), reply, error)) {
-    case CtlCall::NotRunning:
-        return program.fail(kNotRunning, "zemp-host is not running: cannot connect to " + socket + ": " + error);
-    case CtlCall::Denied:
-        return program.fail(kRefused, "refused by " + socket + ": " + error +
-                                          " (the socket is for its group: run as a member)");
-    case CtlCall::Failed:
-        return program.fail(kNotRunning, "zemp-host does not answer on " + socket + ": " + error);
-    case CtlCall::Answered:
-        break;
+        case CtlCall::NotRunning:
+            return program.fail(kNotRunning, "zemp-host is not running: cannot connect to " + socket + ": " + error);
+        case CtlCall::Denied:
+            return program.fail(
+                kRefused, "refused by " + socket + ": " + error + " (the socket is for its group: run as a member)");
+        case CtlCall::Failed: return program.fail(kNotRunning, "zemp-host does not answer on " + socket + ": " + error);
+        case CtlCall::Answered: break;
     }
     if (!reply["ok"].asBool()) return program.fail(kRefused, command + ": " + reply["error"].asString());
     if (json)

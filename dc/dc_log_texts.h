@@ -15,7 +15,8 @@ inline constexpr const char* kDcN = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {
 inline constexpr const char* kPCount =
     "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read p_count is {}, support user_p max is {}";
 // Alarm share: more user-defined alarm states than the record holds (count, room).
-inline constexpr const char* kAlertP = "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read 42_44 p is {},  alert_p is {}";
+inline constexpr const char* kAlertP =
+    "PMBusPowerDC<TeleDC, RT_DC>:ProcotolError {} read 42_44 p is {},  alert_p is {}";
 
 // A share shorter than its layout: the position reached, the length given.
 inline constexpr const char* kAnalogOverflow = "PMBusPowerAC:ProcotolError {} read 42_41 read overflow {} - {}";

@@ -27,23 +27,23 @@ struct tele_c_pmbuspower_dc {
 // keep older contents.
 #pragma pack(push, 1)
 struct tele_c_zemp_dc : tele_c_pmbuspower_dc<0, 0, 6, 2, 10> {
-    std::uint32_t data_id;   // the device's data id
-    float dc_voltage;        // DC output voltage, V (value key "v")
-    float dc_current;        // DC current, A (value key "i")
-    std::uint8_t dc_m;       // first value group: count as received
+    std::uint32_t data_id;  // the device's data id
+    float dc_voltage;       // DC output voltage, V (value key "v")
+    float dc_current;       // DC current, A (value key "i")
+    std::uint8_t dc_m;      // first value group: count as received
     // This unit has no room for the first and the second value group: the groups
     // keep their names and take no bytes.
     static constexpr zemp::packed_array<float, M_SIZE()> m_values{};
-    std::uint8_t dc_n;       // second value group: count as received
+    std::uint8_t dc_n;  // second value group: count as received
     static constexpr zemp::packed_array<float, N_SIZE()> n_values{};
-    std::uint8_t p_count;    // user-defined analog values: count as received
+    std::uint8_t p_count;                        // user-defined analog values: count as received
     zemp::packed_array<float, P_SIZE()> user_p;  // -0.1 where the unit reported no value
-    std::uint8_t dc_state;   // DC voltage state: 1 too low, 2 too high
-    std::uint8_t alert_m_count;                 // fuse states: count as received
-    std::uint8_t alert_m[ALERT_M_SIZE()];       // 3: fuse fault
-    std::uint8_t alert_p_count;                 // user-defined alarm states: count
-    std::uint8_t alert_p[ALERT_P_SIZE()];       // as received
-    unsigned char update_time[7];  // the round's time stamp (get_ttime)
+    std::uint8_t dc_state;                       // DC voltage state: 1 too low, 2 too high
+    std::uint8_t alert_m_count;                  // fuse states: count as received
+    std::uint8_t alert_m[ALERT_M_SIZE()];        // 3: fuse fault
+    std::uint8_t alert_p_count;                  // user-defined alarm states: count
+    std::uint8_t alert_p[ALERT_P_SIZE()];        // as received
+    unsigned char update_time[7];                // the round's time stamp (get_ttime)
 };
 #pragma pack(pop)
 

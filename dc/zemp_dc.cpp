@@ -13,9 +13,7 @@ ZEMP_DC::ZEMP_DC(const std::string& model) : PMBusPowerDC(model) { deviceType_ =
 //           02 1C 00 2A 00 00 06 01 02 00 00 20 20 02 02 00 64 01 F4
 //           volt  curr  m  n  p  user values: 25.8, 0.0, absent, absent, 10.0, 50.0
 //           54.0  42.0
-int ZEMP_DC::parse42_41(const unsigned char* p, int len) {
-    return walk_analog<zemp::FixedPoint>(p, len);
-}
+int ZEMP_DC::parse42_41(const unsigned char* p, int len) { return walk_analog<zemp::FixedPoint>(p, len); }
 
 // This unit has no alarm check beyond the DC alarm table.
 void ZEMP_DC::DoImpCheckAlert() {}

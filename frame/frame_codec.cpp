@@ -48,8 +48,8 @@ std::uint16_t checksum(const char* chars, std::size_t count) {
     return static_cast<std::uint16_t>((0x10000u - (sum & 0xFFFFu)) & 0xFFFFu);
 }
 
-std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
-                   const std::uint8_t* info, std::size_t infoLength) {
+std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2, const std::uint8_t* info,
+                   std::size_t infoLength) {
     // A request cut to fit would be a different request: refuse it whole.
     if (infoLength > kMaxInfo || (!info && infoLength != 0)) return std::string();
     std::string s;

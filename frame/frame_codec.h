@@ -38,8 +38,8 @@ constexpr std::size_t kMaxInfo = 4094 / 2;
 
 // The whole frame, '~' through '\r'; empty when the INFO cannot be framed (more
 // than kMaxInfo bytes, or a missing pointer with a non-zero length).
-std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2,
-                   const std::uint8_t* info, std::size_t infoLength);
+std::string encode(std::uint8_t ver, std::uint8_t adr, std::uint8_t cid1, std::uint8_t cid2, const std::uint8_t* info,
+                   std::size_t infoLength);
 std::string encode(const Frame& f);
 
 // Decodes the characters of one frame: from '~' up to, not including, '\r'.
@@ -64,7 +64,11 @@ public:
     const char* chars() const { return buf_; }
     std::size_t size() const { return len_; }
     std::size_t skipped() const { return skipped_; }
-    void clear() { len_ = 0; inFrame_ = false; overrun_ = false; }
+    void clear() {
+        len_ = 0;
+        inFrame_ = false;
+        overrun_ = false;
+    }
 
 private:
     char buf_[kMaxChars] = {};

@@ -90,14 +90,13 @@ public:
         throw std::out_of_range("数据未就绪");
     }
     virtual int LoadFromCache(const std::string& bytes) {
-        return LoadFromCache(reinterpret_cast<const unsigned char*>(bytes.data()),
-                             static_cast<int>(bytes.size()));
+        return LoadFromCache(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     }
     virtual int LoadFromCache(const unsigned char* bytes, int length) = 0;
     virtual unsigned int DataId() const { return dataId_; }
     virtual const std::string& DeviceType() const { return deviceType_; }
-    virtual int DeviceIoControl(int /*code*/, const void* /*in*/, int /*inLength*/, void* /*out*/,
-                                int /*outLength*/, int& /*returned*/) {
+    virtual int DeviceIoControl(int /*code*/, const void* /*in*/, int /*inLength*/, void* /*out*/, int /*outLength*/,
+                                int& /*returned*/) {
         return -2;
     }
     virtual void RoundDone() {}
@@ -128,14 +127,12 @@ public:
     QORVDevice();  // host
 
     // Host operation overriding the interface's default.
-    int DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
-                        int& returned) override;
+    int DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength, int& returned) override;
 
     virtual ~QORVDevice() {}
     virtual void Reset();
     virtual bool InitV(QORVDevice* parent, unsigned int dataId, const Json::Value& config);
-    virtual bool Init(std::weak_ptr<QORController> controller, unsigned int dataId,
-                      const Json::Value& config);
+    virtual bool Init(std::weak_ptr<QORController> controller, unsigned int dataId, const Json::Value& config);
     virtual bool InitSetting(const Json::Value& config);
     virtual bool IsSupportDevice(const std::string& deviceType) const;
     virtual std::shared_ptr<QORVDevice> GetChildVDevice(unsigned int /*dataId*/) {
@@ -152,9 +149,8 @@ public:
     virtual float Get_SP_Value(unsigned int dataId, const std::string& key);
 
     // Host services called by devices (not virtual).
-    void CheckThresholdBool(int kind, const std::string& key, const std::string& alarmId,
-                            const std::string& name, const std::string& text, bool active,
-                            std::uint16_t sequence);
+    void CheckThresholdBool(int kind, const std::string& key, const std::string& alarmId, const std::string& name,
+                            const std::string& text, bool active, std::uint16_t sequence);
     void CheckThresholdWork(std::function<void()> work);
     bool DoBatchCheckThreshold(std::vector<rule_value>& rules);
     void SaveDeviceHistory(const unsigned char* bytes, unsigned int length);
@@ -196,8 +192,7 @@ public:
 
     ~QORSPDevice() override {}
     void Reset() override;
-    bool Init(std::weak_ptr<QORController> controller, unsigned int dataId,
-              const Json::Value& config) override;
+    bool Init(std::weak_ptr<QORController> controller, unsigned int dataId, const Json::Value& config) override;
 
     // True when the line is ready for a new command.
     virtual int RefreshStatus();

@@ -62,7 +62,8 @@ bool master_takes(const Json::Value& doc, bool mustTake) {
             if (children[i]->DataId() != id || master->GetChildVDevice(id) != children[i])
                 fuzzing::fail(kTarget, "a unit is not found under its configured data id");
         }
-    if (children.back()->DataId() != dataId) fuzzing::fail(kTarget, "the rectifier group is not under the master's data id");
+    if (children.back()->DataId() != dataId)
+        fuzzing::fail(kTarget, "the rectifier group is not under the master's data id");
     return true;
 }
 
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sim::parse_scenario(text, scenario, error)) {
         const std::string written = sim::scenario_to_json(scenario);
         sim::Scenario again;
-        if (!sim::parse_scenario(written, again, error)) fuzzing::fail(kTarget, "a written scenario is refused: " + error);
+        if (!sim::parse_scenario(written, again, error))
+            fuzzing::fail(kTarget, "a written scenario is refused: " + error);
         if (sim::scenario_to_json(again) != written) fuzzing::fail(kTarget, "a scenario does not read back the same");
     } else {
         std::size_t at = 0;

@@ -250,8 +250,8 @@ void check_counts(const Device& d, std::size_t count, const char* what) {
 
 void expect(int got, int want, int selector, int len) {
     if (got == want) return;
-    fuzzing::fail(kTarget, "decoder " + std::to_string(selector) + " with len " + std::to_string(len) +
-                               " returned " + std::to_string(got) + ", its layout gives " + std::to_string(want));
+    fuzzing::fail(kTarget, "decoder " + std::to_string(selector) + " with len " + std::to_string(len) + " returned " +
+                               std::to_string(got) + ", its layout gives " + std::to_string(want));
 }
 
 // An AC analog decoder: the result and, when the count was refused, no change.

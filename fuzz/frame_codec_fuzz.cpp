@@ -61,8 +61,7 @@ struct CheckingHost : HostServices {
 
     void frameReceived(PMBusProtocol&, const unsigned char* chars, unsigned int length) override {
         frame::Frame f;
-        if (!frame::decode(reinterpret_cast<const char*>(chars), length, f))
-            fail("a taken frame does not decode");
+        if (!frame::decode(reinterpret_cast<const char*>(chars), length, f)) fail("a taken frame does not decode");
         // The checksum sums the characters as sent, so a frame in lower-case digits
         // re-encodes to other checksum digits: compare the rest case-blind, and the
         // whole frame when it was sent in upper case.
@@ -110,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Mostly short chunks, now and then an empty or a long one.
         std::size_t n = (state >> 8) % 8 == 0 ? (state >> 16) % 300 : (state >> 16) % 9;
         if (n > size - at) n = size - at;
-        std::vector<unsigned char> piece(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+        std::vector<unsigned char> piece(bytes.begin() + static_cast<long>(at),
+                                         bytes.begin() + static_cast<long>(at + n));
         chunked.process(piece.empty() ? nullptr : piece.data(), static_cast<unsigned int>(n));
         at += n;
     }

@@ -32,8 +32,8 @@ std::vector<unsigned char> image(const Tele& tele, const std::vector<Channel>& c
 
 // A controller whose sink renders each line and throws the text away.
 inline std::shared_ptr<QORController> rendering_controller() {
-    static std::shared_ptr<QORController> controller = std::make_shared<CallbackController>(
-        [](const char* format, const std::vector<std::string>& args) {
+    static std::shared_ptr<QORController> controller =
+        std::make_shared<CallbackController>([](const char* format, const std::vector<std::string>& args) {
             volatile std::size_t n = render_log_text(format, args).size();
             (void)n;
         });

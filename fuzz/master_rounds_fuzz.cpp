@@ -112,7 +112,8 @@ struct Master : Base {
         const bool completed =
             result == 0 && (std::is_same_v<Base, ZEMP> ? state == zemp::DC_PARAM : state != zemp::AC_ANALOG);
         if (!completed) {
-            if (!g_host->published.empty()) fuzzing::fail(kTarget, "children published in a round that did not end complete");
+            if (!g_host->published.empty())
+                fuzzing::fail(kTarget, "children published in a round that did not end complete");
             return result;
         }
         checkRound();
@@ -131,20 +132,24 @@ struct Master : Base {
             if (b.device != ac.get() || b.dataId != 5257) fuzzing::fail(kTarget, "an AC blob out of order");
             if (b.bytes.size() < 33 || b.bytes.size() != 33 + 36u * b.bytes[16])
                 fuzzing::fail(kTarget, "an AC blob whose length its channel count does not imply");
-            if (b.bytes != fuzzing::image(ac->tele, ac->channels)) fuzzing::fail(kTarget, "an AC blob is not its record");
+            if (b.bytes != fuzzing::image(ac->tele, ac->channels))
+                fuzzing::fail(kTarget, "an AC blob is not its record");
         }
         for (const auto& dc : this->dcDevices_) {
             const Publication& b = p[i++];
             if (b.device != dc.get() || b.dataId != 5258) fuzzing::fail(kTarget, "a DC blob out of order");
-            const std::vector<unsigned char> record(zemp::bytes_of(dc->tele), zemp::bytes_of(dc->tele) + sizeof dc->tele);
-            if (b.bytes.size() != 61 || b.bytes != record) fuzzing::fail(kTarget, "a DC blob is not its 61-byte record");
+            const std::vector<unsigned char> record(zemp::bytes_of(dc->tele),
+                                                    zemp::bytes_of(dc->tele) + sizeof dc->tele);
+            if (b.bytes.size() != 61 || b.bytes != record)
+                fuzzing::fail(kTarget, "a DC blob is not its 61-byte record");
         }
         const auto& rc = this->rcDevice_;
         const Publication& b = p[i];
         if (b.device != rc.get() || b.dataId != 5259) fuzzing::fail(kTarget, "the rectifier blob out of order");
         if (b.bytes.size() < 61 || b.bytes.size() != 61 + 19u * b.bytes[53])
             fuzzing::fail(kTarget, "a rectifier blob whose length its module count does not imply");
-        if (b.bytes != fuzzing::image(rc->tele, rc->channels)) fuzzing::fail(kTarget, "the rectifier blob is not its record");
+        if (b.bytes != fuzzing::image(rc->tele, rc->channels))
+            fuzzing::fail(kTarget, "the rectifier blob is not its record");
     }
 };
 
@@ -166,7 +171,8 @@ void run(const std::uint8_t* data, std::size_t size) {
 
     auto master = std::make_shared<Master<Base>>();
     master->Init(fuzzing::rendering_controller(), 1, Json::Value());
-    if (!master->InitSetting(configuration(data[0] % 4, data[1] % 5))) fuzzing::fail(kTarget, "the master refused its configuration");
+    if (!master->InitSetting(configuration(data[0] % 4, data[1] % 5)))
+        fuzzing::fail(kTarget, "the master refused its configuration");
     master->dataReady_ = (data[2] & 1) != 0;
     if (data[2] & 2) master->protocolVersion_ = 0x21;
 

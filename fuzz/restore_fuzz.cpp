@@ -88,8 +88,9 @@ constexpr std::size_t stamp_at() {
 template <typename Device>
 std::shared_ptr<Device> prepared(unsigned state);
 
-const std::vector<std::uint8_t> kAcAnalog = {0x02, 0x08, 0x98, 0x08, 0x98, 0x08, 0x98, 0x13, 0x88, 0x00, 0x08, 0xFC,
-                                             0x08, 0xFC, 0x08, 0xFC, 0x13, 0x88, 0x00, 0x00, 0x64, 0x00, 0xC8, 0x01, 0x2C};
+const std::vector<std::uint8_t> kAcAnalog = {0x02, 0x08, 0x98, 0x08, 0x98, 0x08, 0x98, 0x13, 0x88,
+                                             0x00, 0x08, 0xFC, 0x08, 0xFC, 0x08, 0xFC, 0x13, 0x88,
+                                             0x00, 0x00, 0x64, 0x00, 0xC8, 0x01, 0x2C};
 const std::vector<std::uint8_t> kDcAnalog = {0x02, 0x1C, 0x00, 0x2A, 0x00, 0x00, 0x00};
 const std::vector<std::uint8_t> kRcAnalog = {0x00, 0x02, 0x17, 0x02, 0x00, 0x19, 0x01,
                                              0x01, 0x2C, 0x00, 0x1E, 0x01, 0x20, 0x20};
@@ -199,7 +200,8 @@ void run(unsigned state, unsigned lengthByte, const unsigned char* data, std::si
         using Unit = typename decltype(d->channels)::value_type;
         const std::vector<Unit> restored = d->channels;
         if (!decode_sample(*d)) fuzzing::fail(kTarget, "the first analog response after a restore was refused");
-        if (d->channels.size() != 2) fuzzing::fail(kTarget, "the first analog response after a restore kept another count");
+        if (d->channels.size() != 2)
+            fuzzing::fail(kTarget, "the first analog response after a restore kept another count");
         for (std::size_t k = 0; k < restored.size() && k < 2; ++k) {
             const std::size_t from = unwritten_from<Device>();
             if (std::memcmp(zemp::bytes_of(restored[k]) + from, zemp::bytes_of(d->channels[k]) + from,

@@ -37,8 +37,7 @@ struct Outcome {
     float value = 0.0f;
     std::string error;
     bool operator==(const Outcome& o) const {
-        return threw == o.threw &&
-               (threw ? error == o.error : std::memcmp(&value, &o.value, sizeof value) == 0);
+        return threw == o.threw && (threw ? error == o.error : std::memcmp(&value, &o.value, sizeof value) == 0);
     }
     std::string str() const { return threw ? "throws " + error : "= " + std::to_string(value); }
 };
@@ -137,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static const std::regex pattern("channel_(\\d+)_(.+?)");
         std::smatch m;
         const bool matched = std::regex_search(key, m, pattern);
-        if (matched != found) fuzzing::fail(kTarget, matched ? "the scanner missed a channel key" : "the scanner found a channel key the pattern does not");
+        if (matched != found)
+            fuzzing::fail(kTarget, matched ? "the scanner missed a channel key"
+                                           : "the scanner found a channel key the pattern does not");
         if (matched && (m[1].str() != scanned.digits || m[2].str() != std::string(1, scanned.field)))
             fuzzing::fail(kTarget, "the scanner and the pattern disagree on the channel number or field");
     }
@@ -153,8 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string digits(scanned.digits);
     expect("AC", key, ask(*d.ac, key), gate ? error(gate) : ac_model(key, found, digits, scanned.field));
     expect("DC", key, ask(*d.dc, key),
-           gate ? error(gate)
-                : key == "v" ? value(53.5f) : key == "i" ? value(42.0f) : error(zemp::kNotReady));
+           gate         ? error(gate)
+           : key == "v" ? value(53.5f)
+           : key == "i" ? value(42.0f)
+                        : error(zemp::kNotReady));
     expect("rectifier", key, ask(*d.rc, key), error(gate ? gate : zemp::kNotReady));
     return 0;
 }

@@ -29,9 +29,7 @@ HostServices& host_services_for(const QORVDevice& device) {
     return host_services();
 }
 
-ScopedHostServices::ScopedHostServices(HostServices& services) : previous_(g_services) {
-    g_services = &services;
-}
+ScopedHostServices::ScopedHostServices(HostServices& services) : previous_(g_services) { g_services = &services; }
 
 ScopedHostServices::~ScopedHostServices() { g_services = previous_; }
 
@@ -45,8 +43,10 @@ std::string render_log_text(const char* format, const std::vector<std::string>& 
     for (std::size_t i = 0; i < n; ++i) {
         if (format[i] == '{' && i + 1 < n && format[i + 1] == '}') {
             braces = true;
-            if (next < args.size()) out += args[next++];
-            else out += "{}";
+            if (next < args.size())
+                out += args[next++];
+            else
+                out += "{}";
             ++i;
         } else {
             out += format[i];
@@ -80,8 +80,7 @@ ttime get_ttime(const boost::posix_time::ptime& t) {
 
 // ---- QORVDevice ----
 
-QORVDevice::QORVDevice()
-    : lastUpdate_(boost::gregorian::date(1970, 1, 1)) {}
+QORVDevice::QORVDevice() : lastUpdate_(boost::gregorian::date(1970, 1, 1)) {}
 
 int QORVDevice::DeviceIoControl(int, const void*, int, void*, int, int& returned) {
     returned = 0;
@@ -171,8 +170,7 @@ void QORSPDevice::Reset() {
     host_services_for(*this).lineReset(*this);
 }
 
-bool QORSPDevice::Init(std::weak_ptr<QORController> controller, unsigned int dataId,
-                       const Json::Value& config) {
+bool QORSPDevice::Init(std::weak_ptr<QORController> controller, unsigned int dataId, const Json::Value& config) {
     return QORVDevice::Init(std::move(controller), dataId, config);
 }
 

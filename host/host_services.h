@@ -44,22 +44,19 @@ public:
     // DoBatchCheckThreshold: evaluate the rules; true when any of them was hit.
     virtual bool batchCheck(QORVDevice& /*device*/, std::vector<rule_value>& /*rules*/) { return false; }
     // SaveDeviceHistory: store a blob as history.
-    virtual void saveHistory(QORVDevice& /*device*/, const unsigned char* /*bytes*/,
-                             unsigned int /*length*/) {}
+    virtual void saveHistory(QORVDevice& /*device*/, const unsigned char* /*bytes*/, unsigned int /*length*/) {}
 
     // QORSPDevice::RefreshStatus: whether the line may take a new command now.
     virtual bool lineReady(QORSPDevice& /*device*/) { return true; }
     // QORSPDevice::SendData / SendParityData: bytes for the line.
-    virtual void writeLine(QORSPDevice& /*device*/, const unsigned char* /*bytes*/,
-                           unsigned int /*length*/) {}
+    virtual void writeLine(QORSPDevice& /*device*/, const unsigned char* /*bytes*/, unsigned int /*length*/) {}
     // QORSPDevice::Reset: the device ended its exchange (round end or abort).
     virtual void lineReset(QORSPDevice& /*device*/) {}
     virtual bool openPort(QORSPDevice& /*device*/) { return true; }
     virtual void closePort(QORSPDevice& /*device*/) {}
 
     // The engine: a good response frame was taken (before the device sees it).
-    virtual void frameReceived(PMBusProtocol& /*device*/, const unsigned char* /*frame*/,
-                               unsigned int /*length*/) {}
+    virtual void frameReceived(PMBusProtocol& /*device*/, const unsigned char* /*frame*/, unsigned int /*length*/) {}
     // The engine: received bytes were dropped.
     virtual void frameDropped(PMBusProtocol& /*device*/, FrameDrop /*why*/) {}
     // The engine: a response carried a non-zero RTN.

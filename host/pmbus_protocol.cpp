@@ -63,8 +63,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2) {
     return write_pmbus_cmd(cid1, cid2, nullptr, 0);
 }
 
-int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2, unsigned char const* info,
-                                   int length) {
+int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2, unsigned char const* info, int length) {
     if (length < 0 || (!info && length != 0)) return -1;
     const std::string f = frame::encode(protocolVersion_, address_, cid1, cid2, info, static_cast<std::size_t>(length));
     if (f.empty()) return -1;
@@ -120,7 +119,7 @@ void PMBusProtocol::takeFrame() {
     }
     ++counters_.accepted;
     host_services_for(*this).frameReceived(*this, reinterpret_cast<const unsigned char*>(a.chars()),
-                                  static_cast<unsigned int>(a.size()));
+                                           static_cast<unsigned int>(a.size()));
     unsigned char* r = engine_->use(f.info.size());
     r[0] = f.ver;
     r[1] = f.adr;

@@ -52,8 +52,8 @@ int fail(int status, const std::string& lines) {
 
 // The configuration: the file, the simulator's own for its scenario, or the one
 // the recording was made with. False with the status and the message.
-bool choose_configuration(const HostOptions& options, const SimulatedPlant& plant,
-                          const linerec::Recording& recording, Json::Value& file, int& status, std::string& error) {
+bool choose_configuration(const HostOptions& options, const SimulatedPlant& plant, const linerec::Recording& recording,
+                          Json::Value& file, int& status, std::string& error) {
     const bool replay = !options.replayPath.empty();
     status = kExitConfig;
     if (!options.configPath.empty()) {

@@ -74,8 +74,7 @@ bool StopSignal::takeReload() {
 
 void StopSignal::drainReloadPipe() const {
     char buffer[64];
-    while (::read(reloadPipe_[0], buffer, sizeof buffer) > 0) {
-    }
+    while (::read(reloadPipe_[0], buffer, sizeof buffer) > 0) {}
 }
 
 void StopSignal::request() { raise_request(requested_, pipe_[1]); }
@@ -89,8 +88,8 @@ bool StopSignal::wait(long ms, bool reloadToo) const {
     const auto deadline = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     auto woken = [&] { return requested() || (reloadToo && reloadRequested()); };
     while (!woken()) {
-        const long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        const long left =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
         if (left <= 0) return false;
         pollfd p[2] = {{pipe_[0], POLLIN, 0}, {reloadPipe_[0], POLLIN, 0}};
         const int r = ::poll(p, reloadToo ? 2 : 1, static_cast<int>(left));

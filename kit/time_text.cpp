@@ -24,7 +24,7 @@ std::string utc_time_text(std::chrono::system_clock::time_point t) {
         --secs;
     }
     const std::time_t whole = static_cast<std::time_t>(secs);
-    std::tm tm {};
+    std::tm tm{};
     ::gmtime_r(&whole, &tm);
     char b[80];
     std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

@@ -76,8 +76,8 @@ std::string LineWatch::advice() const {
             std::string shown;
             const std::string hex = firstBytes();
             for (std::size_t i = 0; i < hex.size(); i += 2) shown += (i ? " " : "") + hex.substr(i, 2);
-            return std::to_string(bytes_) + " bytes came but no frame (" + shown + (bytes_ > kShownBytes ? " ..." : "") +
-                   "): check " + baud + " and that the line is 8N1";
+            return std::to_string(bytes_) + " bytes came but no frame (" + shown +
+                   (bytes_ > kShownBytes ? " ..." : "") + "): check " + baud + " and that the line is 8N1";
         }
         case Verdict::OtherAddress:
             return "the unit answers as address " + std::to_string(otherAddress_) + "; \"address\" is " +
@@ -111,9 +111,7 @@ bool arguments(const std::string& format, const std::string& text, std::vector<s
     }
 }
 
-std::string units(const std::string& n, const char* kind) {
-    return n + " " + kind + (n == "1" ? " unit" : " units");
-}
+std::string units(const std::string& n, const char* kind) { return n + " " + kind + (n == "1" ? " unit" : " units"); }
 
 }  // namespace
 

@@ -41,9 +41,9 @@ private:
     int address_;
     int baud_;
     std::string port_;
-    std::string request_;  // without its '\r'
-    std::size_t bytes_ = 0;    // that came since the request, echoes not counted
-    std::string first_;        // the first 16 of them
+    std::string request_;    // without its '\r'
+    std::size_t bytes_ = 0;  // that came since the request, echoes not counted
+    std::string first_;      // the first 16 of them
     int otherAddress_ = -1;
     unsigned badChecksums_ = 0;
     frame::Assembler assembler_;

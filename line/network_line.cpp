@@ -48,7 +48,8 @@ std::string value_text(std::uint8_t command, std::uint32_t v) {
         case telnet::kSetParity: return std::string("parity ") + parity_text(v);
         case telnet::kSetStopSize:
             return v == telnet::kStopOneAndHalf ? std::string("1.5 stop bits") : std::to_string(v) + " stop bits";
-        case telnet::kSetControl: return v == telnet::kNoFlowControl ? "no flow control" : "flow control " + std::to_string(v);
+        case telnet::kSetControl:
+            return v == telnet::kNoFlowControl ? "no flow control" : "flow control " + std::to_string(v);
         default: return std::to_string(v);
     }
 }
@@ -150,8 +151,7 @@ void NetworkLine::handle(std::vector<telnet::Command>& commands) {
     commands.clear();
 }
 
-NetworkLine::Got NetworkLine::receive(unsigned char* buffer, std::size_t capacity, std::size_t& got,
-                                      std::string& why) {
+NetworkLine::Got NetworkLine::receive(unsigned char* buffer, std::size_t capacity, std::size_t& got, std::string& why) {
     got = 0;
     const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
     if (n == 0) {
@@ -190,8 +190,9 @@ bool NetworkLine::negotiate(std::string& error) {
             return false;
         }
         if (options_.refusedLocal(telnet::kComPort)) {
-            error = text_ + ": the terminal server refuses the COM port control option (RFC 2217); use tcp:// for a "
-                            "raw port";
+            error = text_ +
+                    ": the terminal server refuses the COM port control option (RFC 2217); use tcp:// for a "
+                    "raw port";
             return false;
         }
         if (options_.local(telnet::kComPort) && !sent) {
@@ -214,8 +215,7 @@ bool NetworkLine::negotiate(std::string& error) {
         }
         if (w == net::Wait::Timeout || w == net::Wait::Failed) {
             if (!sent) {
-                error = text_ + ": no answer to the COM port control negotiation within " +
-                        seconds(negotiateMs_);
+                error = text_ + ": no answer to the COM port control negotiation within " + seconds(negotiateMs_);
             } else {
                 std::string missing;
                 for (const Setting& s : wanted)

@@ -39,8 +39,9 @@ bool parse_port(const std::string& text, PortSpec& out, std::string& error) {
     const bool rfc2217 = starts_with(text, kRfc2217);
     if (!tcp && !rfc2217) {
         if (text.find("://") != std::string::npos) {
-            error = "\"" + text + "\" is no port form zemp-host knows: give a device path, tcp://HOST:PORT or "
-                                  "rfc2217://HOST:PORT";
+            error = "\"" + text +
+                    "\" is no port form zemp-host knows: give a device path, tcp://HOST:PORT or "
+                    "rfc2217://HOST:PORT";
             return false;
         }
         out.kind = PortSpec::Kind::Serial;

@@ -27,7 +27,8 @@ class RecordingLine : public Line {
 public:
     // The line it stands in front of is its own from then on; `failed` is told
     // once, with the reason, when the recording stops.
-    RecordingLine(std::unique_ptr<Line> line, linerec::Recorder& writer, std::function<void(const std::string&)> failed);
+    RecordingLine(std::unique_ptr<Line> line, linerec::Recorder& writer,
+                  std::function<void(const std::string&)> failed);
 
     const std::string& path() const override { return line_.path(); }
     // A loss found while stale input was read off is told by the next write or
@@ -79,8 +80,8 @@ private:
     bool open_ = false;
     bool missed_ = false;
     const linerec::Answer* answer_ = nullptr;
-    std::size_t part_ = 0;     // the next part of the answer
-    std::size_t offset_ = 0;   // bytes of that part already read
-    double now_ = 0;           // seconds since the request was written
-    double requestAt_ = 0;     // the recorded time of that request
+    std::size_t part_ = 0;    // the next part of the answer
+    std::size_t offset_ = 0;  // bytes of that part already read
+    double now_ = 0;          // seconds since the request was written
+    double requestAt_ = 0;    // the recorded time of that request
 };

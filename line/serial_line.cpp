@@ -47,8 +47,7 @@ std::vector<long long> baud_rates() {
     return out;
 }
 
-SerialLine::SerialLine(std::string path, int baud, int wakeFd)
-    : path_(std::move(path)), baud_(baud), wakeFd_(wakeFd) {}
+SerialLine::SerialLine(std::string path, int baud, int wakeFd) : path_(std::move(path)), baud_(baud), wakeFd_(wakeFd) {}
 
 SerialLine::~SerialLine() { SerialLine::close(); }
 
@@ -69,7 +68,7 @@ bool SerialLine::open(std::string& error) {
         lock_.release();
         return false;
     }
-    termios tio {};
+    termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
         error = path_ + " is not a serial port: " + std::strerror(errno);
         ::close(fd);
@@ -119,8 +118,7 @@ void SerialLine::discardInput() {
     ::tcflush(fd_, TCIFLUSH);
     // A pseudo-terminal may hold bytes that tcflush does not reach: read them off.
     unsigned char sink[256];
-    while (::read(fd_, sink, sizeof sink) > 0) {
-    }
+    while (::read(fd_, sink, sizeof sink) > 0) {}
 }
 
 void SerialLine::lose(const char* what, int err, std::string& error) {
@@ -147,8 +145,8 @@ bool SerialLine::write(const unsigned char* bytes, std::size_t length, std::stri
             lose("write failed", errno, error);
             return false;
         }
-        const long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        const long left =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
         if (left <= 0) {
             error = path_ + ": the port takes no more bytes";
             return false;
@@ -189,8 +187,7 @@ Line::Read SerialLine::read(unsigned char* buffer, std::size_t capacity, std::si
         got = static_cast<std::size_t>(n);
         return Read::Data;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-        !(p[0].revents & (POLLHUP | POLLERR)))
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !(p[0].revents & (POLLHUP | POLLERR)))
         return Read::Interrupted;
     if (n < 0 && !port_gone(errno) && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         lose("read failed", errno, error);

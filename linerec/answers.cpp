@@ -124,8 +124,7 @@ AnswerBook::Lookup AnswerBook::fromFile(Queue& q) {
     Lookup r;
     r.recorded = q.recorded;
     if (q.next < q.recorded) {
-        while (q.found.empty() && scanOne()) {
-        }
+        while (q.found.empty() && scanOne()) {}
     }
     if (q.next >= q.recorded || q.found.empty()) {
         r.firstMiss = !q.missTold;

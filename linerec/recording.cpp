@@ -26,7 +26,7 @@ constexpr const char kFormatName[] = "# zemp line recording ";
 // The configuration keys that decide what the master asks and how the answers
 // are decoded: the plug-in's own, the unit's address and the line's timing.
 // Paths (the port, the history) and every other setting stay out.
-const char* const kRecordedKeys[] = {"acSetting", "dcSetting", "rcSetting", "data_id",
+const char* const kRecordedKeys[] = {"acSetting", "dcSetting", "rcSetting",  "data_id",
                                      "address",   "baud",      "timeout_ms", "site"};
 
 const char kLowerHex[] = "0123456789abcdef";
@@ -120,8 +120,8 @@ private:
     std::size_t lastLine_ = 0;
 };
 
-bool LineCheck::take(const std::string& path, const std::string& line, std::size_t number, Recording& out,
-                     Chunk& chunk, bool& isChunk, std::string& error) {
+bool LineCheck::take(const std::string& path, const std::string& line, std::size_t number, Recording& out, Chunk& chunk,
+                     bool& isChunk, std::string& error) {
     isChunk = false;
     auto refuse = [&](const std::string& why) {
         error = where(path, number) + why;
@@ -180,8 +180,9 @@ bool LineCheck::take(const std::string& path, const std::string& line, std::size
     header_ = false;
     const char d = line[0];
     if (d != '>' && d != '<')
-        return refuse("a line that is no chunk and no note (a chunk is \"> SECONDS HEX\" or \"< SECONDS HEX\", a "
-                      "note begins with \"#\")");
+        return refuse(
+            "a line that is no chunk and no note (a chunk is \"> SECONDS HEX\" or \"< SECONDS HEX\", a "
+            "note begins with \"#\")");
     const std::size_t s1 = line.find(' ');
     const std::size_t s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
     if (s1 != 1 || s2 == std::string::npos)
@@ -405,7 +406,7 @@ bool scan_recording(const std::string& path, Recording& out, std::string& error)
 Recorder::~Recorder() { close(); }
 
 bool Recorder::open(const std::string& path, const std::string& port, int baud, const Json::Value& config,
-                  std::string& error) {
+                    std::string& error) {
     close();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
@@ -444,8 +445,7 @@ bool Recorder::open(const std::string& path, const std::string& port, int baud, 
 }
 
 std::string Recorder::stamp() const {
-    const long long us =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
     char text[32];
     std::snprintf(text, sizeof text, "%lld.%06lld", us / 1000000, us % 1000000);
     return text;

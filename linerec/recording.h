@@ -61,10 +61,10 @@ struct Chunk {
 
 struct Recording {
     std::string path;
-    std::string port;      // as configured; empty when not given
-    int baud = 0;          // 0 when not given
-    std::string started;   // RFC 3339, UTC
-    Json::Value config;    // null when not given
+    std::string port;     // as configured; empty when not given
+    int baud = 0;         // 0 when not given
+    std::string started;  // RFC 3339, UTC
+    Json::Value config;   // null when not given
     std::vector<Chunk> chunks;
     // The chunks were checked and left in the file (scan_recording): whoever
     // plays them reads them from there, a few at a time.
@@ -119,13 +119,13 @@ private:
     std::unique_ptr<State> state_;
     std::string path_;
     int fd_ = -1;
-    std::string buffer_;          // read from the file, from fileOffset_ on
-    std::size_t at_ = 0;          // the next line's start in buffer_
+    std::string buffer_;  // read from the file, from fileOffset_ on
+    std::size_t at_ = 0;  // the next line's start in buffer_
     std::uint64_t fileOffset_ = 0;
     std::uint64_t lineStart_ = 0;
     std::uint64_t chunkStart_ = 0;
     std::size_t number_ = 0;
-    Chunk held_;                  // the first chunk, read with the header
+    Chunk held_;  // the first chunk, read with the header
     std::uint64_t heldStart_ = 0;
     bool heldChunk_ = false;
 };

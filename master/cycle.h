@@ -80,17 +80,17 @@ struct StateRequests {
 // CID1 is also the part whose response the state awaits.
 constexpr StateRequests kRequests[] = {
     // state       fixed point                                  floating point
-    {MODEL_CHECK, {},                                           {kCidAc, kIdentify, Info::None}},
-    {AC_ANALOG,   {kCidAc, kAnalogFixed, Info::Group},          {kCidAc, kAnalogFloat, Info::Group}},
-    {AC_SWITCH,   {},                                           {kCidAc, kSwitches, Info::Group}},
-    {AC_ALARM,    {kCidAc, kAlarms, Info::Group},               {kCidAc, kAlarms, Info::Group}},
-    {RC_ANALOG,   {kCidRc, kAnalogFixed, Info::None},           {kCidRc, kAnalogFloat, Info::None}},
-    {RC_SWITCH,   {kCidRc, kSwitches, Info::None},              {kCidRc, kSwitches, Info::None}},
-    {RC_ALARM,    {kCidRc, kAlarms, Info::None},                {kCidRc, kAlarms, Info::None}},
-    {DC_ANALOG,   {kCidDc, kAnalogFixed, Info::GroupFromV21},   {kCidDc, kAnalogFloat, Info::GroupFromV21}},
-    {DC_ALARM,    {kCidDc, kAlarms, Info::AllGroups},           {kCidDc, kAlarms, Info::GroupFromV21}},
-    {AC_PARAM,    {kCidAc, kParamsFixed, Info::None},           {kCidAc, kParamsFloat, Info::None}},
-    {DC_PARAM,    {kCidDc, kParamsFixed, Info::None},           {kCidDc, kParamsFloat, Info::None}},
+    {MODEL_CHECK, {}, {kCidAc, kIdentify, Info::None}},
+    {AC_ANALOG, {kCidAc, kAnalogFixed, Info::Group}, {kCidAc, kAnalogFloat, Info::Group}},
+    {AC_SWITCH, {}, {kCidAc, kSwitches, Info::Group}},
+    {AC_ALARM, {kCidAc, kAlarms, Info::Group}, {kCidAc, kAlarms, Info::Group}},
+    {RC_ANALOG, {kCidRc, kAnalogFixed, Info::None}, {kCidRc, kAnalogFloat, Info::None}},
+    {RC_SWITCH, {kCidRc, kSwitches, Info::None}, {kCidRc, kSwitches, Info::None}},
+    {RC_ALARM, {kCidRc, kAlarms, Info::None}, {kCidRc, kAlarms, Info::None}},
+    {DC_ANALOG, {kCidDc, kAnalogFixed, Info::GroupFromV21}, {kCidDc, kAnalogFloat, Info::GroupFromV21}},
+    {DC_ALARM, {kCidDc, kAlarms, Info::AllGroups}, {kCidDc, kAlarms, Info::GroupFromV21}},
+    {AC_PARAM, {kCidAc, kParamsFixed, Info::None}, {kCidAc, kParamsFloat, Info::None}},
+    {DC_PARAM, {kCidDc, kParamsFixed, Info::None}, {kCidDc, kParamsFloat, Info::None}},
 };
 
 // Everything one round does differently from the other.

@@ -275,7 +275,7 @@ int PMBusPower<AC, DC, RC>::takeResponse(const zemp::Cycle& c, const CommandGrou
 
 template <typename AC, typename DC, typename RC>
 typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::decode(const zemp::Cycle& c, int state,
-                                                                      const Response& r) {
+                                                                     const Response& r) {
     using namespace zemp;
     switch (state) {
         case MODEL_CHECK: return modelPart(r);
@@ -321,7 +321,7 @@ void PMBusPower<AC, DC, RC>::checkModel() {
 // part or count there ends the round at once.
 template <typename AC, typename DC, typename RC>
 typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::acPart(const zemp::Cycle& c, int state,
-                                                                      const Response& r) {
+                                                                     const Response& r) {
     using namespace zemp;
     const int L = r.length;
     if (state == AC_ANALOG) {
@@ -371,7 +371,7 @@ typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::afterAcSwitches() 
 // take the whole INFO.
 template <typename AC, typename DC, typename RC>
 typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::rectifierPart(const zemp::Cycle& c, int state,
-                                                                             const Response& r) {
+                                                                            const Response& r) {
     using namespace zemp;
     const int L = r.length;
     int used;
@@ -408,7 +408,7 @@ typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::rectifierPart(cons
 // DC analog or alarms (INFO: DATAFLAG, DC count, then the units' shares).
 template <typename AC, typename DC, typename RC>
 typename PMBusPower<AC, DC, RC>::Next PMBusPower<AC, DC, RC>::dcPart(const zemp::Cycle& c, int state,
-                                                                      const Response& r) {
+                                                                     const Response& r) {
     using namespace zemp;
     const bool analog = state == DC_ANALOG;
     if (r.length < 2) {

@@ -17,6 +17,4 @@ int ZEMP::RefreshStatus() {
     return startRound(zemp::kFixedPointRound, groups());
 }
 
-int ZEMP::process_payload() {
-    return takeResponse(zemp::kFixedPointRound, groups());
-}
+int ZEMP::process_payload() { return takeResponse(zemp::kFixedPointRound, groups()); }

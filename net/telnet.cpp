@@ -39,8 +39,10 @@ std::size_t Decoder::decode(unsigned char* bytes, std::size_t length, std::vecto
         const unsigned char b = bytes[i];
         switch (state_) {
             case State::Data:
-                if (b == IAC) state_ = State::Iac;
-                else bytes[out++] = b;
+                if (b == IAC)
+                    state_ = State::Iac;
+                else
+                    bytes[out++] = b;
                 break;
             case State::Iac: afterIac(b, bytes, out, commands); break;
             case State::Option:
@@ -64,8 +66,10 @@ std::size_t Decoder::decode(unsigned char* bytes, std::size_t length, std::vecto
                 break;
             case State::SubIac:
                 if (b == IAC) {
-                    if (pending_.payload.size() < kMaxPayload) pending_.payload.push_back(IAC);
-                    else pending_.truncated = true;
+                    if (pending_.payload.size() < kMaxPayload)
+                        pending_.payload.push_back(IAC);
+                    else
+                        pending_.truncated = true;
                     state_ = State::Sub;
                     break;
                 }
@@ -73,8 +77,10 @@ std::size_t Decoder::decode(unsigned char* bytes, std::size_t length, std::vecto
                 // forgot the SE), and that byte is read as a command of its own.
                 commands.push_back(std::move(pending_));
                 pending_ = Command{};
-                if (b == SE) state_ = State::Data;
-                else afterIac(b, bytes, out, commands);
+                if (b == SE)
+                    state_ = State::Data;
+                else
+                    afterIac(b, bytes, out, commands);
                 break;
         }
     }

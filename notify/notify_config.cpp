@@ -39,9 +39,9 @@ bool notifyOptionsFromJson(const Json::Value& o, NotifyOptions& options, std::st
         error = "notify: an object";
         return false;
     }
-    static const std::vector<std::string> known{"command",     "events",      "lowest_severity", "max_running",
-                                                "time_limit_s", "retry_s",     "retry_max_s",     "outbox_max",
-                                                "outbox_file"};
+    static const std::vector<std::string> known{"command",     "events",       "lowest_severity",
+                                                "max_running", "time_limit_s", "retry_s",
+                                                "retry_max_s", "outbox_max",   "outbox_file"};
     for (const auto& m : o.getMemberNames())
         if (std::find(known.begin(), known.end(), m) == known.end()) {
             error = "notify: unknown member \"" + m + "\"";

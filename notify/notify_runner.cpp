@@ -97,9 +97,8 @@ bool NotifyRunner::start(const NotifyOptions& options, Output output, Notice not
             return false;
         }
     }
-    if (!options.lowestSeverity.empty() &&
-        std::find(options.severityOrder.begin(), options.severityOrder.end(), options.lowestSeverity) ==
-            options.severityOrder.end()) {
+    if (!options.lowestSeverity.empty() && std::find(options.severityOrder.begin(), options.severityOrder.end(),
+                                                     options.lowestSeverity) == options.severityOrder.end()) {
         error = "notify: unknown severity \"" + options.lowestSeverity + "\"";
         return false;
     }
@@ -306,8 +305,8 @@ void NotifyRunner::finished(std::int64_t seq, Outcome outcome, const std::string
             ++failedRuns_;
             if (it != queue_.end()) {
                 it->running = false;
-                it->backoff = it->backoff.count() == 0 ? options_.retryFirst
-                                                       : std::min(options_.retryMax, it->backoff * 2);
+                it->backoff =
+                    it->backoff.count() == 0 ? options_.retryFirst : std::min(options_.retryMax, it->backoff * 2);
                 it->due = Clock::now() + it->backoff;
             }
             if (!failing_ && !stopping_) {

@@ -22,6 +22,6 @@ QORSPDevice* ZEMP_RCProvider::create() const { return new ZEMP_RC(); }
 
 // Each call builds four new providers; nothing is kept between calls.
 extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>> get_providers() {
-    return {std::make_shared<ZEMPProvider>(), std::make_shared<ZEMP_ACProvider>(),
-            std::make_shared<ZEMP_DCProvider>(), std::make_shared<ZEMP_RCProvider>()};
+    return {std::make_shared<ZEMPProvider>(), std::make_shared<ZEMP_ACProvider>(), std::make_shared<ZEMP_DCProvider>(),
+            std::make_shared<ZEMP_RCProvider>()};
 }

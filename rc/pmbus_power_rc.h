@@ -267,8 +267,8 @@ protected:
     // Once the count is stored, `clear` empties the values it goes with: they are
     // this answer's or none, never an earlier answer's beside a new count.
     template <typename Clear>
-    bool counted(zemp::BoundedReader& r, std::uint8_t& count, std::uint8_t expected, int width,
-                 const char* mismatch, Clear&& clear) const {
+    bool counted(zemp::BoundedReader& r, std::uint8_t& count, std::uint8_t expected, int width, const char* mismatch,
+                 Clear&& clear) const {
         r.u8(count);
         if (!r) return false;
         clear();

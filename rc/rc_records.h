@@ -32,14 +32,14 @@ struct tele_c_pmbuspower_rc_channel {
 
 // Header of the group, 61 bytes.
 struct tele_c_zemp_rc : tele_c_pmbuspower_rc<8, 16> {
-    std::uint32_t data_id;           // the master's data id
+    std::uint32_t data_id;                  // the master's data id
     zemp::packed_array<float, 5> ac_param;  // AC distribution parameters, value / 10
     zemp::packed_array<float, 2> dc_param;  // DC distribution parameters, value / 10
-    std::uint8_t dc_user_count;      // user-defined DC parameters, as received (8 expected)
-    std::uint8_t dc_user_param[16];  // their 8 two-byte values, big-endian as received
-    float output_voltage;            // the group's output voltage, value / 10
-    std::uint8_t module_count;       // number of module records that follow
-    std::uint8_t update_time[7];     // host time stamp of the last round
+    std::uint8_t dc_user_count;             // user-defined DC parameters, as received (8 expected)
+    std::uint8_t dc_user_param[16];         // their 8 two-byte values, big-endian as received
+    float output_voltage;                   // the group's output voltage, value / 10
+    std::uint8_t module_count;              // number of module records that follow
+    std::uint8_t update_time[7];            // host time stamp of the last round
 };
 
 // One rectifier module, 19 bytes.
@@ -50,9 +50,9 @@ struct tele_c_zemp_rc_channel : tele_c_pmbuspower_rc_channel<1, 1, 3> {
     std::uint8_t switch_state[3];    // the module's three status bytes
     std::uint8_t user_status_count;  // as received (1 expected)
     std::uint8_t user_status;
-    std::uint8_t fault_state;        // 1: module fault
-    std::uint8_t user_alarm_count;   // as received (3 expected)
-    std::uint8_t user_alarm[3];      // urgent, communication, over-voltage shutdown
+    std::uint8_t fault_state;       // 1: module fault
+    std::uint8_t user_alarm_count;  // as received (3 expected)
+    std::uint8_t user_alarm[3];     // urgent, communication, over-voltage shutdown
 };
 
 #pragma pack(pop)

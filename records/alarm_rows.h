@@ -61,9 +61,9 @@ struct UnitLabel {
 
 // Which bytes a table's rows are read on.
 enum class AlarmScope {
-    Header,     // once, on the record's header
-    EachUnit,   // on each unit record after the header
-    EachByte,   // on each of `bytes` consecutive bytes from the header's start
+    Header,    // once, on the record's header
+    EachUnit,  // on each unit record after the header
+    EachByte,  // on each of `bytes` consecutive bytes from the header's start
 };
 
 struct AlarmTableText {
@@ -95,73 +95,73 @@ inline constexpr std::size_t kAcIb = offsetof(tele_c_zemp_ac, current_b_alert);
 inline constexpr std::size_t kAcIc = offsetof(tele_c_zemp_ac, current_c_alert);
 // The state codes: 1 low, 2 high, 3 phase missing.
 inline constexpr AlarmRowText kAcChannel[] = {
-    {3, "AC_0", "06015", "交流输入电压过低告警", "输入线/相电压AB/A", state_is(kAcVa, 1),
-     Severity::Major, "AC input voltage low alarm"},
-    {3, "AC_1", "06015", "交流输入电压过低告警", "输入线/相电压BC/B", state_is(kAcVb, 1),
-     Severity::Major, "AC input voltage low alarm"},
-    {3, "AC_2", "06015", "交流输入电压过低告警", "输入线/相电压CA/C", state_is(kAcVc, 1),
-     Severity::Major, "AC input voltage low alarm"},
-    {3, "AC_3", "06019", "交流输入频率过低告警", "频率", state_is(kAcF, 1),
-     Severity::Minor, "AC input frequency low alarm"},
-    {2, "AC_4", "06014", "交流输入电压过高告警", "输入线/相电压AB/A", state_is(kAcVa, 2),
-     Severity::Major, "AC input voltage high alarm"},
-    {2, "AC_5", "06014", "交流输入电压过高告警", "输入线/相电压BC/B", state_is(kAcVb, 2),
-     Severity::Major, "AC input voltage high alarm"},
-    {2, "AC_6", "06014", "交流输入电压过高告警", "输入线/相电压CA/C", state_is(kAcVc, 2),
-     Severity::Major, "AC input voltage high alarm"},
-    {2, "AC_7", "06018", "交流输入频率过高告警", "频率", state_is(kAcF, 2),
-     Severity::Minor, "AC input frequency high alarm"},
-    {2, "AC_8", "06017", "交流输入缺相告警", "输入线/相电压AB/A", state_is(kAcVa, 3),
-     Severity::Major, "AC input phase missing alarm"},
-    {2, "AC_9", "06017", "交流输入缺相告警", "输入线/相电压BC/B", state_is(kAcVb, 3),
-     Severity::Major, "AC input phase missing alarm"},
-    {2, "AC_10", "06017", "交流输入缺相告警", "输入线/相电压CA/C", state_is(kAcVc, 3),
-     Severity::Major, "AC input phase missing alarm"},
+    {3, "AC_0", "06015", "交流输入电压过低告警", "输入线/相电压AB/A", state_is(kAcVa, 1), Severity::Major,
+     "AC input voltage low alarm"},
+    {3, "AC_1", "06015", "交流输入电压过低告警", "输入线/相电压BC/B", state_is(kAcVb, 1), Severity::Major,
+     "AC input voltage low alarm"},
+    {3, "AC_2", "06015", "交流输入电压过低告警", "输入线/相电压CA/C", state_is(kAcVc, 1), Severity::Major,
+     "AC input voltage low alarm"},
+    {3, "AC_3", "06019", "交流输入频率过低告警", "频率", state_is(kAcF, 1), Severity::Minor,
+     "AC input frequency low alarm"},
+    {2, "AC_4", "06014", "交流输入电压过高告警", "输入线/相电压AB/A", state_is(kAcVa, 2), Severity::Major,
+     "AC input voltage high alarm"},
+    {2, "AC_5", "06014", "交流输入电压过高告警", "输入线/相电压BC/B", state_is(kAcVb, 2), Severity::Major,
+     "AC input voltage high alarm"},
+    {2, "AC_6", "06014", "交流输入电压过高告警", "输入线/相电压CA/C", state_is(kAcVc, 2), Severity::Major,
+     "AC input voltage high alarm"},
+    {2, "AC_7", "06018", "交流输入频率过高告警", "频率", state_is(kAcF, 2), Severity::Minor,
+     "AC input frequency high alarm"},
+    {2, "AC_8", "06017", "交流输入缺相告警", "输入线/相电压AB/A", state_is(kAcVa, 3), Severity::Major,
+     "AC input phase missing alarm"},
+    {2, "AC_9", "06017", "交流输入缺相告警", "输入线/相电压BC/B", state_is(kAcVb, 3), Severity::Major,
+     "AC input phase missing alarm"},
+    {2, "AC_10", "06017", "交流输入缺相告警", "输入线/相电压CA/C", state_is(kAcVc, 3), Severity::Major,
+     "AC input phase missing alarm"},
 };
 inline constexpr AlarmRowText kAcUnit[] = {
-    {3, "AC_12", "06029", "A相输入电流低于下限", "其他告警", state_is(kAcIa, 1),
-     Severity::Warning, "Phase A input current below lower limit"},
-    {3, "AC_13", "06029", "B相输入电流低于下限", "其他告警", state_is(kAcIb, 1),
-     Severity::Warning, "Phase B input current below lower limit"},
-    {3, "AC_14", "06029", "C相输入电流低于下限", "其他告警", state_is(kAcIc, 1),
-     Severity::Warning, "Phase C input current below lower limit"},
-    {3, "AC_15", "06029", "A相输入电流高于上限", "其他告警", state_is(kAcIa, 2),
-     Severity::Minor, "Phase A input current above upper limit"},
-    {3, "AC_16", "06029", "B相输入电流高于上限", "其他告警", state_is(kAcIb, 2),
-     Severity::Minor, "Phase B input current above upper limit"},
-    {3, "AC_17", "06029", "C相输入电流高于上限", "其他告警", state_is(kAcIc, 2),
-     Severity::Minor, "Phase C input current above upper limit"},
-    {3, "AC_18", "06029", "A相输入电流缺项", "其他告警", state_is(kAcIa, 3),
-     Severity::Minor, "Phase A input current missing"},
-    {3, "AC_19", "06029", "B相输入电流缺项", "其他告警", state_is(kAcIb, 3),
-     Severity::Minor, "Phase B input current missing"},
-    {3, "AC_20", "06029", "C相输入电流缺项", "其他告警", state_is(kAcIc, 3),
-     Severity::Minor, "Phase C input current missing"},
+    {3, "AC_12", "06029", "A相输入电流低于下限", "其他告警", state_is(kAcIa, 1), Severity::Warning,
+     "Phase A input current below lower limit"},
+    {3, "AC_13", "06029", "B相输入电流低于下限", "其他告警", state_is(kAcIb, 1), Severity::Warning,
+     "Phase B input current below lower limit"},
+    {3, "AC_14", "06029", "C相输入电流低于下限", "其他告警", state_is(kAcIc, 1), Severity::Warning,
+     "Phase C input current below lower limit"},
+    {3, "AC_15", "06029", "A相输入电流高于上限", "其他告警", state_is(kAcIa, 2), Severity::Minor,
+     "Phase A input current above upper limit"},
+    {3, "AC_16", "06029", "B相输入电流高于上限", "其他告警", state_is(kAcIb, 2), Severity::Minor,
+     "Phase B input current above upper limit"},
+    {3, "AC_17", "06029", "C相输入电流高于上限", "其他告警", state_is(kAcIc, 2), Severity::Minor,
+     "Phase C input current above upper limit"},
+    {3, "AC_18", "06029", "A相输入电流缺项", "其他告警", state_is(kAcIa, 3), Severity::Minor,
+     "Phase A input current missing"},
+    {3, "AC_19", "06029", "B相输入电流缺项", "其他告警", state_is(kAcIb, 3), Severity::Minor,
+     "Phase B input current missing"},
+    {3, "AC_20", "06029", "C相输入电流缺项", "其他告警", state_is(kAcIc, 3), Severity::Minor,
+     "Phase C input current missing"},
 };
 // Read only on a channel whose alarm response carried all its user-defined states.
 inline constexpr AlarmRowText kAcUser[] = {
-    {1, "p40_44_0", "06001", "模块告警", "交流电压故障", state_not_zero(kAcUserState + 0),
-     Severity::Minor, "Module alarm"},
-    {1, "p40_44_1", "06001", "模块告警", "环境温度", state_not_zero(kAcUserState + 1),
-     Severity::Warning, "Module alarm"},
-    {1, "p40_44_2", "06001", "模块告警", "避雷器", state_not_zero(kAcUserState + 2),
-     Severity::Minor, "Module alarm"},
+    {1, "p40_44_0", "06001", "模块告警", "交流电压故障", state_not_zero(kAcUserState + 0), Severity::Minor,
+     "Module alarm"},
+    {1, "p40_44_1", "06001", "模块告警", "环境温度", state_not_zero(kAcUserState + 1), Severity::Warning,
+     "Module alarm"},
+    {1, "p40_44_2", "06001", "模块告警", "避雷器", state_not_zero(kAcUserState + 2), Severity::Minor, "Module alarm"},
 };
-inline constexpr AlarmWhen kAcUserRead = state_is(offsetof(AcChannel, alarm_user_count), AcChannel::sizes::p40_44_SIZE());
+inline constexpr AlarmWhen kAcUserRead =
+    state_is(offsetof(AcChannel, alarm_user_count), AcChannel::sizes::p40_44_SIZE());
 
 // DC distribution unit (5258): the output voltage's state, then each fuse's state
 // byte where the record carried all of them.
 inline constexpr std::size_t kDcState = offsetof(tele_c_zemp_dc, dc_state);
 inline constexpr std::size_t kDcFirstFuse = offsetof(tele_c_zemp_dc, alert_m);
 inline constexpr AlarmRowText kDcVoltage[] = {
-    {3, "DC_0", "06008", "输出电压过低告警", "输出电压过低告警", state_is(kDcState, 1),
-     Severity::Critical, "Output voltage low alarm"},
-    {3, "DC_1", "06009", "输出电压过高告警", "输出电压过高告警", state_is(kDcState, 2),
-     Severity::Major, "Output voltage high alarm"},
+    {3, "DC_0", "06008", "输出电压过低告警", "输出电压过低告警", state_is(kDcState, 1), Severity::Critical,
+     "Output voltage low alarm"},
+    {3, "DC_1", "06009", "输出电压过高告警", "输出电压过高告警", state_is(kDcState, 2), Severity::Major,
+     "Output voltage high alarm"},
 };
 inline constexpr AlarmRowText kDcFuse[] = {
-    {1, "DC_3", "06001", "电池熔丝故障告警", "电池熔丝故障告警", state_is(kDcFirstFuse, 3),
-     Severity::Major, "Battery fuse fault alarm"},
+    {1, "DC_3", "06001", "电池熔丝故障告警", "电池熔丝故障告警", state_is(kDcFirstFuse, 3), Severity::Major,
+     "Battery fuse fault alarm"},
 };
 inline constexpr AlarmWhen kDcFuseRead =
     state_is(offsetof(tele_c_zemp_dc, alert_m_count), tele_c_zemp_dc::ALERT_M_SIZE());
@@ -172,12 +172,12 @@ using RcModule = tele_c_zemp_rc_channel;
 inline constexpr std::size_t kRcFault = offsetof(RcModule, fault_state);
 inline constexpr std::size_t kRcUserState = offsetof(RcModule, user_alarm);
 inline constexpr AlarmRowText kRcModule[] = {
-    {2, "RC_0", "06024", "整流模块故障告警", "整流模块故障告警", state_is(kRcFault, 1),
-     Severity::Major, "Rectifier module fault alarm"},
+    {2, "RC_0", "06024", "整流模块故障告警", "整流模块故障告警", state_is(kRcFault, 1), Severity::Major,
+     "Rectifier module fault alarm"},
 };
 inline constexpr AlarmRowText kRcUser[] = {
-    {3, "DUZE_RC_0", "06024", "整流模块故障告警", "整流模块紧急告警", state_is(kRcUserState + 0, 1),
-     Severity::Major, "Rectifier module fault alarm"},
+    {3, "DUZE_RC_0", "06024", "整流模块故障告警", "整流模块紧急告警", state_is(kRcUserState + 0, 1), Severity::Major,
+     "Rectifier module fault alarm"},
     {4, "DUZE_RC_1", "06025", "整流模块风扇告警", "整流模块通讯故障告警", state_is(kRcUserState + 1, 1),
      Severity::Minor, "Rectifier module fan alarm"},
     {3, "DUZE_RC_2", "06027", "整流模块温度过高告警", "整流模块过压关闭告警", state_is(kRcUserState + 2, 1),

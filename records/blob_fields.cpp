@@ -44,8 +44,8 @@ std::vector<Value> decode_fields(const records::Record& r, const unsigned char* 
             case T::Stamp: {
                 // year 16-bit little-endian, month, day, hour, minute, second
                 char buf[32];
-                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(p[0] | p[1] << 8), p[2], p[3], p[4],
-                              p[5], p[6]);
+                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(p[0] | p[1] << 8),
+                              p[2], p[3], p[4], p[5], p[6]);
                 v.text = buf;
                 break;
             }
@@ -117,7 +117,8 @@ bool decode(int dataId, const unsigned char* bytes, std::size_t length, Decoded&
     const std::size_t units = static_cast<std::size_t>(counted);
     out.record = r;
     out.header = decode_fields(*r->header, bytes);
-    for (std::size_t k = 0; k < units; ++k) out.units.push_back(decode_fields(*r->unit, bytes + headerSize + k * unitSize));
+    for (std::size_t k = 0; k < units; ++k)
+        out.units.push_back(decode_fields(*r->unit, bytes + headerSize + k * unitSize));
     return true;
 }
 
@@ -150,8 +151,10 @@ std::string table_line(const std::vector<Value>& values) {
         for (std::size_t i = 0; i < v.numbers.size(); ++i) {
             if (i) line += '/';
             char buf[32];
-            if (f.type == T::F32) std::snprintf(buf, sizeof buf, "%.*f", f.decimals, v.numbers[i]);
-            else std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.numbers[i]));
+            if (f.type == T::F32)
+                std::snprintf(buf, sizeof buf, "%.*f", f.decimals, v.numbers[i]);
+            else
+                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.numbers[i]));
             line += buf;
         }
         if (*f.unit) {

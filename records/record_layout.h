@@ -44,13 +44,13 @@ struct Member {
     ::records::Member { #member, offsetof(Struct, member), sizeof(Struct::member) }
 
 struct Field {
-    const char* name = "";    // the struct member's name
-    std::size_t offset = 0;   // within the record, as the layout gives it
+    const char* name = "";   // the struct member's name
+    std::size_t offset = 0;  // within the record, as the layout gives it
     Type type = Type::U8;
-    std::size_t count = 1;    // elements: floats of an F32 group, bytes of a Bytes group
-    const char* unit = "";    // "V", "A", "Hz"; "" when the value has none
-    double scale = 0;         // the value is the plant's 16-bit fixed-point number / scale
-                              // (1: unscaled); 0 for counts, states, ids and the stamp
+    std::size_t count = 1;          // elements: floats of an F32 group, bytes of a Bytes group
+    const char* unit = "";          // "V", "A", "Hz"; "" when the value has none
+    double scale = 0;               // the value is the plant's 16-bit fixed-point number / scale
+                                    // (1: unscaled); 0 for counts, states, ids and the stamp
     const char* sizedBy = nullptr;  // the count field that says how many entries came
     const char* label = nullptr;    // zemp-host's one-line view; nullptr: not shown
     int decimals = 0;               // of an F32 value in that view
@@ -93,8 +93,8 @@ constexpr Field field(Member m, std::size_t offset, Type type, std::size_t count
 }
 
 struct Record {
-    const char* name;   // the struct
-    std::size_t size;   // sizeof the struct
+    const char* name;  // the struct
+    std::size_t size;  // sizeof the struct
     const Field* fields;
     std::size_t fieldCount;
 
@@ -148,10 +148,10 @@ struct Blob {
     int dataId;              // the data id it is published under
     const char* deviceType;  // the type text of the device that publishes it
     const Record* header;
-    const Record* unit;      // nullptr: the header alone
-    const char* unitCount;   // the header's field holding N
-    const char* unitsName;   // "channels", "modules"
-    const char* unitLabel;   // "channel", "module"
+    const Record* unit;     // nullptr: the header alone
+    const char* unitCount;  // the header's field holding N
+    const char* unitsName;  // "channels", "modules"
+    const char* unitLabel;  // "channel", "module"
 };
 
 // The header field that holds N agrees with the unit records it counts.

@@ -71,8 +71,9 @@ public:
 private:
     bool fits(const Json::Value& v) const {
         if (!v.isIntegral()) return false;
-        if (v.isUInt64()) return hi_ >= 0 && v.asUInt64() <= static_cast<unsigned long long>(hi_) &&
-                                 (lo_ <= 0 || v.asUInt64() >= static_cast<unsigned long long>(lo_));
+        if (v.isUInt64())
+            return hi_ >= 0 && v.asUInt64() <= static_cast<unsigned long long>(hi_) &&
+                   (lo_ <= 0 || v.asUInt64() >= static_cast<unsigned long long>(lo_));
         return v.isInt64() && v.asInt64() >= lo_ && v.asInt64() <= hi_;
     }
     long long lo_, hi_;
@@ -148,8 +149,7 @@ class OneOfNode : public Node {
 public:
     explicit OneOfNode(std::vector<long long> values) : values_(std::move(values)) {}
     void check(const Json::Value& v, const std::string& path, std::vector<Fault>& faults) const override {
-        if (!v.isIntegral() || !v.isInt64() ||
-            std::find(values_.begin(), values_.end(), v.asInt64()) == values_.end())
+        if (!v.isIntegral() || !v.isInt64() || std::find(values_.begin(), values_.end(), v.asInt64()) == values_.end())
             wrong(*this, v, path, faults);
     }
     std::string wanted() const override {
@@ -187,8 +187,10 @@ public:
         std::vector<Fault> own;
         inner_->check(v, path, own);
         // A value of the wrong kind is told against what this node wants.
-        if (own.size() == 1 && own[0].path == path) wrong(*this, v, path, faults);
-        else faults.insert(faults.end(), own.begin(), own.end());
+        if (own.size() == 1 && own[0].path == path)
+            wrong(*this, v, path, faults);
+        else
+            faults.insert(faults.end(), own.begin(), own.end());
     }
     std::string wanted() const override { return inner_->wanted() + " or null"; }
 
@@ -345,8 +347,9 @@ void ObjectNode::check(const Json::Value& v, const std::string& path, std::vecto
             node->check(v[name], at, faults);
             continue;
         }
-        const auto refused = std::find_if(refused_.begin(), refused_.end(),
-                                          [&](const std::pair<std::string, std::string>& r) { return r.first == name; });
+        const auto refused =
+            std::find_if(refused_.begin(), refused_.end(),
+                         [&](const std::pair<std::string, std::string>& r) { return r.first == name; });
         if (refused != refused_.end()) {
             add(faults, at, refused->second);
             continue;

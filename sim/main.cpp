@@ -76,21 +76,19 @@ int main(int argc, char** argv) {
                                            "(default: as fast as the line takes them)")
                                 ->option_text("N");
     std::string unitBaudText;
-    CLI::Option* unitBaudFlag =
-        app.add_option("--unit-baud", unitBaudText,
-                       "the unit's own rate: a request sent while the line is set\n"
-                       "to another rate is not understood and gets no answer (as\n"
-                       "a unit hears a wrong rate); answers go at its pace")
-            ->option_text("N");
+    CLI::Option* unitBaudFlag = app.add_option("--unit-baud", unitBaudText,
+                                               "the unit's own rate: a request sent while the line is set\n"
+                                               "to another rate is not understood and gets no answer (as\n"
+                                               "a unit hears a wrong rate); answers go at its pace")
+                                    ->option_text("N");
     app.add_flag("--print-scenario", print, "print the scenario as JSON and exit");
     std::string replayPath, speedText;
-    CLI::Option* replayFlag =
-        app.add_option("--replay", replayPath,
-                       "answer each request with what followed the same request\n"
-                       "(CID1, CID2, INFO) in this recording, in recorded order,\n"
-                       "with its recorded timing; a request left without answers\n"
-                       "gets none, and that is said once")
-            ->option_text("FILE");
+    CLI::Option* replayFlag = app.add_option("--replay", replayPath,
+                                             "answer each request with what followed the same request\n"
+                                             "(CID1, CID2, INFO) in this recording, in recorded order,\n"
+                                             "with its recorded timing; a request left without answers\n"
+                                             "gets none, and that is said once")
+                                  ->option_text("FILE");
     CLI::Option* speedFlag =
         app.add_option("--speed", speedText, "with --replay: play the recorded timing F times faster\n(default 1)")
             ->option_text("F");
@@ -219,9 +217,9 @@ int main(int argc, char** argv) {
     ::close(sfd);
 
     if (replay) {
-        std::cerr << "zemp-sim: " << replay->requests() << " requests; "
-                  << replay->requests() - replay->unanswered() << " answered from the recording's "
-                  << replay->recorded() << ", " << replay->unanswered() << " without an answer\n";
+        std::cerr << "zemp-sim: " << replay->requests() << " requests; " << replay->requests() - replay->unanswered()
+                  << " answered from the recording's " << replay->recorded() << ", " << replay->unanswered()
+                  << " without an answer\n";
         return 0;
     }
     std::vector<const sim::Plant*> served;

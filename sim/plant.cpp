@@ -84,7 +84,7 @@ std::map<std::string, unsigned> Plant::injected() const {
 }
 
 bool Plant::responseInfo(const Scenario& s, std::uint8_t cid1, std::uint8_t cid2, const Bytes& requestInfo,
-                          Bytes& out) {
+                         Bytes& out) {
     // Asked for every unit (0xFF), the AC responses name the number of units.
     const bool everyUnit = requestInfo.size() == 1 && requestInfo[0] == 0xFF;
     switch (cid1 << 8 | cid2) {
@@ -147,8 +147,7 @@ std::string Plant::answer(const std::string& request) {
     std::size_t count = request.size();
     if (count > 0 && request[count - 1] == '\r') --count;
     std::uint8_t ver = 0, adr = 0;
-    if (count == 0 || request[0] != '~' || !header_byte(request, count, 1, ver) ||
-        !header_byte(request, count, 3, adr))
+    if (count == 0 || request[0] != '~' || !header_byte(request, count, 1, ver) || !header_byte(request, count, 3, adr))
         return "";
     if (adr != scenario_.address) return "";
 
@@ -175,8 +174,8 @@ std::string Plant::answer(const std::string& request) {
         rtn = refusal(request, count, why);
     }
     const AlarmModules& fewer = scenario_.rectifier.alarm_modules;
-    if (rtn == 0 && req.cid1 == kRc && req.cid2 == 0x44 && fewer.from_request != 0 &&
-        requests_ >= fewer.from_request && fewer.count < scenario_.rectifier.modules.size())
+    if (rtn == 0 && req.cid1 == kRc && req.cid2 == 0x44 && fewer.from_request != 0 && requests_ >= fewer.from_request &&
+        fewer.count < scenario_.rectifier.modules.size())
         info = rc_alarm_info(with_alarm_modules(scenario_, fewer.count));
     if (faulty && fault == FaultKind::CountChange) {
         // Only a normal response that carries a count can change it.

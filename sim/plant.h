@@ -51,7 +51,7 @@ public:
     // The INFO of the normal answer to (cid1, cid2) with the request's INFO, or
     // false when the unit does not serve that request.
     static bool responseInfo(const Scenario& s, std::uint8_t cid1, std::uint8_t cid2, const Bytes& requestInfo,
-                              Bytes& out);
+                             Bytes& out);
 
 private:
     // The fault for the request just counted, if any.

@@ -86,8 +86,7 @@ bool PtyServer::start(std::string& error) {
 void PtyServer::stop() {
     if (thread_.joinable()) {
         const char b = 1;
-        while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-        }
+        while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {}
         thread_.join();
     }
     closeAll();

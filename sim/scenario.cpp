@@ -16,7 +16,7 @@ namespace sim {
 
 namespace {
 
-const char* const kFaultNames[kFaultKinds] = {"bad_checksum", "cut_frame", "garbage", "silence",
+const char* const kFaultNames[kFaultKinds] = {"bad_checksum", "cut_frame", "garbage",     "silence",
                                               "wrong_cid1",   "rtn",       "count_change"};
 
 // The longest INFO field a frame carries.
@@ -206,10 +206,10 @@ settings::NodePtr byte_node() {
 settings::NodePtr analog_node(double scale) {
     std::ostringstream wanted;
     wanted << "a number from 0 to " << 65535 / scale << " (the plant sends it in two bytes) or null";
-    return settings::custom(wanted.str(), [scale](const Json::Value& v, const std::string&,
-                                                  std::vector<settings::Fault>&) {
-        return v.isNull() || (v.isNumeric() && fixed_fits(v.asDouble(), scale));
-    });
+    return settings::custom(wanted.str(),
+                            [scale](const Json::Value& v, const std::string&, std::vector<settings::Fault>&) {
+                                return v.isNull() || (v.isNumeric() && fixed_fits(v.asDouble(), scale));
+                            });
 }
 
 // The count of every list goes out in one byte.
@@ -377,7 +377,8 @@ public:
         if (d.isMember("rc")) s.dataflag.rc = byte_value(d["rc"]);
         list(root, "ac", s.ac, [](const Json::Value& v, AcUnit& u) {
             record(v, kAcUnitFields, u);
-            list(v, "channels", u.channels, [](const Json::Value& c, AcChannel& out) { record(c, kChannelFields, out); });
+            list(v, "channels", u.channels,
+                 [](const Json::Value& c, AcChannel& out) { record(c, kChannelFields, out); });
         });
         list(root, "dc", s.dc, [](const Json::Value& v, DcUnit& u) { record(v, kDcUnitFields, u); });
         const Json::Value& r = root["rectifier"];
@@ -391,9 +392,11 @@ public:
             s.rectifier.alarm_modules.from_request = r["alarm_modules"]["from_request"].asUInt();
         }
         fixed(root["ac_params"], "values", s.ac_params.values, analog_value);
-        if (root["ac_params"].isMember("user_values")) s.ac_params.user_values = analogs(root["ac_params"]["user_values"]);
+        if (root["ac_params"].isMember("user_values"))
+            s.ac_params.user_values = analogs(root["ac_params"]["user_values"]);
         fixed(root["dc_params"], "values", s.dc_params.values, analog_value);
-        if (root["dc_params"].isMember("user_values")) s.dc_params.user_values = analogs(root["dc_params"]["user_values"]);
+        if (root["dc_params"].isMember("user_values"))
+            s.dc_params.user_values = analogs(root["dc_params"]["user_values"]);
 
         const Json::Value& f = root["faults"];
         if (f.isMember("seed")) s.faults.seed = f["seed"].asUInt64();
@@ -492,12 +495,12 @@ Scenario default_scenario() {
     AcUnit ac1;
     ac1.data_id = 11;
     ac1.channels = {ac_channel(176.0, 220.5, 219.8, 50.0, 25.0), ac_channel(221.0, 220.0, 222.3, 49.98, 26.5)};
-    ac1.channels[0].voltage_a_state = 1;    // input voltage AB/A too low
-    ac1.channels[1].user_alarms[1] = 1;     // ambient temperature
+    ac1.channels[0].voltage_a_state = 1;  // input voltage AB/A too low
+    ac1.channels[1].user_alarms[1] = 1;   // ambient temperature
     ac1.current_a = 10.5;
     ac1.current_b = 32.0;
     ac1.current_c = 11.2;
-    ac1.current_b_state = 2;                // phase B current above its limit
+    ac1.current_b_state = 2;  // phase B current above its limit
     ac1.breakers = {1};
     ac1.user_switches = {0, 1, 0};
 
@@ -516,15 +519,15 @@ Scenario default_scenario() {
     dc.voltage = 45.2;
     dc.current = 120;
     dc.user_values = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
-    dc.state = 1;          // output voltage too low
-    dc.fuses = {0, 3};     // battery fuse 2 blown
+    dc.state = 1;       // output voltage too low
+    dc.fuses = {0, 3};  // battery fuse 2 blown
     dc.user_alarms.assign(10, 0);
     s.dc = {dc};
 
     s.rectifier.output_voltage = 53.5;
     s.rectifier.modules = {rc_module(25, 30.0), rc_module(0, 0.0), rc_module(26, 31.5)};
-    s.rectifier.modules[1].fault = 1;               // module 2 failed
-    s.rectifier.modules[2].user_alarms = {0, 1, 0}; // module 3: communication fault
+    s.rectifier.modules[1].fault = 1;                // module 2 failed
+    s.rectifier.modules[2].user_alarms = {0, 1, 0};  // module 3: communication fault
 
     s.ac_params.values = {{285.0, 187.0, 55.0, 45.0, 100.0}};
     s.dc_params.values = {{57.6, 43.2}};

@@ -47,7 +47,7 @@ struct AcUnit {
 struct DcUnit {
     unsigned data_id = 0;
     double voltage = 0;
-    double current = 0;  // sent unscaled
+    double current = 0;                     // sent unscaled
     std::vector<double> user_values;        // user-defined analog values (the host keeps six)
     std::uint8_t state = 0;                 // output voltage state: 1 low, 2 high
     std::vector<std::uint8_t> fuses;        // fuse states: 3 fault (the host keeps two)
@@ -55,7 +55,7 @@ struct DcUnit {
 };
 
 struct RcModule {
-    double current = 0;  // sent unscaled
+    double current = 0;               // sent unscaled
     std::vector<double> user_values;  // user-defined analog values (the host keeps one)
     std::array<std::uint8_t, 3> switches{};
     std::vector<std::uint8_t> user_status;  // user-defined status bytes (the host keeps one)

@@ -139,9 +139,10 @@ bool com_port_command(const std::vector<std::uint8_t>& payload, LineSettings& li
     const std::uint8_t command = payload[0];
     if (command == telnet::kSignature) {
         if (payload.size() != 1) return false;  // the client's own signature
-        const std::string signature = std::string(1, static_cast<char>(telnet::kServerOffset + telnet::kSignature)) +
-                                      "zemp-sim";
-        reply += telnet::subnegotiation(telnet::kComPort, std::vector<std::uint8_t>(signature.begin(), signature.end()));
+        const std::string signature =
+            std::string(1, static_cast<char>(telnet::kServerOffset + telnet::kSignature)) + "zemp-sim";
+        reply +=
+            telnet::subnegotiation(telnet::kComPort, std::vector<std::uint8_t>(signature.begin(), signature.end()));
         return true;
     }
     std::uint32_t v = 0;
@@ -229,8 +230,7 @@ bool TcpServer::start(std::string& error) {
 void TcpServer::stop() {
     if (wake_[1] >= 0) {
         const char b = 1;
-        while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-        }
+        while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {}
     }
     for (auto& p : ports_) {
         if (p->thread.joinable()) p->thread.join();
@@ -343,7 +343,8 @@ void TcpServer::serve(Port& port) {
                 if (on_settings) on_settings(port.index, line);
             }
             std::string why;
-            if (!reply.empty() && net::send_all(s.fd, reply.data(), reply.size(), 1000, wake, why) != net::Wait::Ready) {
+            if (!reply.empty() &&
+                net::send_all(s.fd, reply.data(), reply.size(), 1000, wake, why) != net::Wait::Ready) {
                 drop();
                 continue;
             }

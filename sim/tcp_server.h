@@ -31,10 +31,10 @@ namespace sim {
 
 // A serial line's settings as a client gave them through the COM port control option.
 struct LineSettings {
-    unsigned baud = 0;      // 0: none given, the configured pace
+    unsigned baud = 0;  // 0: none given, the configured pace
     unsigned dataBits = 8;
-    char parity = 'N';      // N, O, E, M, S
-    unsigned stopBits = 1;  // 1, 2, or 3 for one and a half
+    char parity = 'N';         // N, O, E, M, S
+    unsigned stopBits = 1;     // 1, 2, or 3 for one and a half
     unsigned flowControl = 1;  // 1 none, 2 XON/XOFF, 3 hardware
     // "19200 8N1", and " (no flow control)" style notes where they matter.
     std::string text() const;

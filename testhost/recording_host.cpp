@@ -90,8 +90,8 @@ std::size_t RecordingHost::runWork() {
 
 std::shared_ptr<QORController> RecordingHost::controller() {
     if (!controller_) {
-        controller_ = std::make_shared<CallbackController>(
-            [this](const char* format, const std::vector<std::string>& args) {
+        controller_ =
+            std::make_shared<CallbackController>([this](const char* format, const std::vector<std::string>& args) {
                 HostCall c;
                 c.kind = HostCall::Kind::Log;
                 c.format = format ? format : "";

@@ -21,13 +21,13 @@ struct HostCall {
     // Publish: the bytes as the device handed them over, which a host may keep
     // reading after the call, at least until the device's next round ends.
     const unsigned char* pointer = nullptr;
-    AlarmReport alarm;                 // Alarm
-    std::size_t rules = 0;             // DeferWork, BatchCheck: number of rules
-    FrameDrop drop = FrameDrop::Count; // Drop
-    unsigned char cid1 = 0, rtn = 0;   // ResponseError
-    std::string format;                // Log
-    std::vector<std::string> args;     // Log
-    std::string text;                  // Log: rendered; Write: the frame as text
+    AlarmReport alarm;                  // Alarm
+    std::size_t rules = 0;              // DeferWork, BatchCheck: number of rules
+    FrameDrop drop = FrameDrop::Count;  // Drop
+    unsigned char cid1 = 0, rtn = 0;    // ResponseError
+    std::string format;                 // Log
+    std::vector<std::string> args;      // Log
+    std::string text;                   // Log: rendered; Write: the frame as text
 };
 
 class RecordingHost : public HostServices {
@@ -69,8 +69,8 @@ private:
 
 // Hands a response frame to a device's engine as received bytes; throws
 // std::invalid_argument for INFO that no frame can carry.
-void inject_response(PMBusProtocol& device, std::uint8_t cid1, std::uint8_t rtn,
-                     const std::vector<std::uint8_t>& info, std::uint8_t ver = 0x20, std::uint8_t adr = 1);
+void inject_response(PMBusProtocol& device, std::uint8_t cid1, std::uint8_t rtn, const std::vector<std::uint8_t>& info,
+                     std::uint8_t ver = 0x20, std::uint8_t adr = 1);
 
 // Bytes from a hex text with optional blanks and bars ("01 | 08 98"); throws
 // std::invalid_argument on a bad digit.

@@ -43,9 +43,7 @@ Ms open_time(const PortSpec& port) {
 }
 
 // After bytes have come, a pause this long ends the answer.
-Us quiet_time(int baud, int timeoutMs) {
-    return std::min<Us>(Ms(timeoutMs), std::max<Us>(Ms(50), line_time(baud, 5)));
-}
+Us quiet_time(int baud, int timeoutMs) { return std::min<Us>(Ms(timeoutMs), std::max<Us>(Ms(50), line_time(baud, 5))); }
 
 }  // namespace
 
@@ -156,7 +154,8 @@ void Scanner::searchRate(Line& line, int baud, RateReport& report, std::size_t& 
             bool later = false;
             for (int r : search_.rates) {
                 if (later && !search_.oneRate())
-                    p.left += probe_time(r, search_.timeoutMs, true) * static_cast<long>(search_.last - search_.first + 1);
+                    p.left +=
+                        probe_time(r, search_.timeoutMs, true) * static_cast<long>(search_.last - search_.first + 1);
                 later = later || r == baud;
             }
             onProgress(p);
@@ -179,7 +178,8 @@ void Scanner::searchRate(Line& line, int baud, RateReport& report, std::size_t& 
 }
 
 bool Scanner::probe(Line& line, int baud, int address, RateReport& report) {
-    const std::string request = frame::encode(kVersion, static_cast<std::uint8_t>(address), kCid1, kIdentify, nullptr, 0);
+    const std::string request =
+        frame::encode(kVersion, static_cast<std::uint8_t>(address), kCid1, kIdentify, nullptr, 0);
     std::string error;
     ++report.probes;
     if (!line.write(reinterpret_cast<const unsigned char*>(request.data()), request.size(), error)) {
@@ -244,14 +244,14 @@ bool Scanner::probe(Line& line, int baud, int address, RateReport& report) {
             u.version = f.ver;
             u.rtn = f.cid2;
             if (f.cid2 == 0 && !f.info.empty()) {
-                u.model.assign(f.info.begin(), f.info.begin() + static_cast<long>(std::min(kModelBytes, f.info.size())));
+                u.model.assign(f.info.begin(),
+                               f.info.begin() + static_cast<long>(std::min(kModelBytes, f.info.size())));
                 while (!u.model.empty() && (u.model.back() == 0 || u.model.back() == ' ')) u.model.pop_back();
                 u.identified = true;
             }
             answered = answered || f.adr == address;
-            const bool known = std::any_of(units_.begin(), units_.end(), [&](const Unit& k) {
-                return k.address == u.address && k.baud == u.baud;
-            });
+            const bool known = std::any_of(units_.begin(), units_.end(),
+                                           [&](const Unit& k) { return k.address == u.address && k.baud == u.baud; });
             if (known) continue;
             ++report.units;
             units_.push_back(u);

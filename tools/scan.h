@@ -72,7 +72,7 @@ struct Unit {
     int baud = 0;  // 0: the terminal server's own rate
     std::uint8_t version = 0;
     std::uint8_t rtn = 0;
-    bool identified = false;  // RTN 0 with a model text
+    bool identified = false;          // RTN 0 with a model text
     std::vector<std::uint8_t> model;  // the first 20 INFO bytes, trailing NULs and blanks cut
 };
 // The model as text: printable ASCII kept, other bytes as \xNN.

@@ -26,7 +26,6 @@
 #include "kit/time_text.h"
 #include "frame/frame_codec.h"
 
-
 using namespace hostapp;
 
 namespace {
@@ -77,42 +76,53 @@ int export_history(const cli::Program& program, const Export& x) {
     // plant goes beside each row.
     bool plants = false;
     if (x.json) {
-        ok = history_export::read(x.db, x.period, [&](const history_export::Record& r) {
-            std::string why;
-            const std::string line = history_export::json_line(r, why, plants);
-            if (line.empty()) return skip(r, why);
-            std::fputs(line.c_str(), stdout);
-            std::fputc('\n', stdout);
-        }, error, &plants);
+        ok = history_export::read(
+            x.db, x.period,
+            [&](const history_export::Record& r) {
+                std::string why;
+                const std::string line = history_export::json_line(r, why, plants);
+                if (line.empty()) return skip(r, why);
+                std::fputs(line.c_str(), stdout);
+                std::fputc('\n', stdout);
+            },
+            error, &plants);
     } else {
         std::vector<std::string> names;
         std::map<std::string, std::size_t> index;
         history_export::Columns cells;
-        ok = history_export::read(x.db, x.period, [&](const history_export::Record& r) {
-            std::string why;
-            if (!history_export::columns(r, cells, why)) return;
-            for (const auto& c : cells)
-                if (index.emplace(c.first, names.size()).second) names.push_back(c.first);
-        }, error, &plants);
+        ok = history_export::read(
+            x.db, x.period,
+            [&](const history_export::Record& r) {
+                std::string why;
+                if (!history_export::columns(r, cells, why)) return;
+                for (const auto& c : cells)
+                    if (index.emplace(c.first, names.size()).second) names.push_back(c.first);
+            },
+            error, &plants);
         if (ok) {
             std::string line = plants ? "time,plant,device,data_id" : "time,device,data_id";
             for (const std::string& n : names) line += "," + n;
             std::printf("%s\n", line.c_str());
             std::vector<std::string> row(names.size());
-            ok = history_export::read(x.db, x.period, [&](const history_export::Record& r) {
-                std::string why;
-                if (!history_export::columns(r, cells, why)) return skip(r, why);
-                std::fill(row.begin(), row.end(), std::string());
-                for (const auto& c : cells) {
-                    const auto it = index.find(c.first);
-                    if (it != index.end()) row[it->second] = c.second;  // rows stored since the first pass have none
-                }
-                std::string out = history_export::time_text(r.time) + "," + (plants ? r.plant + "," : std::string()) +
-                                  std::to_string(r.device) + "," + std::to_string(r.dataId);
-                for (const std::string& cell : row) out += "," + cell;
-                std::fputs(out.c_str(), stdout);
-                std::fputc('\n', stdout);
-            }, error);
+            ok = history_export::read(
+                x.db, x.period,
+                [&](const history_export::Record& r) {
+                    std::string why;
+                    if (!history_export::columns(r, cells, why)) return skip(r, why);
+                    std::fill(row.begin(), row.end(), std::string());
+                    for (const auto& c : cells) {
+                        const auto it = index.find(c.first);
+                        if (it != index.end())
+                            row[it->second] = c.second;  // rows stored since the first pass have none
+                    }
+                    std::string out = history_export::time_text(r.time) + "," +
+                                      (plants ? r.plant + "," : std::string()) + std::to_string(r.device) + "," +
+                                      std::to_string(r.dataId);
+                    for (const std::string& cell : row) out += "," + cell;
+                    std::fputs(out.c_str(), stdout);
+                    std::fputc('\n', stdout);
+                },
+                error);
         }
     }
     if (!ok) return program.fail(1, error);
@@ -143,13 +153,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> words;
     app.add_flag("--json", json, "one JSON object with every field instead of the listing;\nwith --db, one per record");
     app.add_option("DATA_ID", words, "the data id, then the blob's hex (else standard input)")->option_text("[HEX]");
-    CLI::Option* db = app.add_option("--db", x.db, "the history database to export (opened read-only)")->option_text("FILE");
+    CLI::Option* db =
+        app.add_option("--db", x.db, "the history database to export (opened read-only)")->option_text("FILE");
     CLI::Option* plantFlag =
         app.add_option("--plant", plant, "only the records of the plant NAME (\"\" for a single unnamed plant)")
             ->option_text("NAME");
     CLI::Option* deviceFlag =
         app.add_option("--device", device, "only the records of the device with data id N")->option_text("N");
-    CLI::Option* sinceFlag = app.add_option("--since", since, "only records stored at TIME or later")->option_text("TIME");
+    CLI::Option* sinceFlag =
+        app.add_option("--since", since, "only records stored at TIME or later")->option_text("TIME");
     CLI::Option* untilFlag = app.add_option("--until", until, "only records stored before TIME")->option_text("TIME");
     app.add_flag("--csv", csv, "comma-separated, a header line first (the default with --db)");
     if (const std::optional<int> done = program.parse(argc, argv)) return *done;
@@ -162,13 +174,14 @@ int main(int argc, char** argv) {
             return program.refuse("--device needs a data id from 0 to 4294967295, not \"" + device + "\"");
         x.period.device = static_cast<std::uint32_t>(n);
     }
-    for (auto [flag, text, into] : {std::make_tuple(sinceFlag, &since, &x.period.since),
-                                    std::make_tuple(untilFlag, &until, &x.period.until)}) {
+    for (auto [flag, text, into] :
+         {std::make_tuple(sinceFlag, &since, &x.period.since), std::make_tuple(untilFlag, &until, &x.period.until)}) {
         if (!flag->count()) continue;
         std::int64_t t;
         if (!history_export::parse_time(*text, t))
-            return program.refuse(flag->get_name() + " needs a time such as 2026-12-18, 2026-12-18T13:04:35Z or @SECONDS, not \"" +
-                                  *text + "\"");
+            return program.refuse(flag->get_name() +
+                                  " needs a time such as 2026-12-18, 2026-12-18T13:04:35Z or @SECONDS, not \"" + *text +
+                                  "\"");
         *into = t;
     }
     if (plantFlag->count()) x.period.plant = plant;

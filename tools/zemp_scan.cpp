@@ -45,8 +45,8 @@ std::string hex2(std::uint8_t b) { return frame::to_hex(&b, 1, true); }
 std::string rate_name(int baud) { return baud ? std::to_string(baud) + " baud" : "the terminal server's rate"; }
 
 std::string unit_line(const scan::Unit& u) {
-    std::string s = "address " + std::to_string(u.address) + " at " + rate_name(u.baud) + ": protocol version " +
-                    hex2(u.version);
+    std::string s =
+        "address " + std::to_string(u.address) + " at " + rate_name(u.baud) + ": protocol version " + hex2(u.version);
     if (u.identified) return s + ", model \"" + scan::model_text(u.model) + "\"";
     if (u.rtn != 0) return s + ", no identification (RTN " + hex2(u.rtn) + ")";
     return s + ", no model text";
@@ -71,11 +71,15 @@ std::string config_lines(const scan::Unit& u, const std::string& port) {
 std::string unit_json(const scan::Unit& u, const std::string& port) {
     JsonObject o;
     o.str("port", port).num("address", u.address);
-    if (u.baud) o.num("baud", u.baud);
-    else o.raw("baud", "null");
+    if (u.baud)
+        o.num("baud", u.baud);
+    else
+        o.raw("baud", "null");
     o.str("version", hex2(u.version)).num("rtn", u.rtn);
-    if (u.identified) o.str("model", scan::model_text(u.model)).str("model_hex", frame::to_hex(u.model.data(), u.model.size()));
-    else o.raw("model", "null");
+    if (u.identified)
+        o.str("model", scan::model_text(u.model)).str("model_hex", frame::to_hex(u.model.data(), u.model.size()));
+    else
+        o.raw("model", "null");
     o.raw("config", config_json(u, port));
     return o.text();
 }
@@ -83,11 +87,15 @@ std::string unit_json(const scan::Unit& u, const std::string& port) {
 std::string rate_line(const scan::RateReport& r) {
     std::string s = rate_name(r.baud) + ": ";
     if (!r.opened && r.probes == 0) return s + "cannot open the line: " + r.openError;
-    if (r.units) s += std::to_string(r.units) + (r.units == 1 ? " unit" : " units");
-    else if (r.bytes == 0) s += "silent";
-    else s += "no unit";
+    if (r.units)
+        s += std::to_string(r.units) + (r.units == 1 ? " unit" : " units");
+    else if (r.bytes == 0)
+        s += "silent";
+    else
+        s += "no unit";
     if (r.noise) s += "; " + std::to_string(r.noise) + " bytes of noise";
-    if (r.badFrames) s += "; " + std::to_string(r.badFrames) + (r.badFrames == 1 ? " frame" : " frames") + " failed their checks";
+    if (r.badFrames)
+        s += "; " + std::to_string(r.badFrames) + (r.badFrames == 1 ? " frame" : " frames") + " failed their checks";
     if (r.echoes) s += "; " + std::to_string(r.echoes) + " requests heard back (an adapter that hears its own line)";
     if (!r.units && (r.noise || r.badFrames)) s += ": a unit at another rate, or a disturbed line";
     if (!r.opened) s += "; the line was lost: " + r.openError;
@@ -121,7 +129,8 @@ int main(int argc, char** argv) {
         scan::duration_text(scan::search_time(defaults, true)) + "\nwhere nothing answers, and never more than " +
         scan::duration_text(scan::search_time(defaults, false)) +
         " (on a line that sends\nwithout end). Every search states its own bound on standard error as it\nstarts.\n\n"
-        "Exit status: 0 when a unit was found, 1 when none was, 2 for a bad command\nline, 3 for a port it cannot open.";
+        "Exit status: 0 when a unit was found, 1 when none was, 2 for a bad command\nline, 3 for a port it cannot "
+        "open.";
     cli::Program program("zemp-scan",
                          "zemp-scan [--baud N[,N...]] [--address A[-B]] [--timeout-ms MS] [--all] [--json] PORT",
                          "Finds the plant's monitoring unit on a line: at each baud rate, each address\n"
@@ -139,7 +148,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> rateTexts;
     bool json = false;
     bool all = false;
-    app.add_option("PORT", portText, "the line: a serial device, tcp://HOST:PORT or\nrfc2217://HOST:PORT")->option_text(" ");
+    app.add_option("PORT", portText, "the line: a serial device, tcp://HOST:PORT or\nrfc2217://HOST:PORT")
+        ->option_text(" ");
     app.add_option("--baud", rateTexts,
                    "the rates to try, in order (repeatable, or separated by\n"
                    "commas); default " +
@@ -181,11 +191,11 @@ int main(int argc, char** argv) {
     if (!addressText.empty()) {
         const std::size_t dash = addressText.find('-');
         long a = 0, b = 0;
-        const bool ok = dash == std::string::npos
-                            ? whole_number(addressText, 0, 255, a) && (b = a, true)
-                            : whole_number(addressText.substr(0, dash), 0, 255, a) &&
-                                  whole_number(addressText.substr(dash + 1), 0, 255, b) && a <= b;
-        if (!ok) return program.refuse("--address needs A or A-B, 0 to 255 and A not above B, not \"" + addressText + "\"");
+        const bool ok = dash == std::string::npos ? whole_number(addressText, 0, 255, a) && (b = a, true)
+                                                  : whole_number(addressText.substr(0, dash), 0, 255, a) &&
+                                                        whole_number(addressText.substr(dash + 1), 0, 255, b) && a <= b;
+        if (!ok)
+            return program.refuse("--address needs A or A-B, 0 to 255 and A not above B, not \"" + addressText + "\"");
         search.first = static_cast<int>(a);
         search.last = static_cast<int>(b);
     }
@@ -202,13 +212,14 @@ int main(int argc, char** argv) {
     scan::Scanner scanner(search, stop.fd());
     if (!scanner.start(error)) return program.fail(kPort, error);
 
-    const std::vector<int> searched =
-        search.oneRate() ? std::vector<int>{} : search.rates;
-    std::fprintf(stderr, "zemp-scan: %s: %s, addresses %d-%d, %d ms each: at most %s (%s on a line that sends "
-                         "without end)\n",
-                 portText.c_str(), searched.empty() ? "the terminal server's rate" : (rates_text(searched) + " baud").c_str(),
-                 search.first, search.last, search.timeoutMs, scan::duration_text(scan::search_time(search, true)).c_str(),
-                 scan::duration_text(scan::search_time(search, false)).c_str());
+    const std::vector<int> searched = search.oneRate() ? std::vector<int>{} : search.rates;
+    std::fprintf(
+        stderr,
+        "zemp-scan: %s: %s, addresses %d-%d, %d ms each: at most %s (%s on a line that sends "
+        "without end)\n",
+        portText.c_str(), searched.empty() ? "the terminal server's rate" : (rates_text(searched) + " baud").c_str(),
+        search.first, search.last, search.timeoutMs, scan::duration_text(scan::search_time(search, true)).c_str(),
+        scan::duration_text(scan::search_time(search, false)).c_str());
     const bool bar = ::isatty(STDERR_FILENO) == 1;
     scanner.onUnit = [&](const scan::Unit& u) {
         if (bar) clear_progress();
@@ -225,14 +236,15 @@ int main(int argc, char** argv) {
     std::FILE* summary = json ? stderr : stdout;
     for (const scan::RateReport& r : reports) std::fprintf(summary, "%s\n", rate_line(r).c_str());
     const std::size_t found = scanner.units().size();
-    std::string end = found == 0 ? "no unit found" : std::to_string(found) + (found == 1 ? " unit found" : " units found");
+    std::string end =
+        found == 0 ? "no unit found" : std::to_string(found) + (found == 1 ? " unit found" : " units found");
     end += " in " + scan::duration_text(took);
     if (scanner.stopped()) end += " (stopped before the end)";
     if (scanner.endedAtUnit()) end += "; the search ended at it (--all searches the rest)";
     std::fprintf(summary, "%s\n", end.c_str());
     if (!json)
         for (const scan::Unit& u : scanner.units())
-            std::printf("zemp-host's configuration for address %d at %s, to put after its \"{\":\n%s",
-                        u.address, rate_name(u.baud).c_str(), config_lines(u, portText).c_str());
+            std::printf("zemp-host's configuration for address %d at %s, to put after its \"{\":\n%s", u.address,
+                        rate_name(u.baud).c_str(), config_lines(u, portText).c_str());
     return found ? kFound : kNothing;
 }

@@ -35,7 +35,8 @@ bool to_double(const std::string& s, double& out) {
 
 // A flag that stands for a key of the file ("address", "baud"): a whole number
 // that key's own check takes; empty, or what is wrong with it.
-std::string key_flag(const std::string& flag, const std::string& key, const std::string& text, std::optional<int>& out) {
+std::string key_flag(const std::string& flag, const std::string& key, const std::string& text,
+                     std::optional<int>& out) {
     long v = 0;
     if (!to_long(text, v) || v < INT_MIN || v > INT_MAX) return flag + " needs a whole number, not \"" + text + "\"";
     for (const HostKey& k : host_keys()) {
@@ -133,14 +134,13 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
     flags.addressFlag =
         app.add_option("--address", flags.address, "the unit's address, over the configuration's \"address\"")
             ->option_text("A");
-    flags.baudFlag =
-        app.add_option("--baud", flags.baud, "the line's baud rate, over the configuration's \"baud\"")->option_text("N");
-    flags.simulate =
-        app.add_option("--simulate", out.scenarioPath,
-                       "poll the built-in plant simulator on a pseudo-terminal,\n"
-                       "with the scenario of that file or the built-in one")
-            ->expected(0, 1)
-            ->option_text("[SCENARIO]");
+    flags.baudFlag = app.add_option("--baud", flags.baud, "the line's baud rate, over the configuration's \"baud\"")
+                         ->option_text("N");
+    flags.simulate = app.add_option("--simulate", out.scenarioPath,
+                                    "poll the built-in plant simulator on a pseudo-terminal,\n"
+                                    "with the scenario of that file or the built-in one")
+                         ->expected(0, 1)
+                         ->option_text("[SCENARIO]");
     flags.roundsFlag = app.add_option("--rounds", flags.rounds,
                                       "stop after N rounds and sum them up in one line (status 5\n"
                                       "when one did not complete); default: run until interrupted")
@@ -166,15 +166,14 @@ std::optional<int> read_command_line(int argc, char** argv, HostOptions& out) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--trace", out.trace, "show every frame with its fields");
     flags.recordFlag = app.add_option("--record", out.recordPath,
-                   "write every byte that crosses the line, both ways, with\n"
-                   "its time, to FILE (a line recording; see README)")
-        ->option_text("FILE");
-    flags.replayFlag =
-        app.add_option("--replay", out.replayPath,
-                       "decode a line recording without a line: the master gets\n"
-                       "the recorded answers and the events are printed as at the\n"
-                       "site; the configuration is the recording's unless --config")
-            ->option_text("FILE");
+                                      "write every byte that crosses the line, both ways, with\n"
+                                      "its time, to FILE (a line recording; see README)")
+                           ->option_text("FILE");
+    flags.replayFlag = app.add_option("--replay", out.replayPath,
+                                      "decode a line recording without a line: the master gets\n"
+                                      "the recorded answers and the events are printed as at the\n"
+                                      "site; the configuration is the recording's unless --config")
+                           ->option_text("FILE");
 
     if (const std::optional<int> done = program.parse(argc, argv)) return done;
     return settle_flags(program, flags, out);

@@ -9,7 +9,6 @@
 #include "hostapp/export/northbound_config.h"
 #include "line/port_spec.h"
 
-
 namespace hostapp {
 
 namespace {
@@ -67,7 +66,8 @@ void unit_data_ids(const Json::Value& file, const std::string&, std::vector<Faul
             }
             const auto [it, fresh] = seen.emplace(id.asUInt64(), unit);
             if (!fresh)
-                faults.push_back({at, n + " is the data id of \"" + it->second + "\" as well; each unit needs its own"});
+                faults.push_back(
+                    {at, n + " is the data id of \"" + it->second + "\" as well; each unit needs its own"});
         }
     }
 }

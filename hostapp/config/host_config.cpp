@@ -68,8 +68,9 @@ bool settle_config(const Json::Value& given, const HostOptions& options, bool po
     for (const settings::Fault& f : check_config(file)) errors.push_back(settings::fault_line(f, document));
     if (portRequired && !options.port && !(file.isObject() && file.isMember("port")))
         errors.push_back(settings::fault_line(
-            {"port", "missing (the serial device of the unit, e.g. \"/dev/ttyUSB0\"; or give --port PATH, or "
-                     "--simulate)"},
+            {"port",
+             "missing (the serial device of the unit, e.g. \"/dev/ttyUSB0\"; or give --port PATH, or "
+             "--simulate)"},
             document));
     if (!errors.empty()) return false;
     apply_plant(file, file, options, out);
@@ -139,8 +140,8 @@ std::string describe_plant(const PlantConfig& config, const SiteConfig& site, bo
     out += "  port              " + (simulated ? std::string("the built-in plant simulator") : config.port) + ", " +
            std::to_string(config.baud) + " baud, 8N1\n";
     out += "  address           " + std::to_string(config.address) + "\n";
-    out += "  timing            " + std::to_string(config.timeoutMs) + " ms of silence at most while an answer is awaited, a round every " + interval +
-           " s\n";
+    out += "  timing            " + std::to_string(config.timeoutMs) +
+           " ms of silence at most while an answer is awaited, a round every " + interval + " s\n";
     out += "  history           " + (site.history.empty() ? std::string("none") : site.history) + "\n";
     for (const ExportKind& kind : export_kinds())
         if (kind.checkLine) out += kind.checkLine(site.northbound, site.site);

@@ -27,21 +27,20 @@ struct HostOptions {
     std::string scenarioPath;  // with simulate; empty: the built-in scenario
     long rounds = 0;           // 0: until interrupted
     std::optional<double> interval;
-    std::string pluginPath;    // empty: zemp.so beside the program
+    std::string pluginPath;  // empty: zemp.so beside the program
     std::optional<std::string> history;
-    std::string defaultHistory;  // when neither the file nor --history names one
+    std::string defaultHistory;        // when neither the file nor --history names one
     std::string defaultControlSocket;  // when the file has no "control_socket"
     bool json = false;
     std::vector<std::string> queries;
     bool trace = false;
-    bool check = false;  // check the configuration, say what would be polled, open nothing
+    bool check = false;      // check the configuration, say what would be polled, open nothing
     std::string recordPath;  // --record: the line's traffic is written there
     std::string replayPath;  // --replay: decode this recording, no line
 };
 
 // A file of one plant, settled whole: the plant's keys and those the process shares.
 struct HostConfig : PlantConfig, SiteConfig {};
-
 
 // The biggest configuration file read.
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;

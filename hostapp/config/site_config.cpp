@@ -34,26 +34,26 @@ std::vector<HostKey> site_keys() {
         keys.push_back(site_key(kind.key, kind.schema(), kind.meaning,
                                 [apply](const Json::Value& v, SiteConfig& c) { apply(v, c.northbound); }));
     }
-    keys.push_back(site_key(
-        "alarm_severity", records::alarm_severity_schema(),
-        "severities by alarm id or key over the catalogue's (\"06008\": \"critical\"), for every outlet",
-        [](const Json::Value& v, SiteConfig& c) {
-            std::vector<settings::Fault> faults;  // none: the file was checked
-            c.severities = records::AlarmSeverities::read(v, "alarm_severity", faults);
-        }));
+    keys.push_back(
+        site_key("alarm_severity", records::alarm_severity_schema(),
+                 "severities by alarm id or key over the catalogue's (\"06008\": \"critical\"), for every outlet",
+                 [](const Json::Value& v, SiteConfig& c) {
+                     std::vector<settings::Fault> faults;  // none: the file was checked
+                     c.severities = records::AlarmSeverities::read(v, "alarm_severity", faults);
+                 }));
     keys.push_back(site_key("stop_timeout_s", settings::integer(0, 3600),
                             "how long a stop may spend writing the waiting history",
                             [](const Json::Value& v, SiteConfig& c) { c.stopTimeoutS = v.asInt(); }));
-    keys.push_back(site_key(
-        "history_keep_days", settings::integer(0, 36500),
-        "days a stored blob is kept (default 90; 0: no age limit); the newest of every device always stays",
-        [](const Json::Value& v, SiteConfig& c) { c.retention.keepDays = v.asInt(); }));
-    keys.push_back(site_key(
-        "history_max_mb", settings::integer(0, 1048576),
-        "megabytes the database's records may take (default 256; 0: no size limit); the oldest blobs go first",
-        [](const Json::Value& v, SiteConfig& c) {
-            c.retention.maxBytes = static_cast<std::int64_t>(v.asInt()) << 20;
-        }));
+    keys.push_back(
+        site_key("history_keep_days", settings::integer(0, 36500),
+                 "days a stored blob is kept (default 90; 0: no age limit); the newest of every device always stays",
+                 [](const Json::Value& v, SiteConfig& c) { c.retention.keepDays = v.asInt(); }));
+    keys.push_back(
+        site_key("history_max_mb", settings::integer(0, 1048576),
+                 "megabytes the database's records may take (default 256; 0: no size limit); the oldest blobs go first",
+                 [](const Json::Value& v, SiteConfig& c) {
+                     c.retention.maxBytes = static_cast<std::int64_t>(v.asInt()) << 20;
+                 }));
     return keys;
 }
 

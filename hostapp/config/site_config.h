@@ -15,11 +15,11 @@
 namespace hostapp {
 
 struct SiteConfig {
-    std::string site;                 // in every event and topic (default: the machine's host name)
-    std::string history;              // the database every plant stores into ("" none)
-    Retention retention;              // "history_keep_days", "history_max_mb"
-    NorthboundSettings northbound;    // "mqtt", "metrics_listen"
-    int stopTimeoutS = 10;            // a stop writes the waiting history for at most this long
+    std::string site;                     // in every event and topic (default: the machine's host name)
+    std::string history;                  // the database every plant stores into ("" none)
+    Retention retention;                  // "history_keep_days", "history_max_mb"
+    NorthboundSettings northbound;        // "mqtt", "metrics_listen"
+    int stopTimeoutS = 10;                // a stop writes the waiting history for at most this long
     records::AlarmSeverities severities;  // "alarm_severity": the site's own over the catalogue's
 };
 

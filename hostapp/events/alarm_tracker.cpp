@@ -19,8 +19,8 @@ void add_alarm_change(JsonObject& o, const AlarmChange& c, bool withPlant) {
     if (!c.raised) o.str("cleared", utc_time_text(c.timeMs));
 }
 
-std::optional<AlarmChange> AlarmTracker::observe(const std::string& deviceType, unsigned device,
-                                                 const AlarmReport& r, std::int64_t nowMs) {
+std::optional<AlarmChange> AlarmTracker::observe(const std::string& deviceType, unsigned device, const AlarmReport& r,
+                                                 std::int64_t nowMs) {
     const Key key{deviceType, device, r.kind, r.key, r.alarmId, r.text};
     auto it = states_.find(key);
     if (it == states_.end()) {
@@ -53,7 +53,8 @@ std::optional<AlarmChange> AlarmTracker::observe(const std::string& deviceType, 
 
 std::vector<AlarmTracker::Active> AlarmTracker::active(const std::string& deviceType, unsigned device) const {
     std::vector<std::pair<std::uint64_t, Active>> found;
-    for (auto it = states_.lower_bound(Key{deviceType, device, std::numeric_limits<int>::min(), "", "", ""}); it != states_.end(); ++it) {
+    for (auto it = states_.lower_bound(Key{deviceType, device, std::numeric_limits<int>::min(), "", "", ""});
+         it != states_.end(); ++it) {
         const Key& k = it->first;
         if (std::get<0>(k) != deviceType || std::get<1>(k) != device) break;
         if (!it->second.active) continue;

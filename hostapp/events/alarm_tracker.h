@@ -34,8 +34,8 @@ struct AlarmOf {
 };
 
 struct AlarmChange : AlarmOf {
-    bool raised = false;  // false: cleared
-    std::string plant;    // the plant's name; empty for a process that polls one plant
+    bool raised = false;        // false: cleared
+    std::string plant;          // the plant's name; empty for a process that polls one plant
     std::int64_t raisedMs = 0;  // when it became active, ms since the epoch
     std::int64_t timeMs = 0;    // when the change was seen (the raise time for a raise)
     // The site's severity of the alarm ("critical", ...; null: not told) and its

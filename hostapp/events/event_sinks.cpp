@@ -10,7 +10,6 @@
 #include "kit/json_line.h"
 #include "line/line_diagnostics.h"
 
-
 namespace hostapp {
 
 std::string machine_name() {
@@ -99,9 +98,12 @@ records::Severity severity_of(const records::AlarmSeverities* site, const std::s
 std::string describe_frame(bool outgoing, const std::string& chars, const frame::Frame& f) {
     std::string s = outgoing ? "-> " : "<- ";
     s += chars;
-    s += "\n     VER " + hex2(f.ver) + "  ADR " + hex2(f.adr) + "  CID1 " + hex2(f.cid1) + " (" + cid1_name(f.cid1) + ")";
-    if (outgoing) s += "  CID2 " + hex2(f.cid2) + " (" + cid2_name(f.cid2) + ")";
-    else s += "  RTN " + hex2(f.cid2) + " (" + rtn_name(f.cid2) + ")";
+    s += "\n     VER " + hex2(f.ver) + "  ADR " + hex2(f.adr) + "  CID1 " + hex2(f.cid1) + " (" + cid1_name(f.cid1) +
+         ")";
+    if (outgoing)
+        s += "  CID2 " + hex2(f.cid2) + " (" + cid2_name(f.cid2) + ")";
+    else
+        s += "  RTN " + hex2(f.cid2) + " (" + rtn_name(f.cid2) + ")";
     s += "  INFO " + std::to_string(f.info.size()) + " bytes";
     if (!f.info.empty()) s += ": " + frame::to_hex(f.info.data(), f.info.size(), true);
     return s;
@@ -271,7 +273,8 @@ void HumanSink::alarm(const QORVDevice& device, const AlarmReport& r) {
 void HumanSink::alarmChange(const AlarmChange& c) {
     if (c.raised) return;  // the table lists what is active
     for (DeviceView& v : devices_)
-        if (v.id == c.device && v.type == c.deviceType) v.cleared.push_back(c.text == c.name ? c.name : c.name + ": " + c.text);
+        if (v.id == c.device && v.type == c.deviceType)
+            v.cleared.push_back(c.text == c.name ? c.name : c.name + ": " + c.text);
 }
 
 std::optional<std::string> HumanSink::repeat(const std::string& key) {

@@ -19,7 +19,6 @@
 #include "records/alarm_catalogue.h"
 #include "records/alarm_severity.h"
 
-
 namespace hostapp {
 
 // The machine's host name ("localhost" when it has none): the default "site".

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace hostapp {
 
 const char* line_state_text(LineState s) {

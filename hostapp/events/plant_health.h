@@ -117,7 +117,7 @@ private:
         std::int64_t lastCompleteMs = 0;
         std::int64_t failingSinceMs = 0;
         long failedRounds = 0;
-        std::string cause, diagnosis;              // of the failure told
+        std::string cause, diagnosis;                // of the failure told
         std::string pendingCause, pendingDiagnosis;  // of the round under way
         std::map<std::pair<std::string, unsigned>, std::int64_t> devices;
         // Every alarm reported, by device, kind, key, id and text: active, severity.

@@ -35,7 +35,8 @@ public:
         }
         std::string note;
         if (s.held > 0) {
-            const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - s.shown).count());
+            const long secs =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - s.shown).count());
             note = " (" + std::to_string(s.held) + (s.held == 1 ? " more time" : " more times") + " in the last " +
                    std::to_string(secs) + " s)";
         }

@@ -31,7 +31,7 @@ struct ExportContext {
     const std::string& site;
     EventSink& console;  // what connections and listeners have to tell
     WallClock clock;
-    Backoff backoff;     // between connection attempts
+    Backoff backoff;  // between connection attempts
     // The registry the metrics listener serves, when "metrics_listen" is given:
     // a kind adds its own figures to it.
     MetricsRegistry* metrics = nullptr;

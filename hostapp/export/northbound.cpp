@@ -5,7 +5,11 @@
 namespace hostapp {
 
 Northbound::Northbound(NorthboundSettings settings, std::string site, EventSink& console, WallClock clock)
-    : settings_(std::move(settings)), site_(std::move(site)), console_(console), clock_(std::move(clock)), health_(clock_) {}
+    : settings_(std::move(settings)),
+      site_(std::move(site)),
+      console_(console),
+      clock_(std::move(clock)),
+      health_(clock_) {}
 
 Northbound::~Northbound() { stop(std::chrono::milliseconds(0)); }
 
@@ -111,7 +115,8 @@ void Northbound::listen(std::unique_ptr<HttpListener> before, const std::string&
         listener_ = makeListener();
         std::string again;
         if (listener_->start(beforeAt, again)) {
-            console_.error(ErrorReport::of("metrics", "metrics: " + error + "; still listening on " + listener_->url()));
+            console_.error(
+                ErrorReport::of("metrics", "metrics: " + error + "; still listening on " + listener_->url()));
             return;
         }
     }
@@ -158,7 +163,8 @@ void Northbound::reload(const NorthboundSettings& settings, const std::string& s
         restore();
         console_.error(ErrorReport::of("reload", error + "; the export goes on with its previous settings"));
         std::string again;
-        if (!makeExports(again)) console_.error(ErrorReport::of("reload", again + "; polling goes on without the export"));
+        if (!makeExports(again))
+            console_.error(ErrorReport::of("reload", again + "; polling goes on without the export"));
     }
     for (Plant& p : plants_) wire(p);
     for (const auto& e : exports_) e->setHistory(history_);

@@ -1,6 +1,5 @@
 #include "hostapp/export/northbound_config.h"
 
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,8 +45,8 @@ bool topic_level_ok(const std::string& level) {
 bool parse_listen_address(const std::string& given, std::string& address, int& port, std::string& error) {
     // A port alone ("9810", ":9810") is on the loopback address.
     const std::string text = given.find(':') == std::string::npos ? "127.0.0.1:" + given
-                             : given.front() == ':'                ? "127.0.0.1" + given
-                                                                   : given;
+                             : given.front() == ':'               ? "127.0.0.1" + given
+                                                                  : given;
     const std::size_t colon = text.rfind(':');
     error = "\"" + given + "\" is not ADDRESS:PORT with a numeric address (e.g. \"127.0.0.1:9810\"), or a port";
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
@@ -90,8 +89,8 @@ bool read_password_file(const std::string& path, std::string& password, std::str
     }
     struct stat st {};
     if (warning && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
-        *warning = "the MQTT password file " + path + " can be read by every user of this computer (chmod o-r " +
-                   path + ")";
+        *warning =
+            "the MQTT password file " + path + " can be read by every user of this computer (chmod o-r " + path + ")";
     return true;
 }
 
@@ -306,8 +305,9 @@ bool finish_northbound(NorthboundSettings& s, const std::string& site, const std
     if (s.mqtt->clientId.empty()) s.mqtt->clientId = "zemp-" + site;
     if (s.mqtt->outboxFile.empty()) s.mqtt->outboxFile = history;
     if (s.mqtt->outboxFile.empty()) {
-        faults.push_back({"mqtt.outbox_file", "missing: without a history database, the transitions waiting for the "
-                                              "broker need a file of their own"});
+        faults.push_back({"mqtt.outbox_file",
+                          "missing: without a history database, the transitions waiting for the "
+                          "broker need a file of their own"});
         return false;
     }
     return true;
@@ -327,8 +327,9 @@ bool finish_notify(NorthboundSettings& s, const std::string& history, std::vecto
         return true;
     }
     if (history.empty()) {
-        faults.push_back({"notify.outbox_file", "missing: without a history database, the events waiting for the "
-                                                "notification program need a file of their own"});
+        faults.push_back({"notify.outbox_file",
+                          "missing: without a history database, the events waiting for the "
+                          "notification program need a file of their own"});
         return false;
     }
     s.notifyOutbox = notify_outbox_beside(history);

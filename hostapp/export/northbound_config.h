@@ -26,8 +26,8 @@ struct MqttTls {
 
 struct MqttSettings {
     std::string host;
-    int port = 1883;           // 8883 with TLS
-    std::string clientId;      // default "zemp-<site>"
+    int port = 1883;       // 8883 with TLS
+    std::string clientId;  // default "zemp-<site>"
     std::string username;
     std::string passwordFile;  // the password is the file's first line
     std::optional<MqttTls> tls;

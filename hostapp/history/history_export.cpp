@@ -21,8 +21,8 @@ namespace history_export {
 
 namespace {
 
-constexpr int kRunLevel = 9;                          // zstd's level: runs are made in idle time
-constexpr std::size_t kMaxRunBytes = 64u << 20;       // what a run may unpack to at most
+constexpr int kRunLevel = 9;                     // zstd's level: runs are made in idle time
+constexpr std::size_t kMaxRunBytes = 64u << 20;  // what a run may unpack to at most
 
 void put_varint(std::vector<unsigned char>& out, std::uint64_t v) {
     while (v >= 0x80) {
@@ -210,8 +210,10 @@ void take_row(sqlite3_stmt* q, Record& row) {
     row.time = sqlite3_column_int64(q, 3);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q, 4));
     const int n = sqlite3_column_bytes(q, 4);
-    if (blob && n > 0) row.bytes.assign(blob, blob + n);
-    else row.bytes.clear();
+    if (blob && n > 0)
+        row.bytes.assign(blob, blob + n);
+    else
+        row.bytes.clear();
     row.plant = text_column(q, 5);
 }
 
@@ -467,8 +469,10 @@ std::string json_line(const Record& r, std::string& error, bool withPlant) {
     blobs::Decoded d;
     if (!blobs::decode(static_cast<int>(r.dataId), r.bytes.data(), r.bytes.size(), d, error)) return std::string();
     JsonObject o;
-    if (time_in_range(r.time)) o.str("time", utc_seconds_text(r.time));
-    else o.num("time", r.time);
+    if (time_in_range(r.time))
+        o.str("time", utc_seconds_text(r.time));
+    else
+        o.num("time", r.time);
     if (withPlant) o.str("plant", r.plant);
     o.num("device", r.device).num("data_id", r.dataId).raw("fields", blobs::to_json(d));
     return o.text();

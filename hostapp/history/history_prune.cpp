@@ -79,13 +79,14 @@ bool HistoryPruner::prepare(sqlite3* db, std::string& error) {
     // The oldest records after a given one, in the order they were stored (the
     // row id); whether a plant's device has a newer record than one (its index);
     // one record away.
-    if (sqlite3_prepare_v2(db,
-                           "SELECT id, device, data_id, time, length(bytes), plant FROM history WHERE id > ?1 ORDER BY id"
-                           " LIMIT ?2",
-                           -1, &oldest_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "SELECT 1 FROM history WHERE plant = ?4 AND device = ?1 AND data_id = ?2 AND id > ?3 LIMIT 1",
-                           -1,
-                           &newer_, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT id, device, data_id, time, length(bytes), plant FROM history WHERE id > ?1 ORDER BY id"
+            " LIMIT ?2",
+            -1, &oldest_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(
+            db, "SELECT 1 FROM history WHERE plant = ?4 AND device = ?1 AND data_id = ?2 AND id > ?3 LIMIT 1", -1,
+            &newer_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, "DELETE FROM history WHERE id = ?1", -1, &remove_, nullptr) != SQLITE_OK) {
         error = failure(db, "cannot prepare the pruning of the history");
         finalize();

@@ -22,8 +22,8 @@ struct sqlite3_stmt;
 namespace hostapp {
 
 struct Retention {
-    int keepDays = 90;                       // 0: no age limit
-    std::int64_t maxBytes = 256LL << 20;     // 0: no size limit
+    int keepDays = 90;                    // 0: no age limit
+    std::int64_t maxBytes = 256LL << 20;  // 0: no size limit
 };
 
 class HistoryPruner {
@@ -37,7 +37,7 @@ public:
     HistoryPruner& operator=(const HistoryPruner&) = delete;
 
     struct Step {
-        long deleted = 0;         // records deleted by this step
+        long deleted = 0;          // records deleted by this step
         bool withinLimits = true;  // false: more to delete at the next step
     };
     // Deletes batches of the oldest records beyond the limits, `now` being the

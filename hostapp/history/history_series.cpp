@@ -185,14 +185,17 @@ private:
     }
 
     void change(const RecordAlarm& a, const char* what, std::int64_t t) {
-        if (changes_.size() < limits_.maxChanges) changes_.push_back(alarm_json(a, what, t));
-        else ++leftOut_;
+        if (changes_.size() < limits_.maxChanges)
+            changes_.push_back(alarm_json(a, what, t));
+        else
+            ++leftOut_;
     }
 
     // The bound of each series: the same for all, so that together they keep
     // within the total.
     std::size_t perSeries() const {
-        return std::max<std::size_t>(2, std::min(limits_.maxPoints, limits_.maxTotalPoints / std::max<std::size_t>(1, series_.size())));
+        return std::max<std::size_t>(
+            2, std::min(limits_.maxPoints, limits_.maxTotalPoints / std::max<std::size_t>(1, series_.size())));
     }
 
     // The plotted fields of a record at `rec`; `index` the series of each, made
@@ -291,8 +294,8 @@ struct DeviceReader {
     // the reason when the history cannot be read.
     bool readRuns(const records::Blob& blob, Group& group, std::string& error) const {
         Statement r;
-        const std::string sql = "SELECT rounds, data FROM history_run WHERE device = ?1 AND data_id = ?4" + plantClause +
-                                " AND last_time >= ?2 AND first_time < ?3 ORDER BY first_time";
+        const std::string sql = "SELECT rounds, data FROM history_run WHERE device = ?1 AND data_id = ?4" +
+                                plantClause + " AND last_time >= ?2 AND first_time < ?3 ORDER BY first_time";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &r.s, nullptr) != SQLITE_OK) return read_failed(db, error);
         bind(r.s);
         sqlite3_bind_int64(r.s, 4, blob.dataId);
@@ -320,7 +323,8 @@ struct DeviceReader {
         std::int64_t first = query.since, last = query.until - 1, span = kTimeSpan;
         if (!timeIndex) {
             Statement s;
-            const std::string sql = "SELECT min(id), max(id) FROM history WHERE device = ?1 AND data_id = ?4" + plantClause;
+            const std::string sql =
+                "SELECT min(id), max(id) FROM history WHERE device = ?1 AND data_id = ?4" + plantClause;
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return read_failed(db, error);
             sqlite3_bind_int64(s.s, 1, query.device);
             sqlite3_bind_int64(s.s, 4, blob.dataId);
@@ -414,7 +418,12 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     if (!count_above_zero(db.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_run'",
                           runs, error))
         return Outcome::Failed;
-    const DeviceReader reader{db.db, query, plantColumn, timeIndex, runs, plantClause,
+    const DeviceReader reader{db.db,
+                              query,
+                              plantColumn,
+                              timeIndex,
+                              runs,
+                              plantClause,
                               " FROM history WHERE device = ?1 AND time >= ?2 AND time < ?3" + plantClause};
     std::vector<Group> groups;
     for (const records::Blob& blob : records::kBlobs) {
@@ -431,8 +440,13 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     }
     records += ']';
     JsonObject o;
-    o.str("plant", query.plant).num("device", query.device).str("since", utc_seconds_text(query.since)).str("until", utc_seconds_text(query.until));
-    o.num("since_s", query.since).num("until_s", query.until).num("max_points", static_cast<long long>(limits.maxPoints));
+    o.str("plant", query.plant)
+        .num("device", query.device)
+        .str("since", utc_seconds_text(query.since))
+        .str("until", utc_seconds_text(query.until));
+    o.num("since_s", query.since)
+        .num("until_s", query.until)
+        .num("max_points", static_cast<long long>(limits.maxPoints));
     o.raw("records", records);
     json = o.text();
     return Outcome::Ok;

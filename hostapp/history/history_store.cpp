@@ -245,8 +245,10 @@ private:
     // A piece of the table: SQLITE_OK with more to read, SQLITE_DONE at its end.
     int tableStep(const Table& t) {
         if (!has_object(db_, "table", t.name)) return SQLITE_DONE;
-        int rc = prepare(rows_, std::string("SELECT ") + t.columns + " FROM " + t.name + " WHERE id > ?1 ORDER BY id"
-                                " LIMIT " + std::to_string(kPiece));
+        int rc = prepare(rows_, std::string("SELECT ") + t.columns + " FROM " + t.name +
+                                    " WHERE id > ?1 ORDER BY id"
+                                    " LIMIT " +
+                                    std::to_string(kPiece));
         if (rc != SQLITE_OK) return rc;
         sqlite3_bind_int64(rows_, 1, after_);
         int rows = 0;
@@ -334,7 +336,7 @@ private:
     sqlite3_stmt* first_ = nullptr;
     sqlite3_stmt* within_ = nullptr;
     sqlite3_stmt* nextGroup_ = nullptr;
-    std::int64_t after_ = 0;          // the table: the last id read
+    std::int64_t after_ = 0;           // the table: the last id read
     std::vector<sqlite3_value*> key_;  // an index: the last entry read
     bool started_ = false;
 };
@@ -486,7 +488,8 @@ int HistoryStore::packRun(bool& made) {
         rc = sqlite3_step(s);
         sqlite3_finalize(s);
         s = nullptr;
-        if (rc == SQLITE_DONE) rc = sqlite3_prepare_v2(db_, ("DELETE" + group + " AND id <= ?4").c_str(), -1, &s, nullptr);
+        if (rc == SQLITE_DONE)
+            rc = sqlite3_prepare_v2(db_, ("DELETE" + group + " AND id <= ?4").c_str(), -1, &s, nullptr);
     }
     if (rc == SQLITE_OK) {
         bindGroup(s);
@@ -545,8 +548,10 @@ bool HistoryStore::packStep(std::string& error) {
         bool made = false;
         rc = packRun(made);
         if (rc != SQLITE_OK) break;
-        if (made) madeInPass_ = true;
-        else inGroup_ = false;
+        if (made)
+            madeInPass_ = true;
+        else
+            inGroup_ = false;
         if (std::chrono::steady_clock::now() >= until) return true;
     }
     if (damaged(rc)) {
@@ -560,16 +565,10 @@ bool HistoryStore::packStep(std::string& error) {
 bool HistoryStore::checkStep(std::string& error) {
     std::string what;
     switch (check_->step(checkBudget_, what)) {
-        case HistoryCheck::Result::More:
-            return true;
-        case HistoryCheck::Result::Done:
-            check_.reset();
-            return true;
-        case HistoryCheck::Result::Damaged:
-            report_ = setAsideOpen(what);
-            return true;
-        case HistoryCheck::Result::Failed:
-            break;
+        case HistoryCheck::Result::More: return true;
+        case HistoryCheck::Result::Done: check_.reset(); return true;
+        case HistoryCheck::Result::Damaged: report_ = setAsideOpen(what); return true;
+        case HistoryCheck::Result::Failed: break;
     }
     // Checked again from the start at the next step.
     check_ = std::make_unique<HistoryCheck>(db_);
@@ -594,7 +593,8 @@ void HistoryStore::close() {
 
 bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
     close();
-    rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                         nullptr);
     if (rc != SQLITE_OK) {
         error = fail("cannot open");
         close();
@@ -629,9 +629,8 @@ bool HistoryStore::openFile(std::string& error, int& rc, int waitMs) {
         close();
         return false;
     }
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)", -1,
-                           &insert_, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db_, "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)",
+                           -1, &insert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
                            "SELECT data_id, time, bytes FROM history WHERE plant = ?3 AND device = ?1 AND data_id = ?2"
                            " ORDER BY id DESC LIMIT 1",
@@ -702,7 +701,8 @@ HistoryStore::Open HistoryStore::reopen(std::string& message, int waitMs) {
             char head[sizeof kMagic] = {};
             std::ifstream in(path, std::ios::binary);
             in.read(head, sizeof head);
-            if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
+            if (in.gcount() != static_cast<std::streamsize>(sizeof head) ||
+                std::memcmp(head, kMagic, sizeof head) != 0) {
                 message = "history " + path + ": not a database; the file is left as it is";
                 return Open::Refused;
             }
@@ -792,8 +792,7 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
         keepTrying_ = false;
         if (!message.empty()) report_ = report_.empty() ? message : report_ + "; " + message;
     }
-    const long long left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     sqlite3_busy_timeout(db_, static_cast<int>(left < 0 ? 0 : left < busyWaitMs_ ? left : busyWaitMs_));
     // IMMEDIATE: another program's write lock shows at once, not half-way.
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
@@ -803,7 +802,8 @@ bool HistoryStore::write(const std::vector<StoredBlob>& blobs, Clock::time_point
             sqlite3_bind_int64(insert_, 1, b.device);
             sqlite3_bind_int64(insert_, 2, b.dataId);
             sqlite3_bind_int64(insert_, 3, b.time);
-            sqlite3_bind_blob64(insert_, 4, b.bytes.empty() ? reinterpret_cast<const unsigned char*>("") : b.bytes.data(),
+            sqlite3_bind_blob64(insert_, 4,
+                                b.bytes.empty() ? reinterpret_cast<const unsigned char*>("") : b.bytes.data(),
                                 b.bytes.size(), SQLITE_TRANSIENT);
             sqlite3_bind_text(insert_, 5, b.plant.data(), static_cast<int>(b.plant.size()), SQLITE_TRANSIENT);
             rc = sqlite3_step(insert_);

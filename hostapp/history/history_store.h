@@ -159,9 +159,9 @@ private:
     sqlite3_stmt* newestOfId_ = nullptr;
     sqlite3_stmt* newestAny_ = nullptr;
     std::string path_;
-    bool openLater_ = false;  // open() said Later: write() opens it
+    bool openLater_ = false;   // open() said Later: write() opens it
     bool keepTrying_ = false;  // the history was replaced: what is there now is tried at every write
-    std::string report_;      // what a later open had to tell
+    std::string report_;       // what a later open had to tell
     std::unique_ptr<HistoryPruner> pruner_;
     std::unique_ptr<HistoryCheck> check_;  // the rest of the file, read bit by bit
     std::chrono::milliseconds checkBudget_{50};
@@ -176,7 +176,7 @@ private:
     dev_t dev_ = 0;              // the file in hand
     ino_t ino_ = 0;
     using FileId = std::pair<dev_t, ino_t>;
-    FileId logId_{}, shmId_{};   // its log and shared memory, as last seen
+    FileId logId_{}, shmId_{};  // its log and shared memory, as last seen
 };
 
 }  // namespace hostapp

@@ -41,9 +41,8 @@ void HistoryWriter::push(StoredBlob blob) {
 void HistoryWriter::bound() {
     while (queue_.size() > limits_.maxBlobs || bytes_ > limits_.maxBytes) {
         // The oldest blob of a device that has a newer one waiting.
-        const auto it = std::find_if(queue_.begin(), queue_.end(), [this](const StoredBlob& b) {
-            return waitingOf_[Key(b.device, b.dataId)] > 1;
-        });
+        const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                     [this](const StoredBlob& b) { return waitingOf_[Key(b.device, b.dataId)] > 1; });
         if (it == queue_.end()) return;  // every blob waiting is the newest of its device
         bytes_ -= it->bytes.size();
         --waitingOf_[Key(it->device, it->dataId)];
@@ -69,8 +68,7 @@ void HistoryWriter::commit() {
         return;
     }
     // One try at a time while storage fails: the next round tries again.
-    while (due(Clock::now()) && writeBatch(lock, Clock::now() + kBusyWait)) {
-    }
+    while (due(Clock::now()) && writeBatch(lock, Clock::now() + kBusyWait)) {}
 }
 
 bool HistoryWriter::due(Clock::time_point now) const {
@@ -114,7 +112,8 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
             failing_ = false;
             std::string text = store_.name() + ": storing again";
             if (droppedSinceTold_ > 0)
-                text += "; " + blobs_text(droppedSinceTold_) + " dropped while waiting, the oldest of each device first";
+                text +=
+                    "; " + blobs_text(droppedSinceTold_) + " dropped while waiting, the oldest of each device first";
             droppedSinceTold_ = 0;
             events_.notice("history", text);
         } else if (queue_.empty()) {
@@ -147,7 +146,8 @@ bool HistoryWriter::writeBatch(std::unique_lock<std::mutex>& lock, Clock::time_p
     failure_ = error;
     if (!failing_) {
         failing_ = true;
-        events_.error(ErrorReport::history(error + "; blobs wait (the newest of every device is kept) and storing is tried again"));
+        events_.error(ErrorReport::history(
+            error + "; blobs wait (the newest of every device is kept) and storing is tried again"));
     }
     retryAt_ = Clock::now() + limits_.retryPause;
     commitAsked_ = true;  // tried again after the pause, round or no round
@@ -166,8 +166,10 @@ void HistoryWriter::loop() {
         Clock::time_point until = Clock::time_point::max();
         if (failing_ && !queue_.empty() && (commitAsked_ || stopping_)) until = retryAt_;
         if (stopping_) until = std::min(until, deadline_);
-        if (until == Clock::time_point::max()) wake_.wait(lock);
-        else wake_.wait_until(lock, until);
+        if (until == Clock::time_point::max())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, until);
     }
 }
 
@@ -196,7 +198,7 @@ HistoryWriter::Finish HistoryWriter::finish(std::chrono::milliseconds budget) {
     tellCaughtUp();
     if (f.left > 0)
         events_.error(ErrorReport::history(store_.name() + ": " + blobs_text(f.left) + " not stored at stop (" +
-                                      (failing_ ? failure_ : std::string("the time for stopping ran out")) + ")"));
+                                           (failing_ ? failure_ : std::string("the time for stopping ran out")) + ")"));
     return f;
 }
 

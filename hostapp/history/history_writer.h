@@ -40,7 +40,7 @@ struct StoredBlob {
     std::uint32_t dataId = 0;  // the data id it was published under
     std::int64_t time = 0;     // seconds since the epoch
     std::vector<unsigned char> bytes;
-    std::string plant;         // the plant's name; "" for a single plant without one
+    std::string plant;  // the plant's name; "" for a single plant without one
 };
 
 // Where the writer puts blobs: the history database, or a stand-in in tests.
@@ -67,7 +67,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        std::size_t maxBlobs = 4096;               // waiting, not counting the batch being written
+        std::size_t maxBlobs = 4096;                // waiting, not counting the batch being written
         std::size_t maxBytes = 4u * 1024u * 1024u;  // the same in bytes of blobs
         std::size_t batchBlobs = 256;               // at most this many in one transaction
         std::chrono::milliseconds retryPause{1000};
@@ -130,7 +130,7 @@ private:
     bool writing_ = false;
     bool failing_ = false;
     bool tidyFailing_ = false;  // told once until tidying works again
-    std::string failure_;  // the reason of the last failed write
+    std::string failure_;       // the reason of the last failed write
     Clock::time_point retryAt_{};
     std::size_t droppedSinceTold_ = 0;
     std::size_t dropped_ = 0;

@@ -131,8 +131,8 @@ HostProcess::Polling HostProcess::pollingOf(const Json::Value& file, const SiteC
         settings.plant = setup.name;
         std::string identity;
         std::unique_ptr<Line> line = lineFor(setup.config, identity);
-        p.runners.push_back(std::make_unique<PlantRunner>(std::move(setup), std::move(line), identity, events,
-                                                          worker_, stop_, settings, &history_));
+        p.runners.push_back(std::make_unique<PlantRunner>(std::move(setup), std::move(line), identity, events, worker_,
+                                                          stop_, settings, &history_));
     }
     return p;
 }
@@ -168,8 +168,7 @@ bool HostProcess::open(const Json::Value& file, std::vector<PlantSetup>& setups,
     now_ = pollingOf(file, now_.site, setups);
     status = kExitPort;
     if (!now_.several && !now_.runners[0]->openLine(error)) return false;
-    const std::string pluginPath =
-        in_.options.pluginPath.empty() ? default_plugin_path() : in_.options.pluginPath;
+    const std::string pluginPath = in_.options.pluginPath.empty() ? default_plugin_path() : in_.options.pluginPath;
     status = kExitPlugin;
     if (!plugin_.load(pluginPath, error)) return false;
     openHistory(now_.site.history);
@@ -233,8 +232,7 @@ bool HostProcess::readAgain(Polling& next, std::string& why) {
     }
     if (!plant_setups(file, options, !options.simulate, site, plants, in_.document, faults)) {
         // Every fault of the file, the last with what happens now.
-        for (std::size_t i = 0; i + 1 < faults.size(); ++i)
-            processSink_->error(ErrorReport::of("reload", faults[i]));
+        for (std::size_t i = 0; i + 1 < faults.size(); ++i) processSink_->error(ErrorReport::of("reload", faults[i]));
         why = faults.back();
         return false;
     }

@@ -6,7 +6,6 @@
 #include "hostapp/poll/plugin_loader.h"
 #include "kit/stop_signal.h"
 
-
 namespace hostapp {
 
 namespace {

@@ -20,7 +20,6 @@
 #include "hostapp/poll/poll_loop.h"
 #include "line/serial_line.h"
 
-
 class StopSignal;
 
 namespace hostapp {

@@ -52,7 +52,8 @@ bool PluginLibrary::load(const std::string& path, std::string& error) {
 }
 
 std::shared_ptr<QORSPDevice> PluginLibrary::createMaster(std::string& error) const {
-    const auto* provider = providers_.empty() ? nullptr : dynamic_cast<const QORSPDeviceProvider*>(providers_.front().get());
+    const auto* provider =
+        providers_.empty() ? nullptr : dynamic_cast<const QORSPDeviceProvider*>(providers_.front().get());
     if (!provider) {
         error = "plug-in " + path_ + ": its first provider does not make serial devices";
         return nullptr;
@@ -69,7 +70,8 @@ std::shared_ptr<QORSPDevice> PluginLibrary::createMaster(std::string& error) con
         return nullptr;
     }
     if (master->DeviceType() != "zemp") {
-        error = "plug-in " + path_ + ": its first provider makes \"" + master->DeviceType() + "\" devices, not \"zemp\"";
+        error =
+            "plug-in " + path_ + ": its first provider makes \"" + master->DeviceType() + "\" devices, not \"zemp\"";
         return nullptr;
     }
     return master;

@@ -81,8 +81,8 @@ void PollLoop::restoreFromHistory() {
 }
 
 long PollLoop::run() {
-    while (!stop_.requested() && !stop_.reloadRequested() &&
-           (settings_.rounds <= 0 || roundsRun_ < settings_.rounds) && !line_.finished()) {
+    while (!stop_.requested() && !stop_.reloadRequested() && (settings_.rounds <= 0 || roundsRun_ < settings_.rounds) &&
+           !line_.finished()) {
         if (waitUntil(next_)) break;
         next_ = Clock::now() + std::chrono::milliseconds(static_cast<long>(settings_.intervalS * 1000.0));
         ++roundsRun_;
@@ -205,7 +205,8 @@ std::chrono::microseconds PollLoop::lineTime(std::size_t characters) const {
 long PollLoop::longestAnswerMs() const {
     // The longest frame and its '\r'.
     return static_cast<long>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(lineTime(frame::Assembler::kMaxChars + 1)).count()) +
+               std::chrono::duration_cast<std::chrono::milliseconds>(lineTime(frame::Assembler::kMaxChars + 1))
+                   .count()) +
            1;
 }
 
@@ -251,8 +252,9 @@ void PollLoop::take(unsigned char* bytes, std::size_t length, Clock::time_point 
         copy_.armed = false;
         ++copiesDropped_;
         if (copiesDropped_ == 1)
-            events_.error(ErrorReport::of("frame", "second copy of an answer (the line delivers answers twice; copies are "
-                                      "dropped from now on without a word)"));
+            events_.error(ErrorReport::of("frame",
+                                          "second copy of an answer (the line delivers answers twice; copies are "
+                                          "dropped from now on without a word)"));
         feed(bytes + at, length - at);
         return;
     }
@@ -304,8 +306,8 @@ PollLoop::Result PollLoop::exchange() {
         const long left = std::min(silent, whole);
         std::size_t got = 0;
         std::string error;
-        const Line::Read status = left <= 0 ? Line::Read::Timeout
-                                            : line_.read(buffer, sizeof buffer, got, static_cast<int>(left), error);
+        const Line::Read status =
+            left <= 0 ? Line::Read::Timeout : line_.read(buffer, sizeof buffer, got, static_cast<int>(left), error);
         switch (status) {
             case Line::Read::Data:
                 round_.lastByte = Clock::now();
@@ -356,7 +358,8 @@ void PollLoop::alarm(QORVDevice& device, const AlarmReport& report) { events_.al
 
 void PollLoop::deferWork(QORVDevice& device, std::function<void()> work) {
     const auto it = publishedUnder_.find(&device);
-    WorkContext context{&device, it != publishedUnder_.end() ? it->second : blobs::data_id_of_type(device.DeviceType())};
+    WorkContext context{&device,
+                        it != publishedUnder_.end() ? it->second : blobs::data_id_of_type(device.DeviceType())};
     worker_.push([context, work = std::move(work)]() mutable {
         t_work = &context;
         struct Clear {
@@ -373,7 +376,8 @@ bool PollLoop::batchCheck(QORVDevice&, std::vector<rule_value>&) {
 }
 
 void PollLoop::saveHistory(QORVDevice& device, const unsigned char* bytes, unsigned int length) {
-    const int dataId = t_work && t_work->device == &device ? t_work->dataId : blobs::data_id_of_type(device.DeviceType());
+    const int dataId =
+        t_work && t_work->device == &device ? t_work->dataId : blobs::data_id_of_type(device.DeviceType());
     if (writer_) {
         StoredBlob b;
         b.plant = settings_.plant;
@@ -440,8 +444,9 @@ void PollLoop::frameDropped(PMBusProtocol&, FrameDrop why) {
     if (why == FrameDrop::Echo) {
         if (echoShown_) return;
         echoShown_ = true;
-        events_.error(ErrorReport::of("frame", "echo of the request (the line hears its own transmitter; echoes are dropped "
-                                  "from now on without a word)"));
+        events_.error(ErrorReport::of("frame",
+                                      "echo of the request (the line hears its own transmitter; echoes are dropped "
+                                      "from now on without a word)"));
         return;
     }
     report(ErrorReport::of("frame", frame_drop_name(why)));

@@ -45,13 +45,13 @@ struct PollSettings {
     // byte and between two of its bytes. An answer that keeps coming is given what
     // the longest frame takes at the line's rate (lineBaud) on top.
     int timeoutMs = 1000;
-    double intervalS = 5.0;   // from the start of one round to the start of the next
-    long rounds = 0;          // 0: until stopped
+    double intervalS = 5.0;            // from the start of one round to the start of the next
+    long rounds = 0;                   // 0: until stopped
     std::vector<std::string> queries;  // asked of every child after each round
-    int address = 1;          // the unit's, and the line's rate: what a time-out's
-    int lineBaud = 9600;      // report tells a person to check, and what answers take
-    std::string plant;        // the plant's name its history rows carry
-    std::string port;         // the line's "port", which a time-out's report names
+    int address = 1;                   // the unit's, and the line's rate: what a time-out's
+    int lineBaud = 9600;               // report tells a person to check, and what answers take
+    std::string plant;                 // the plant's name its history rows carry
+    std::string port;                  // the line's "port", which a time-out's report names
 };
 
 // Holds back the round lines of failures that repeat: the first failed round after
@@ -155,7 +155,7 @@ private:
         int cid1 = -1, cid2 = -1;  // the request awaiting its answer
         Clock::time_point lastWrite{};
         Clock::time_point firstRequest{};  // on the loop's clock
-        Clock::time_point lastByte{};  // the last byte that came, or the last write
+        Clock::time_point lastByte{};      // the last byte that came, or the last write
         std::set<const QORVDevice*> published;
         std::string lineFailure;  // the line failed during the round
     };
@@ -199,7 +199,7 @@ private:
     bool fromFirstRequest_ = false;
     long roundsRun_ = 0;
     RoundTally tally_;
-    std::string roundError_;  // the last error reported in the round running
+    std::string roundError_;    // the last error reported in the round running
     Clock::time_point next_{};  // when the next round is due
     FailureThrottle throttle_;
     LineWatch watch_;  // what the line did since the last request
@@ -222,7 +222,7 @@ private:
         Clock::time_point windowEnd{};
     };
     CopyCheck copy_;
-    std::string lastAnswer_;  // the last frame taken, with its '\r'
+    std::string lastAnswer_;                     // the last frame taken, with its '\r'
     int answeredCid1_ = -1, answeredCid2_ = -1;  // the request it answered
     Clock::time_point lastAnswerAt_{};
     long copiesDropped_ = 0;

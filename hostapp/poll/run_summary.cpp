@@ -46,7 +46,8 @@ std::string run_summary(long asked, const std::vector<PlantTally>& plants) {
          (wanted == 1 ? " round" : " rounds");
     std::string list;
     for (const auto& c : counts)
-        if (c.second > 0 || c.first == "complete") list += (list.empty() ? "" : ", ") + std::to_string(c.second) + " " + c.first;
+        if (c.second > 0 || c.first == "complete")
+            list += (list.empty() ? "" : ", ") + std::to_string(c.second) + " " + c.first;
     s += ": " + list;
     if (last) {
         s += "; last failure: ";

@@ -37,8 +37,10 @@ void ServiceNotifier::sendLocked(const std::string& state, Clock::time_point now
 
 std::string ServiceNotifier::status() const {
     std::string s;
-    if (lastRound_ == 0) s = "starting";
-    else s = "round " + std::to_string(lastRound_) + ": " + lastResult_;
+    if (lastRound_ == 0)
+        s = "starting";
+    else
+        s = "round " + std::to_string(lastRound_) + ": " + lastResult_;
     s += lastComplete_ ? "; last complete round " + utc_seconds_text(lastComplete_) : "; no complete round yet";
     return s;
 }

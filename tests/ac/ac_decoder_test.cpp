@@ -13,6 +13,10 @@
 #include "testhost/recording_host.h"
 #include "tests/support/aged.h"
 
+// The tables of cases below keep a case to a line, as a reader scans them, where
+// the formatter would put each field on a line of its own.
+// clang-format off
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -420,3 +424,4 @@ TEST_F(AcDecoder, AlarmAnswerOfAnotherChannelCount) {
         }
     }
 }
+// clang-format on

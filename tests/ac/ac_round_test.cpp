@@ -219,7 +219,8 @@ TEST_F(AcRound, DeferredWorkCarriesTheRoundsRulesAndBlob) {
     // Work before SaveHistory: the rules are checked first.
     std::vector<Kind> order;
     for (const auto& c : host.calls) order.push_back(c.kind);
-    EXPECT_EQ(std::vector<Kind>(order.end() - 2, order.end()), (std::vector<Kind>{Kind::BatchCheck, Kind::SaveHistory}));
+    EXPECT_EQ(std::vector<Kind>(order.end() - 2, order.end()),
+              (std::vector<Kind>{Kind::BatchCheck, Kind::SaveHistory}));
 
     // A later round with nothing hit keeps the earlier hit.
     host.batchResult = false;
@@ -299,7 +300,7 @@ TEST(AcRoundThreads, WorkOnOtherThreadsSavesEachRoundsOwnBytes) {
     ASSERT_EQ(host.saved.size(), 4u);
     // Each saved blob is the one its own round published.
     EXPECT_EQ(host.saved, (std::vector<std::vector<unsigned char>>{host.published[0], host.published[3],
-                                                                  host.published[6], host.published[9]}));
+                                                                   host.published[6], host.published[9]}));
 }
 
 }  // namespace

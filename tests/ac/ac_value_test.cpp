@@ -159,10 +159,30 @@ TEST(AcValue, KeyScannerAgreesWithTheRegularExpression) {
         double weight;
     };
     const std::vector<Piece> pieces = {
-        {"channel_", 8}, {"channel", 1}, {"chan", 1}, {"nel_1", 1}, {"l_", 1}, {"_", 8}, {"__", 1},
-        {"0", 3}, {"1", 3}, {"9", 3}, {"42", 2}, {"a", 2}, {"f", 1}, {"x", 1}, {"C", 1}, {" ", 1},
-        {"\n", 2}, {"\r", 2}, {std::string(1, '\0'), 1}, {"\xc3\xa9", 1}, {"\xe4\xb8\xad", 1},
-        {"\xe2\x80\xa8", 1}, {"\xff", 1}, {"\x80", 1},
+        {"channel_", 8},
+        {"channel", 1},
+        {"chan", 1},
+        {"nel_1", 1},
+        {"l_", 1},
+        {"_", 8},
+        {"__", 1},
+        {"0", 3},
+        {"1", 3},
+        {"9", 3},
+        {"42", 2},
+        {"a", 2},
+        {"f", 1},
+        {"x", 1},
+        {"C", 1},
+        {" ", 1},
+        {"\n", 2},
+        {"\r", 2},
+        {std::string(1, '\0'), 1},
+        {"\xc3\xa9", 1},
+        {"\xe4\xb8\xad", 1},
+        {"\xe2\x80\xa8", 1},
+        {"\xff", 1},
+        {"\x80", 1},
     };
     std::vector<double> weights;
     for (const auto& p : pieces) weights.push_back(p.weight);
@@ -245,12 +265,8 @@ TEST(AcRestore, RefusedBlobLeavesTheDeviceAsItWas) {
         int len;  // the length given; -1: the buffer's own
     };
     const Case cases[] = {
-        {"header only", 33, 0, -1},
-        {"shorter than a header", 20, 0, -1},
-        {"one byte too many", 70, 1, -1},
-        {"one channel for two", 69, 2, -1},
-        {"two channels for one", 105, 1, -1},
-        {"length negative", 69, 1, -69},
+        {"header only", 33, 0, -1},         {"shorter than a header", 20, 0, -1}, {"one byte too many", 70, 1, -1},
+        {"one channel for two", 69, 2, -1}, {"two channels for one", 105, 1, -1}, {"length negative", 69, 1, -69},
         {"length zero", 69, 1, 0},
     };
     for (const auto& c : cases) {

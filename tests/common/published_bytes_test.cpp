@@ -27,8 +27,9 @@ struct Ac {
     static std::shared_ptr<Device> make() { return std::make_shared<Device>(); }
     static int decode(Device& d, const Bytes& b) { return d.parse40_41(b.data(), static_cast<int>(b.size())); }
     static Bytes response(int round) {
-        return hex_bytes(round == 0 ? "02 | 08 98 08 98 08 98 13 88 00 | 08 FC 08 FC 08 FC 13 88 00 | 00 64 00 C8 01 2C"
-                                    : "02 | 09 00 09 00 09 00 13 87 00 | 09 01 09 01 09 01 13 86 00 | 00 65 00 C9 01 2D");
+        return hex_bytes(round == 0
+                             ? "02 | 08 98 08 98 08 98 13 88 00 | 08 FC 08 FC 08 FC 13 88 00 | 00 64 00 C8 01 2C"
+                             : "02 | 09 00 09 00 09 00 13 87 00 | 09 01 09 01 09 01 13 86 00 | 00 65 00 C9 01 2D");
     }
 };
 struct Dc {
@@ -42,7 +43,8 @@ struct Rc {
     static std::shared_ptr<Device> make() { return std::make_shared<Device>(); }
     static int decode(Device& d, const Bytes& b) { return d.parse41_41(b.data(), static_cast<int>(b.size())); }
     static Bytes response(int round) {
-        return hex_bytes(round == 0 ? "00 02 17 02 00 19 01 01 2C 00 1E 01 20 20" : "00 02 18 02 00 1A 01 01 2D 00 1F 01 00 01");
+        return hex_bytes(round == 0 ? "00 02 17 02 00 19 01 01 2C 00 1E 01 20 20"
+                                    : "00 02 18 02 00 1A 01 01 2D 00 1F 01 00 01");
     }
 };
 

@@ -91,7 +91,8 @@ struct Variant : Family {
         if constexpr (std::is_same_v<Family, AcFamily>) {
             return Floating ? d.ZEMP_AC::Base::parse40_41(b.data(), n) : d.parse40_41(b.data(), n);
         } else {
-            using Template [[maybe_unused]] = PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;  // clang sees no use in a qualified call
+            using Template [[maybe_unused]] =
+                PMBusPowerRC<tele_c_zemp_rc, tele_c_zemp_rc_channel, 5259>;  // clang sees no use in a qualified call
             return Floating ? d.Template::parse41_41(b.data(), n) : d.parse41_41(b.data(), n);
         }
     }
@@ -123,7 +124,8 @@ private:
     static Bytes blob(unsigned n) {
         Bytes b(V::kHeader + n * V::kUnit, 0);
         b[V::kCountAt] = static_cast<std::uint8_t>(n);
-        for (unsigned k = 0; k < n; ++k) b[V::kHeader + k * V::kUnit + V::kKeptAt] = static_cast<std::uint8_t>(0x40 + k);
+        for (unsigned k = 0; k < n; ++k)
+            b[V::kHeader + k * V::kUnit + V::kKeptAt] = static_cast<std::uint8_t>(0x40 + k);
         return b;
     }
     std::vector<std::uint8_t> kept() const {
@@ -133,7 +135,8 @@ private:
     }
     Bytes image() const {
         Bytes out(zemp::bytes_of(dev->tele), zemp::bytes_of(dev->tele) + V::kHeader);
-        for (const auto& unit : dev->channels) out.insert(out.end(), zemp::bytes_of(unit), zemp::bytes_of(unit) + V::kUnit);
+        for (const auto& unit : dev->channels)
+            out.insert(out.end(), zemp::bytes_of(unit), zemp::bytes_of(unit) + V::kUnit);
         return out;
     }
 
@@ -150,8 +153,8 @@ void CountCases<V>::run() {
     };
     struct Case {
         const char* name;
-        int restored;        // units of the blob restored first; -1: none, the first response sets the count
-        unsigned first;      // without a restore: the count of the first response
+        int restored;    // units of the blob restored first; -1: none, the first response sets the count
+        unsigned first;  // without a restore: the count of the first response
         std::vector<Step> steps;
         std::vector<std::string> logs;
         unsigned finalCount;
@@ -165,13 +168,34 @@ void CountCases<V>::run() {
         // logged as any restored count that gives way.
         {"restored 0, the plant reports 2", 0, 0, {{2, true}, {3, false}}, {V::restored(0, 2)}, 2, {0, 0}},
         {"restored 0, the plant confirms it", 0, 0, {{0, true}, {2, true}}, {}, 2, {0, 0}},
-        {"one more unit while polling", -1, 2, {{2, true}, {3, false}, {3, false}, {3, true}, {3, true}},
-         {V::changed(2, 3)}, 3, {0x40, 0x41, 0}},
-        {"one unit less while polling", -1, 3, {{2, false}, {2, false}, {2, true}}, {V::changed(3, 2)}, 2, {0x40, 0x41}},
-        {"a flapping count is never taken", -1, 2, {{3, false}, {2, true}, {3, false}, {3, false}, {2, true}, {3, false}},
-         {}, 2, {0x40, 0x41}},
-        {"another new count starts the tally again", -1, 2, {{3, false}, {4, false}, {3, false}, {3, false}, {3, true}},
-         {V::changed(2, 3)}, 3, {0x40, 0x41, 0}},
+        {"one more unit while polling",
+         -1,
+         2,
+         {{2, true}, {3, false}, {3, false}, {3, true}, {3, true}},
+         {V::changed(2, 3)},
+         3,
+         {0x40, 0x41, 0}},
+        {"one unit less while polling",
+         -1,
+         3,
+         {{2, false}, {2, false}, {2, true}},
+         {V::changed(3, 2)},
+         2,
+         {0x40, 0x41}},
+        {"a flapping count is never taken",
+         -1,
+         2,
+         {{3, false}, {2, true}, {3, false}, {3, false}, {2, true}, {3, false}},
+         {},
+         2,
+         {0x40, 0x41}},
+        {"another new count starts the tally again",
+         -1,
+         2,
+         {{3, false}, {4, false}, {3, false}, {3, false}, {3, true}},
+         {V::changed(2, 3)},
+         3,
+         {0x40, 0x41, 0}},
     };
     testing::internal::CaptureStdout();  // the floating-point AC decoder traces its values
     for (const Case& c : cases) {

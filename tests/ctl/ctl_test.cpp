@@ -45,13 +45,14 @@ public:
 
     CtlReply status() override {
         ++calls;
-        return CtlReply::success(parse(
-            R"({"site":"north-hill","plants":[{"plant":"p1","state":"polling"},{"plant":"p2","state":"polling"},)"
-            R"({"plant":"p3","state":"line lost"}]})"));
+        return CtlReply::success(
+            parse(R"({"site":"north-hill","plants":[{"plant":"p1","state":"polling"},{"plant":"p2","state":"polling"},)"
+                  R"({"plant":"p3","state":"line lost"}]})"));
     }
     CtlReply plants() override {
         ++calls;
-        return CtlReply::success(parse(R"([{"plant":"p1","devices":2},{"plant":"p2","devices":1},{"plant":"p3","devices":1}])"));
+        return CtlReply::success(
+            parse(R"([{"plant":"p1","devices":2},{"plant":"p2","devices":1},{"plant":"p3","devices":1}])"));
     }
     CtlReply alarms(const std::string& lowest) override {
         ++calls;
@@ -82,7 +83,8 @@ public:
     }
     CtlReply get(const std::string& plant, const std::string& device, const std::string& key) override {
         ++calls;
-        if (plant == "p1" && device == "rect1" && key == "voltage") return CtlReply::success(parse(R"({"value":53.5,"unit":"V"})"));
+        if (plant == "p1" && device == "rect1" && key == "voltage")
+            return CtlReply::success(parse(R"({"value":53.5,"unit":"V"})"));
         return CtlReply::refused("device " + device + ": unknown key " + key);
     }
     CtlReply reload() override {
@@ -180,9 +182,14 @@ TEST_F(Ctl, EachCommandAnswersReadablyAndAsJson) {
     };
     const Case cases[] = {
         {{"status"}, 0, {"site:", "north-hill"}, ""},
-        {{"plants"}, 0, {"plant  devices", "p3     1"}, R"([{"devices":2,"plant":"p1"},{"devices":1,"plant":"p2"},{"devices":1,"plant":"p3"}])"},
+        {{"plants"},
+         0,
+         {"plant  devices", "p3     1"},
+         R"([{"devices":2,"plant":"p1"},{"devices":1,"plant":"p2"},{"devices":1,"plant":"p3"}])"},
         {{"alarms"}, 0, {"rect_fail", "fuse_blown"}, ""},
-        {{"alarms", "--severity", "major"}, 0, {"rect_fail"},
+        {{"alarms", "--severity", "major"},
+         0,
+         {"rect_fail"},
          R"([{"device":"rect1","key":"rect_fail","plant":"p1","severity":"critical"}])"},
         {{"values", "p1"}, 0, {"device  key      value  unit", "rect1   voltage  53.5   V", "dc "}, ""},
         {{"values", "p1", "dc"}, 0, {"dc "}, R"([{"device":"dc","key":"voltage","unit":"V","value":53.5}])"},
@@ -195,7 +202,8 @@ TEST_F(Ctl, EachCommandAnswersReadablyAndAsJson) {
         SCOPED_TRACE(label);
         const Outcome r = ctl(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        for (const auto& s : c.inOutput) EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in\n" << r.out;
+        for (const auto& s : c.inOutput)
+            EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in\n" << r.out;
         std::vector<std::string> withJson{"--json"};
         withJson.insert(withJson.end(), c.args.begin(), c.args.end());
         const Outcome j = ctl(withJson);

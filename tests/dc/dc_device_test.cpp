@@ -67,18 +67,11 @@ TEST(DcDevice, ValueQueries) {
         const char* outcome;
     };
     const Case cases[] = {
-        {false, 0, "v", "数据未就绪"},
-        {false, 0, "x", "数据未就绪"},
-        {true, 0, "v", "=54.5"},
-        {true, 0, "i", "=42"},
-        {true, 60, "v", "=54.5"},
-        {true, 61, "v", "数据已超时"},
-        {true, 61, "i", "数据已超时"},
-        {true, 61, "x", "数据已超时"},  // freshness before the key
-        {true, -30, "i", "=42"},       // clock set back
-        {true, 0, "V", "数据未就绪"},
-        {true, 0, "v ", "数据未就绪"},
-        {true, 0, "", "数据未就绪"},
+        {false, 0, "v", "数据未就绪"}, {false, 0, "x", "数据未就绪"}, {true, 0, "v", "=54.5"},
+        {true, 0, "i", "=42"},         {true, 60, "v", "=54.5"},      {true, 61, "v", "数据已超时"},
+        {true, 61, "i", "数据已超时"}, {true, 61, "x", "数据已超时"},  // freshness before the key
+        {true, -30, "i", "=42"},                                       // clock set back
+        {true, 0, "V", "数据未就绪"},  {true, 0, "v ", "数据未就绪"}, {true, 0, "", "数据未就绪"},
         {true, 0, "ia", "数据未就绪"},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,10 @@
 #include "dc/zemp_dc.h"
 #include "testhost/recording_host.h"
 
+// The tables of cases below keep a case to a line, as a reader scans them, where
+// the formatter would put each field on a line of its own.
+// clang-format off
+
 namespace {
 
 // The unit's analog sample: m = n = 0, six user-defined values (25.8, 0.0, two
@@ -336,3 +340,4 @@ TEST_F(DcParse, TheUnitAfterOneWithTooManyUserValues) {
 }
 
 }  // namespace
+// clang-format on

@@ -99,7 +99,7 @@ TEST_F(DcRound, VoltageStatesAndFuseCounts) {
         {"02 02 00 00 00", false, true, {false, false}},
         {"03 02 03 00 00", false, false, {true, false}},
         {"FF 02 00 03 00", false, false, {false, true}},
-        {"01 01 03 00", true, false, {}},        // one fuse state: no fuse alarm
+        {"01 01 03 00", true, false, {}},         // one fuse state: no fuse alarm
         {"00 03 03 03 03 00", false, false, {}},  // three fuse states: none either
         {"00 00 00", false, false, {}},
     };

@@ -12,6 +12,10 @@
 
 #include "run_program.h"
 
+// The tables of cases below keep a case to a line, as a reader scans them, where
+// the formatter would put each field on a line of its own.
+// clang-format off
+
 namespace {
 
 // A pseudo-terminal that stands for a working port.
@@ -316,3 +320,4 @@ TEST(ZempHostCheck, SaysWhatWouldBePolledAndOpensNothing) {
 }
 
 }  // namespace
+// clang-format on

@@ -50,9 +50,10 @@ TEST(Commissioning, AUnitDeafOffItsRateIsToldWithTheRateAndTheSearchThatFindsIt)
     std::string error;
     ASSERT_TRUE(unit.start(error)) << error;
     const std::string config = config_for("deaf", unit.path());
-    const std::string advice = "nothing came back: check the cable and the unit's power, and that the unit is at "
-                               "\"address\" 1 and \"baud\" 9600 (zemp-scan " +
-                               unit.path() + " finds both)";
+    const std::string advice =
+        "nothing came back: check the cable and the unit's power, and that the unit is at "
+        "\"address\" 1 and \"baud\" 9600 (zemp-scan " +
+        unit.path() + " finds both)";
 
     // The events: the "text" names the rate and the search, the "cause" is silence.
     const e2e::Run json = e2e::run_program(ZEMP_HOST, args_for(config, {"--json", "--rounds", "1"}), 60);
@@ -82,10 +83,16 @@ TEST(Commissioning, ARunOfNRoundsEndsWithItsSummaryAndAStatusThatTellsAFailedRou
     // A round of the built-in plant is nine requests: request 10 is round 2's first.
     const Case cases[] = {
         {"a unit that answers", 0, {}, 0, "zemp-host: 3 rounds: 3 complete"},
-        {"a silent unit", 19200, {}, 5,
+        {"a silent unit",
+         19200,
+         {},
+         5,
          "zemp-host: 3 rounds: 0 complete, 3 timeout; last failure: round 3, timeout: no answer to 40/42: nothing "
          "came back: "},
-        {"one round of three failing", 0, {{10, sim::FaultKind::Silence}}, 5,
+        {"one round of three failing",
+         0,
+         {{10, sim::FaultKind::Silence}},
+         5,
          "zemp-host: 3 rounds: 2 complete, 1 timeout; last failure: round 2, timeout: no answer to 40/42: nothing "
          "came back: "},
     };
@@ -127,15 +134,16 @@ TEST(Commissioning, WithoutRoundsAStoppedRunHasNoSummaryAndStatus0) {
     const std::string config = config_for("service", unit.path());
     e2e::EventStream events;
     bool stopped = false;
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, args_for(config, {"--json"}), 60, [&](const std::string& out, const std::function<void(int)>& signal) {
-            std::size_t rounds = 0;
-            for (const Json::Value& e : events.update(out)) rounds += e["event"].asString() == "round";
-            if (rounds >= 2 && !stopped) {
-                signal(SIGINT);  // once: a second would end it at once
-                stopped = true;
-            }
-        });
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, args_for(config, {"--json"}), 60,
+                                          [&](const std::string& out, const std::function<void(int)>& signal) {
+                                              std::size_t rounds = 0;
+                                              for (const Json::Value& e : events.update(out))
+                                                  rounds += e["event"].asString() == "round";
+                                              if (rounds >= 2 && !stopped) {
+                                                  signal(SIGINT);  // once: a second would end it at once
+                                                  stopped = true;
+                                              }
+                                          });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_GE(run.of("round").size(), 2u) << run.out;
     EXPECT_TRUE(summaries(run).empty()) << run.err;
@@ -179,7 +187,11 @@ TEST(Commissioning, BaudAndAddressOnTheCommandLineStandOverTheFileAndAreCheckedA
         R"({"plants": [{"name": "a", "port": "/dev/null", "rcSetting": {}}, {"name": "b", "port": "/dev/zero", "rcSetting": {}}]})");
     const Refused refused[] = {
         {"a rate no line takes", {"--baud", "9601"}, config, 2, "zemp-host: --baud (\"baud\"): must be one of"},
-        {"a rate that is no number", {"--baud", "fast"}, config, 2, "zemp-host: --baud needs a whole number, not \"fast\""},
+        {"a rate that is no number",
+         {"--baud", "fast"},
+         config,
+         2,
+         "zemp-host: --baud needs a whole number, not \"fast\""},
         {"an address beyond 255", {"--address", "256"}, config, 2, "zemp-host: --address (\"address\"): must be"},
         {"a negative address", {"--address", "-1"}, config, 2, "zemp-host: --address (\"address\"): must be"},
         {"many plants", {"--baud", "19200"}, plants, 1, "zemp-host: --baud sets the line of one plant"},

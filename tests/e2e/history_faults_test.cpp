@@ -54,7 +54,8 @@ public:
     std::vector<Row> rows(long long after = 0) {
         std::vector<Row> out;
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT id, device, data_id, bytes FROM history WHERE id > ?1 ORDER BY id", -1, &s, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT id, device, data_id, bytes FROM history WHERE id > ?1 ORDER BY id", -1, &s,
+                           nullptr);
         sqlite3_bind_int64(s, 1, after);
         while (sqlite3_step(s) == SQLITE_ROW) {
             const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
@@ -88,8 +89,8 @@ struct Host {
     }
     e2e::Run run(const std::string& interval, long rounds,
                  std::function<void(const std::string&, const std::function<void(int)>&)> onOutput = {}) const {
-        std::vector<std::string> args = {"--config", config, "--simulate", scenario, "--json", "--plugin", ZEMP_PLUGIN,
-                                         "--history", db, "--interval", interval};
+        std::vector<std::string> args = {"--config",  config,      "--simulate", scenario,     "--json", "--plugin",
+                                         ZEMP_PLUGIN, "--history", db,           "--interval", interval};
         if (rounds > 0) {
             args.push_back("--rounds");
             args.push_back(std::to_string(rounds));

@@ -72,8 +72,8 @@ std::string answer_from(const frame::Frame& request, std::uint8_t address) {
 
 e2e::Run poll_peer(const PtyPeer& peer, const std::string& name, bool json) {
     const std::string config = e2e::temp_file(
-        name + ".json", R"({"rcSetting": {}, "timeout_ms": 200, "interval_s": 0, "site": "north-7", "port": ")" +
-                            peer.path() + "\"}");
+        name + ".json",
+        R"({"rcSetting": {}, "timeout_ms": 200, "interval_s": 0, "site": "north-7", "port": ")" + peer.path() + "\"}");
     std::vector<std::string> args = {"--config", config, "--rounds", "2", "--plugin", ZEMP_PLUGIN};
     if (json) args.push_back("--json");
     return e2e::run_program(ZEMP_HOST, args, 30);

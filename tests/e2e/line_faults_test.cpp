@@ -147,9 +147,8 @@ e2e::Run poll_peer(const PtyPeer& peer, const std::string& name, int rounds, int
     config["timeout_ms"] = timeoutMs;
     config["interval_s"] = 0;
     const std::string path = e2e::temp_file(name + ".json", Json::writeString(Json::StreamWriterBuilder(), config));
-    e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN, "--rounds",
-                                                std::to_string(rounds)},
-                                    120);
+    e2e::Run run = e2e::run_program(
+        ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN, "--rounds", std::to_string(rounds)}, 120);
     EXPECT_TRUE(run.allJson) << run.out;
     return run;
 }
@@ -217,8 +216,10 @@ TEST(ZempHostLine, EachAnswerBelongsToItsRequestOnALineThatDoublesOrEchoes) {
     const Case cases[] = {
         // Both copies arrive together: the copy came before the next request.
         {"every answer twice, in one piece",
-         [](int, const std::string&, const std::string& a) { return std::vector<Piece>{{{}, a + a}}; }, 0,
-         "second copy of an answer", false},
+         [](int, const std::string&, const std::string& a) {
+             return std::vector<Piece>{{{}, a + a}};
+         },
+         0, "second copy of an answer", false},
         // The copy starts after zemp-host wrote its next request, long before
         // the unit could have heard that request.
         {"every answer twice, the copy 12 ms after the original",
@@ -227,8 +228,10 @@ TEST(ZempHostLine, EachAnswerBelongsToItsRequestOnALineThatDoublesOrEchoes) {
          },
          115200, "second copy of an answer", true},
         {"every request echoed before its answer",
-         [](int, const std::string& r, const std::string& a) { return std::vector<Piece>{{{}, r}, {{}, a}}; }, 115200,
-         "echo of the request", true},
+         [](int, const std::string& r, const std::string& a) {
+             return std::vector<Piece>{{{}, r}, {{}, a}};
+         },
+         115200, "echo of the request", true},
     };
     const int roundsAsked = env_or("ZEMP_LINE_ROUNDS", 6);
     for (const Case& c : cases) {
@@ -272,9 +275,9 @@ TEST(ZempHostLine, AFullRectifierGroupCompletesAt9600BaudWithTheDefaultTimeOut) 
     const std::string configPath =
         e2e::temp_file("full-group.json", Json::writeString(Json::StreamWriterBuilder(), config));
     const std::string scenarioPath = e2e::temp_file("full-group.scenario.json", sim::scenario_to_json(s));
-    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", configPath, "--simulate", scenarioPath, "--json",
-                                                      "--plugin", ZEMP_PLUGIN, "--rounds", "1"},
-                                          120);
+    const e2e::Run run = e2e::run_program(
+        ZEMP_HOST,
+        {"--config", configPath, "--simulate", scenarioPath, "--json", "--plugin", ZEMP_PLUGIN, "--rounds", "1"}, 120);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto rounds = run.of("round");
     ASSERT_EQ(rounds.size(), 1u) << run.out;

@@ -125,7 +125,6 @@ std::string config_file(const std::string& name, const Json::Value& plants) {
     return e2e::temp_file(name, Json::writeString(Json::StreamWriterBuilder(), c));
 }
 
-
 TEST(ManyPlants, APlantWhoseLineGoesSilentHoldsUpNoOther) {
     sim::TcpServer server(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 3);
     std::string error;
@@ -154,24 +153,24 @@ TEST(ManyPlants, APlantWhoseLineGoesSilentHoldsUpNoOther) {
                 ++n;
         return n;
     };
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", config, "--json", "--plugin", ZEMP_PLUGIN}, 90,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            const std::vector<Json::Value>& e = events.update(out);
-            if (phase == Phase::Starting && count(e, 0, "north", "complete") && count(e, 0, "east", "complete") &&
-                count(e, 0, "south", "complete")) {
-                relay.mute(true);
-                silentFrom = e.size();
-                phase = Phase::Silent;
-            } else if (phase == Phase::Silent && count(e, silentFrom, "south", "timeout") >= 3) {
-                relay.mute(false);
-                backFrom = e.size();
-                phase = Phase::Back;
-            } else if (phase == Phase::Back && count(e, backFrom, "south", "complete") >= 1) {
-                signal(SIGINT);
-                phase = Phase::Done;
-            }
-        });
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--plugin", ZEMP_PLUGIN}, 90,
+                         [&](const std::string& out, const std::function<void(int)>& signal) {
+                             const std::vector<Json::Value>& e = events.update(out);
+                             if (phase == Phase::Starting && count(e, 0, "north", "complete") &&
+                                 count(e, 0, "east", "complete") && count(e, 0, "south", "complete")) {
+                                 relay.mute(true);
+                                 silentFrom = e.size();
+                                 phase = Phase::Silent;
+                             } else if (phase == Phase::Silent && count(e, silentFrom, "south", "timeout") >= 3) {
+                                 relay.mute(false);
+                                 backFrom = e.size();
+                                 phase = Phase::Back;
+                             } else if (phase == Phase::Back && count(e, backFrom, "south", "complete") >= 1) {
+                                 signal(SIGINT);
+                                 phase = Phase::Done;
+                             }
+                         });
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(phase, Phase::Done) << run.err;
     EXPECT_TRUE(run.allJson);
@@ -281,7 +280,8 @@ TEST(ManyPlants, SighupTakesAnotherListOfPlants) {
     const std::vector<Json::Value> errors = run.of("error");
     ASSERT_EQ(errors.size(), 1u) << run.out;
     EXPECT_EQ(errors[0]["what"].asString(), "reload");
-    EXPECT_NE(errors[0]["text"].asString().find(R"("plants[1].name": "north" is the name of "plants[0]" as well)"), std::string::npos)
+    EXPECT_NE(errors[0]["text"].asString().find(R"("plants[1].name": "north" is the name of "plants[0]" as well)"),
+              std::string::npos)
         << errors[0];
     // After the good one: north's rounds go on from its last number, east's stop,
     // south's start at 1.
@@ -307,7 +307,8 @@ TEST(ManyPlants, ShareOneHistoryEachWithItsOwnRows) {
     sim::Scenario northPlant = sim::default_scenario(), southPlant = sim::default_scenario();
     northPlant.rectifier.output_voltage = 53.5;
     southPlant.rectifier.output_voltage = 48.1;
-    sim::TcpServer north(northPlant, net::HostPort{"127.0.0.1", 0}, 1), south(southPlant, net::HostPort{"127.0.0.1", 0}, 1);
+    sim::TcpServer north(northPlant, net::HostPort{"127.0.0.1", 0}, 1),
+        south(southPlant, net::HostPort{"127.0.0.1", 0}, 1);
     std::string error;
     ASSERT_TRUE(north.start(error)) << error;
     ASSERT_TRUE(south.start(error)) << error;
@@ -321,7 +322,8 @@ TEST(ManyPlants, ShareOneHistoryEachWithItsOwnRows) {
     c["history"] = db;
     const std::string config = e2e::temp_file("plants-history.json", Json::writeString(Json::StreamWriterBuilder(), c));
 
-    const e2e::Run first = e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--rounds", "2", "--plugin", ZEMP_PLUGIN});
+    const e2e::Run first =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--rounds", "2", "--plugin", ZEMP_PLUGIN});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.of("history").size(), 2u * 2u * 4u);
     {
@@ -345,7 +347,8 @@ TEST(ManyPlants, ShareOneHistoryEachWithItsOwnRows) {
     }
 
     // Started again, every device of each plant is restored, each from its own plant.
-    const e2e::Run second = e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--rounds", "1", "--plugin", ZEMP_PLUGIN});
+    const e2e::Run second =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--rounds", "1", "--plugin", ZEMP_PLUGIN});
     ASSERT_EQ(second.status, 0) << second.err;
     std::map<std::string, int> restored;
     for (const Json::Value& e : second.of("restore")) {

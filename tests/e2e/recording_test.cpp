@@ -59,7 +59,7 @@ std::string write_config(const sim::Scenario& s, const std::string& name) {
 std::string comparable(Json::Value e) {
     e.removeMember("ms");
     e.removeMember("time");
-    e.removeMember("raised");   // an alarm change's times
+    e.removeMember("raised");  // an alarm change's times
     e.removeMember("cleared");
     if (e.isMember("fields")) {
         e["fields"].removeMember("update_time");
@@ -105,9 +105,9 @@ protected:
         config_ = new std::string(write_config(s, "recorded-config.json"));
         recording_ = new std::string(e2e::temp_path("site.rec"));
         const std::string scenario = e2e::temp_file("recorded-scenario.json", sim::scenario_to_json(s));
-        site_ = new e2e::Run(e2e::run_program(ZEMP_HOST, {"--config", *config_, "--simulate", scenario, "--json",
-                                                          "--plugin", ZEMP_PLUGIN, "--rounds", std::to_string(kRounds),
-                                                          "--record", *recording_}));
+        site_ = new e2e::Run(
+            e2e::run_program(ZEMP_HOST, {"--config", *config_, "--simulate", scenario, "--json", "--plugin",
+                                         ZEMP_PLUGIN, "--rounds", std::to_string(kRounds), "--record", *recording_}));
     }
     static void TearDownTestSuite() {
         delete site_;
@@ -225,13 +225,12 @@ TEST(Recording, AReplayedRoundTakesTheTimeItTookAtTheSite) {
     const std::string config = write_config(s, "paused-config.json");
     const std::string scenario = e2e::temp_file("paused-scenario.json", sim::scenario_to_json(s));
     const std::string recording = e2e::temp_path("paused.rec");
-    const e2e::Run site =
-        e2e::run_program(ZEMP_HOST, {"--config", config, "--simulate", scenario, "--json", "--plugin", ZEMP_PLUGIN,
-                                     "--rounds", "3", "--interval", "3", "--record", recording},
-                         60);
+    const e2e::Run site = e2e::run_program(ZEMP_HOST,
+                                           {"--config", config, "--simulate", scenario, "--json", "--plugin",
+                                            ZEMP_PLUGIN, "--rounds", "3", "--interval", "3", "--record", recording},
+                                           60);
     ASSERT_EQ(site.status, 0) << site.err;
-    const e2e::Run desk =
-        e2e::run_program(ZEMP_HOST, {"--replay", recording, "--json", "--plugin", ZEMP_PLUGIN}, 30);
+    const e2e::Run desk = e2e::run_program(ZEMP_HOST, {"--replay", recording, "--json", "--plugin", ZEMP_PLUGIN}, 30);
     ASSERT_EQ(desk.status, 0) << desk.err;
     const auto live = site.of("round"), played = desk.of("round");
     ASSERT_EQ(live.size(), 3u) << site.out;
@@ -358,9 +357,10 @@ TEST(Recording, AHeaderThatConfiguresTheHostIsRefusedAndOpensNothing) {
     config["mqtt"]["outbox_file"] = outbox;
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
-    const std::string rec = e2e::temp_file(
-        "crafted.rec", std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n# started 2026-05-04T08:15:02.317Z\n" +
-                           "# config " + Json::writeString(w, config) + "\n> 0.000100 7e0d\n");
+    const std::string rec =
+        e2e::temp_file("crafted.rec", std::string(linerec::kMagic) +
+                                          "\n# port /dev/ttyUSB0\n# baud 9600\n# started 2026-05-04T08:15:02.317Z\n" +
+                                          "# config " + Json::writeString(w, config) + "\n> 0.000100 7e0d\n");
     const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--replay", rec, "--json", "--plugin", ZEMP_PLUGIN}, 30);
     EXPECT_EQ(run.status, 1) << run.err;
     ASSERT_EQ(run.errLines().size(), 1u) << run.err;
@@ -386,9 +386,14 @@ TEST(Recording, BadRecordingsAndRecordFilesAreRefusedInOneLine) {
     };
     const Case cases[] = {
         {"a cut recording", {"--replay", cut}, 1, "zemp-host: " + cut + ":2: cut short"},
-        {"a configuration given as a recording", {"--replay", config}, 1, "zemp-host: " + config + ":1: not a line recording"},
+        {"a configuration given as a recording",
+         {"--replay", config},
+         1,
+         "zemp-host: " + config + ":1: not a line recording"},
         {"a recording without configuration", {"--replay", headerOnly}, 1, "give --config FILE"},
-        {"a recording that cannot be written", {"--simulate", "--rounds", "1", "--record", "/nonexistent/dir/site.rec"}, 1,
+        {"a recording that cannot be written",
+         {"--simulate", "--rounds", "1", "--record", "/nonexistent/dir/site.rec"},
+         1,
          "zemp-host: cannot write the recording /nonexistent/dir/site.rec"},
         {"a replay with a port", {"--replay", cut, "--port", "/dev/null"}, 2, "--replay plays a recording"},
         {"a replay recorded again", {"--replay", cut, "--record", cut}, 2, "--replay and --record exclude each other"},

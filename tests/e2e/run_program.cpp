@@ -74,7 +74,8 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
     const std::function<void(int)> signal = [pid](int sig) { ::kill(pid, sig); };
     bool outOpen = true, errOpen = true, killed = false;
     while (outOpen || errOpen) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 && !killed) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -95,8 +96,10 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
         }
         if (p[1].revents) {
             const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
-            if (n > 0) run.err.append(buf, static_cast<std::size_t>(n));
-            else errOpen = false;
+            if (n > 0)
+                run.err.append(buf, static_cast<std::size_t>(n));
+            else
+                errOpen = false;
         }
     }
     ::close(outPipe[0]);

@@ -11,11 +11,11 @@
 namespace e2e {
 
 struct Run {
-    int status = -1;      // exit status, or 128 + signal
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1;                  // exit status, or 128 + signal
+    std::string out;                  // standard output
+    std::string err;                  // standard error
     std::vector<Json::Value> events;  // standard output, one JSON object per line
-    bool allJson = true;  // every line of standard output was a JSON object
+    bool allJson = true;              // every line of standard output was a JSON object
 
     std::vector<Json::Value> of(const std::string& kind) const;
     std::vector<std::string> errLines() const;

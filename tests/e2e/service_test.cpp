@@ -281,24 +281,23 @@ TEST(ZempHostService, LinesForTheJournalCarryTheirPriority) {
 // SIGTERM ends the run.
 e2e::Run reload_run(const Service& svc, NotifySocket& socket, std::function<void()> change, int rounds = 4) {
     bool hungUp = false, stopped = false;
-    return e2e::run_program(
-        ZEMP_HOST, svc.args({"--json"}), 60,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            std::size_t n = 0;
-            for (std::size_t at = out.find("\"event\":\"round\""); at != std::string::npos;
-                 at = out.find("\"event\":\"round\"", at + 1))
-                ++n;
-            if (n >= 1 && !hungUp) {
-                change();
-                signal(SIGHUP);
-                hungUp = true;
-            }
-            if (static_cast<int>(n) >= rounds && !stopped) {
-                signal(SIGTERM);
-                stopped = true;
-            }
-        },
-        "", {socket.env()});
+    return e2e::run_program(ZEMP_HOST, svc.args({"--json"}), 60,
+                            [&](const std::string& out, const std::function<void(int)>& signal) {
+                                std::size_t n = 0;
+                                for (std::size_t at = out.find("\"event\":\"round\""); at != std::string::npos;
+                                     at = out.find("\"event\":\"round\"", at + 1))
+                                    ++n;
+                                if (n >= 1 && !hungUp) {
+                                    change();
+                                    signal(SIGHUP);
+                                    hungUp = true;
+                                }
+                                if (static_cast<int>(n) >= rounds && !stopped) {
+                                    signal(SIGTERM);
+                                    stopped = true;
+                                }
+                            },
+                            "", {socket.env()});
 }
 
 // The index of the first event of a kind, or the number of events.
@@ -339,7 +338,8 @@ TEST(ZempHostService, SighupGoesOnWithAGoodNewConfigurationAfterSavingTheQueuedW
         const bool before = i < notice;
         if (kind == "publish" && before) ++publishedBefore;
         if (kind == "history" && before) ++savedBefore;
-        if (kind == "publish" && e["type"].asString() == "zemp-ac") (before ? acBefore : acAfter).insert(e["device"].asInt());
+        if (kind == "publish" && e["type"].asString() == "zemp-ac")
+            (before ? acBefore : acAfter).insert(e["device"].asInt());
         if (kind == "restore" && !before) restoredAfter.insert(e["device"].asInt());
         if (kind == "round") {
             roundNumbers.push_back(e["n"].asInt64());
@@ -477,8 +477,9 @@ TEST(ZempHostService, TheHistoryKeepsItsDaysAndTheNewestRecordOfEveryDevice) {
         "INSERT INTO history(device, data_id, time, bytes) SELECT 13, data_id, time - 100 * 86400, bytes FROM history"
         " WHERE device = 11;");
     for (int i = 0; i < 6; ++i)
-        sql(db, "INSERT INTO history(device, data_id, time, bytes) SELECT device, data_id, time - 86400, bytes"
-                " FROM history WHERE device <> 13");
+        sql(db,
+            "INSERT INTO history(device, data_id, time, bytes) SELECT device, data_id, time - 86400, bytes"
+            " FROM history WHERE device <> 13");
     ASSERT_EQ(sql(db, "SELECT count(*) FROM history"), "257");  // 4 devices, 64 records each, and one
 
     config["history_keep_days"] = 1;

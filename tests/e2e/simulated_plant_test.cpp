@@ -35,9 +35,11 @@ e2e::Run poll(const sim::Scenario& s, const std::string& name, std::vector<std::
     config["baud"] = 115200;
     config["timeout_ms"] = 400;
     config["interval_s"] = 0;
-    const std::string configPath = e2e::temp_file(name + ".json", Json::writeString(Json::StreamWriterBuilder(), config));
+    const std::string configPath =
+        e2e::temp_file(name + ".json", Json::writeString(Json::StreamWriterBuilder(), config));
     const std::string scenarioPath = e2e::temp_file(name + ".scenario.json", sim::scenario_to_json(s));
-    std::vector<std::string> args = {"--config", configPath, "--simulate", scenarioPath, "--json", "--plugin", ZEMP_PLUGIN};
+    std::vector<std::string> args = {"--config", configPath, "--simulate", scenarioPath,
+                                     "--json",   "--plugin", ZEMP_PLUGIN};
     if (rounds > 0) {
         args.push_back("--rounds");
         args.push_back(std::to_string(rounds));
@@ -77,7 +79,8 @@ std::vector<Json::Value> events_of(const std::vector<Json::Value>& events, const
 
 bool has_active(const std::vector<Json::Value>& alarms, const std::string& key, const std::string& text) {
     return std::any_of(alarms.begin(), alarms.end(), [&](const Json::Value& a) {
-        return a["key"].asString() == key && a["active"].asBool() && a["text"].asString().find(text) != std::string::npos;
+        return a["key"].asString() == key && a["active"].asBool() &&
+               a["text"].asString().find(text) != std::string::npos;
     });
 }
 
@@ -177,7 +180,8 @@ TEST(ZempHostSimulated, AlarmsOfModulesTheAlarmAnswerLeavesOutClear) {
 
 TEST(ZempHostSimulated, QueriesAnswerEveryChildWithAValueOrTheErrorText) {
     const sim::Scenario s = sim::default_scenario();
-    const e2e::Run run = poll(s, "query", {"--query", "ia", "--query", "channel_1_f", "--query", "channel_9_a", "--query", "v"});
+    const e2e::Run run =
+        poll(s, "query", {"--query", "ia", "--query", "channel_1_f", "--query", "channel_9_a", "--query", "v"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::map<std::string, Json::Value> got;  // "device/key" -> event
     for (const Json::Value& v : run.of("value")) got[v["device"].asString() + "/" + v["key"].asString()] = v;
@@ -256,10 +260,11 @@ TEST(ZempHostSimulated, ARestartAgainstAPlantWhoseCountsChangedPollsWithTheNewCo
 
     std::vector<std::string> lines;
     for (const Json::Value& l : second.of("log")) lines.push_back(l["text"].asString());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "PMBusPowerAC:ProcotolError 12 read 40_41 restored channel_count 1 now 2",
-                         "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 1 read 41_41 restored module_count 2 now 3",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "PMBusPowerAC:ProcotolError 12 read 40_41 restored channel_count 1 now 2",
+                  "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 1 read 41_41 restored module_count 2 now 3",
+              }));
     std::remove(db.c_str());
 }
 
@@ -289,8 +294,8 @@ TEST(ZempHostSimulated, EveryFaultIsSurvivedAndTheNextRoundIsClean) {
         const char* result;  // of the troubled round
     };
     const Case cases[] = {
-        {"bad_checksum", 3, "timeout"}, {"cut_frame", 5, "timeout"},   {"garbage", 2, "complete"},
-        {"silence", 9, "timeout"},      {"wrong_cid1", 1, "aborted"},  {"wrong_cid1", 4, "stalled"},
+        {"bad_checksum", 3, "timeout"}, {"cut_frame", 5, "timeout"},    {"garbage", 2, "complete"},
+        {"silence", 9, "timeout"},      {"wrong_cid1", 1, "aborted"},   {"wrong_cid1", 4, "stalled"},
         {"rtn", 6, "stalled"},          {"count_change", 1, "aborted"}, {"count_change", 7, "stalled"},
     };
     for (const Case& c : cases) {
@@ -362,7 +367,8 @@ TEST(ZempHostSimulated, TheDefaultOutputIsATableForAPerson) {
     Json::Value config = sim::host_config(sim::default_scenario());
     config["baud"] = 115200;
     const std::string configPath = e2e::temp_file("human.json", Json::writeString(Json::StreamWriterBuilder(), config));
-    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", configPath, "--simulate", "--rounds", "1", "--plugin", ZEMP_PLUGIN});
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--config", configPath, "--simulate", "--rounds", "1", "--plugin", ZEMP_PLUGIN});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("round 1: complete, 9 requests"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("zemp-ac 11  Ia 10.5 A"), std::string::npos) << run.out;
@@ -441,9 +447,11 @@ TEST(ZempHostSimulated, ALockFileOfALiveProcessInAnyTextWidthKeepsZempHostOffThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(lock, std::ios::binary) << c.content;
-        const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", path, "--rounds", "1", "--plugin", ZEMP_PLUGIN}, 20);
+        const e2e::Run run =
+            e2e::run_program(ZEMP_HOST, {"--config", path, "--rounds", "1", "--plugin", ZEMP_PLUGIN}, 20);
         EXPECT_EQ(run.status, 3) << run.err;
-        EXPECT_NE(run.err.find("zemp-host: port " + plant.path() + " is in use by process " + c.named), std::string::npos)
+        EXPECT_NE(run.err.find("zemp-host: port " + plant.path() + " is in use by process " + c.named),
+                  std::string::npos)
             << run.err;
         std::ifstream in(lock, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
@@ -463,15 +471,15 @@ TEST(ZempHostPlugin, APlugInNamedWithoutAFolderIsTakenFromTheCurrentFolder) {
     const std::string plugin = ZEMP_PLUGIN;
     const std::string dir = plugin.substr(0, plugin.rfind('/'));
     const std::string name = plugin.substr(plugin.rfind('/') + 1);
-    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--simulate", "--rounds", "1", "--interval", "0", "--json", "--plugin", name},
-                                          60, {}, {}, {}, dir);
+    const e2e::Run run = e2e::run_program(
+        ZEMP_HOST, {"--simulate", "--rounds", "1", "--interval", "0", "--json", "--plugin", name}, 60, {}, {}, {}, dir);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.of("round").size(), 1u) << run.err;
     EXPECT_EQ(run.of("round")[0]["result"].asString(), "complete");
 
     // One that is not there is looked for there too, and said so.
-    const e2e::Run missing = e2e::run_program(ZEMP_HOST, {"--simulate", "--rounds", "1", "--plugin", "absent-zemp.so"}, 60, {},
-                                              {}, {}, dir);
+    const e2e::Run missing =
+        e2e::run_program(ZEMP_HOST, {"--simulate", "--rounds", "1", "--plugin", "absent-zemp.so"}, 60, {}, {}, {}, dir);
     EXPECT_EQ(missing.status, 4);
     ASSERT_EQ(missing.errLines().size(), 1u) << missing.err;
     EXPECT_NE(missing.err.find("./absent-zemp.so"), std::string::npos) << missing.err;

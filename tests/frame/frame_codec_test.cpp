@@ -74,12 +74,9 @@ TEST(FrameCodec, LengthFieldCarriesItsChecksumInTheTopNibble) {
         std::uint16_t field;
     };
     const Case cases[] = {
-        {0, 0x0000},       // no INFO: LCHKSUM 0
-        {2, 0xE002},
-        {0x06E, 0xC06E},
-        {0x04C, 0x004C},   // digit sum 16: LCHKSUM 0 again
-        {0x0FF, 0x20FF},
-        {4094, 0x4FFE},    // the longest INFO
+        {0, 0x0000},                                        // no INFO: LCHKSUM 0
+        {2, 0xE002},     {0x06E, 0xC06E}, {0x04C, 0x004C},  // digit sum 16: LCHKSUM 0 again
+        {0x0FF, 0x20FF}, {4094, 0x4FFE},                    // the longest INFO
     };
     for (const Case& c : cases) EXPECT_EQ(frame::length_field(c.lenid), c.field) << c.lenid;
 }

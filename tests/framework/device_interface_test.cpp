@@ -58,15 +58,14 @@ TEST(DeviceDefaults, InterfaceOperations) {
 
 TEST(DeviceDefaults, DeviceWithoutChildrenFindsNone) {
     PlainDevice dev;
-    for (unsigned id : {0u, 1u, 5257u, 5258u, 5259u, 0xFFFFFFFFu})
-        EXPECT_EQ(dev.GetChildVDevice(id), nullptr) << id;
+    for (unsigned id : {0u, 1u, 5257u, 5258u, 5259u, 0xFFFFFFFFu}) EXPECT_EQ(dev.GetChildVDevice(id), nullptr) << id;
     EXPECT_TRUE(dev.GetAllChildVDevices().empty());
 }
 
 TEST(DeviceDefaults, RestoreFromTextGivesTheByteFormEveryByte) {
     const std::vector<std::string> blobs = {
         std::string(),
-        std::string("\x0b\x00\x00\x00", 4),                 // a data id with zero bytes
+        std::string("\x0b\x00\x00\x00", 4),                  // a data id with zero bytes
         std::string("\x0b\x00\x00\x00\x00\xff\r\n\x00", 9),  // NUL, CR and LF inside, NUL last
         std::string("\x0c\x14\x00\x00\x01\x02\x03", 7),
         std::string(300, '\0'),
@@ -74,8 +73,8 @@ TEST(DeviceDefaults, RestoreFromTextGivesTheByteFormEveryByte) {
     for (const std::string& blob : blobs) {
         PlainDevice byText, byBytes;
         const int fromText = static_cast<VDeviceInterface&>(byText).LoadFromCache(blob);
-        const int fromBytes = byBytes.LoadFromCache(reinterpret_cast<const unsigned char*>(blob.data()),
-                                                    static_cast<int>(blob.size()));
+        const int fromBytes =
+            byBytes.LoadFromCache(reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
         EXPECT_EQ(fromText, fromBytes) << blob.size();
         EXPECT_EQ(byText.given, byBytes.given) << blob.size();
         EXPECT_EQ(byText.given.size(), blob.size());
@@ -86,8 +85,8 @@ TEST(DeviceDefaults, RestoreFromTextGivesTheByteFormEveryByte) {
 
 TEST(InfoLog, WithoutALiveControllerNothingHappens) {
     int lines = 0;
-    auto controller = std::make_shared<CallbackController>(
-        [&lines](const char*, const std::vector<std::string>&) { ++lines; });
+    auto controller =
+        std::make_shared<CallbackController>([&lines](const char*, const std::vector<std::string>&) { ++lines; });
 
     PlainDevice never;  // controller never set
     never.InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", never.dataId_);
@@ -119,25 +118,46 @@ TEST(InfoLog, LinesReachTheControllerWithFormatAndRenderedArguments) {
         const char* text;
     };
     const Case cases[] = {
-        {"one argument", [&] { dev.InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", dev.dataId_); },
-         "PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", {"11"},
+        {"one argument",
+         [&] { dev.InfoLog("PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary", dev.dataId_); },
+         "PMBusPower:ProcotolError {} parse 40_41 overflow memory boundary",
+         {"11"},
          "PMBusPower:ProcotolError 11 parse 40_41 overflow memory boundary"},
-        {"unsigned char is a number", [&] { dev.InfoLog("A {} read 40_44 p is {} not {}", dev.dataId_, count, zero); },
-         "A {} read 40_44 p is {} not {}", {"11", "3", "0"}, "A 11 read 40_44 p is 3 not 0"},
-        {"unsigned char 255, negative int", [&] { dev.InfoLog("{} {} {}", dev.dataId_, position, high); },
-         "{} {} {}", {"11", "-1", "255"}, "11 -1 255"},
-        {"unsigned beyond int", [&] { dev.InfoLog("{}/{}/{}", dev.dataId_, u, u); },
-         "{}/{}/{}", {"11", "4000000000", "4000000000"}, "11/4000000000/4000000000"},
+        {"unsigned char is a number",
+         [&] { dev.InfoLog("A {} read 40_44 p is {} not {}", dev.dataId_, count, zero); },
+         "A {} read 40_44 p is {} not {}",
+         {"11", "3", "0"},
+         "A 11 read 40_44 p is 3 not 0"},
+        {"unsigned char 255, negative int",
+         [&] { dev.InfoLog("{} {} {}", dev.dataId_, position, high); },
+         "{} {} {}",
+         {"11", "-1", "255"},
+         "11 -1 255"},
+        {"unsigned beyond int",
+         [&] { dev.InfoLog("{}/{}/{}", dev.dataId_, u, u); },
+         "{}/{}/{}",
+         {"11", "4000000000", "4000000000"},
+         "11/4000000000/4000000000"},
         {"printf marks stand, arguments follow",
          [&] { dev.InfoLog("ProcotolError %u read 40_43 m is %d max %d", dev.dataId_, position, length); },
-         "ProcotolError %u read 40_43 m is %d max %d", {"11", "-1", "16"},
+         "ProcotolError %u read 40_43 m is %d max %d",
+         {"11", "-1", "16"},
          "ProcotolError %u read 40_43 m is %d max %d 11 -1 16"},
-        {"a mark glued to text", [&] { dev.InfoLog("X:ProcotolError P{} read", dev.dataId_); },
-         "X:ProcotolError P{} read", {"11"}, "X:ProcotolError P11 read"},
-        {"more places than arguments", [&] { dev.InfoLog("{} and {}", dev.dataId_); },
-         "{} and {}", {"11"}, "11 and {}"},
-        {"texts and a null text", [&] { dev.InfoLog("{} {} {}", std::string("ac"), "dc", static_cast<const char*>(nullptr)); },
-         "{} {} {}", {"ac", "dc", "(null)"}, "ac dc (null)"},
+        {"a mark glued to text",
+         [&] { dev.InfoLog("X:ProcotolError P{} read", dev.dataId_); },
+         "X:ProcotolError P{} read",
+         {"11"},
+         "X:ProcotolError P11 read"},
+        {"more places than arguments",
+         [&] { dev.InfoLog("{} and {}", dev.dataId_); },
+         "{} and {}",
+         {"11"},
+         "11 and {}"},
+        {"texts and a null text",
+         [&] { dev.InfoLog("{} {} {}", std::string("ac"), "dc", static_cast<const char*>(nullptr)); },
+         "{} {} {}",
+         {"ac", "dc", "(null)"},
+         "ac dc (null)"},
     };
     for (const Case& c : cases) {
         host.clear();

@@ -25,7 +25,7 @@ namespace {
 class Probe : public PMBusProtocol {
 public:
     struct Seen {
-        bool error;  // process_error rather than process_payload
+        bool error;                           // process_error rather than process_payload
         std::vector<unsigned char> response;  // bytes 0..5 and the L INFO bytes
         int cmdState;
     };
@@ -110,8 +110,9 @@ TEST(Engine, RequestsAreFramedFromVersionAddressAndInfo) {
         config["address"] = c.adr;
         ASSERT_TRUE(dev.InitSetting(config));
         dev.protocolVersion_ = c.ver;
-        const int sent = c.info.empty() ? dev.write_pmbus_cmd(c.cid1, c.cid2)
-                                        : dev.write_pmbus_cmd(c.cid1, c.cid2, c.info.data(), static_cast<int>(c.info.size()));
+        const int sent = c.info.empty()
+                             ? dev.write_pmbus_cmd(c.cid1, c.cid2)
+                             : dev.write_pmbus_cmd(c.cid1, c.cid2, c.info.data(), static_cast<int>(c.info.size()));
         const std::string expected = std::string(c.frame) + "\r";
         EXPECT_EQ(host.writtenFrames(), std::vector<std::string>{expected});
         EXPECT_EQ(sent, static_cast<int>(expected.size())) << c.frame;
@@ -164,8 +165,8 @@ TEST(Engine, ResponseStaysInOnePlaceAcrossFramesOfEveryLength) {
     // Devices may keep response_ + 6 as the start of INFO for a whole round.
     Probe dev;
     const unsigned char* const before = dev.response_;
-    for (const std::string& line : {kLongResponse + "\r", kShortResponse + "\r", framed("~200142000000"),
-                                    kLongResponse + "\r"}) {
+    for (const std::string& line :
+         {kLongResponse + "\r", kShortResponse + "\r", framed("~200142000000"), kLongResponse + "\r"}) {
         dev.write_pmbus_cmd(0x40, 0x42);
         dev.feed(line);
         EXPECT_EQ(dev.response_, before) << line;
@@ -196,7 +197,8 @@ TEST(Engine, EveryNonZeroReturnCodeGoesToProcessError) {
         inject_response(dev, 0x41, static_cast<std::uint8_t>(rtn), {0x12});
         ASSERT_EQ(dev.seen.size(), 1u) << rtn;
         EXPECT_TRUE(dev.seen[0].error) << rtn;
-        EXPECT_EQ(dev.seen[0].response, (std::vector<unsigned char>{0x20, 0x01, 0x41, static_cast<unsigned char>(rtn), 2, 0, 0x12}));
+        EXPECT_EQ(dev.seen[0].response,
+                  (std::vector<unsigned char>{0x20, 0x01, 0x41, static_cast<unsigned char>(rtn), 2, 0, 0x12}));
         const auto errors = host.of(HostCall::Kind::ResponseError);
         ASSERT_EQ(errors.size(), 1u) << rtn;
         EXPECT_EQ(errors[0].cid1, 0x41);
@@ -233,8 +235,8 @@ TEST(Engine, OneFrameSplitAcrossManyCalls) {
 }
 
 TEST(Engine, TwoFramesInOneCall) {
-    const std::string first = frame_lines::captured()[1];   // CID1 0x46, 55 INFO bytes
-    const std::string second = frame_lines::captured()[16]; // CID1 0x2A, no INFO
+    const std::string first = frame_lines::captured()[1];    // CID1 0x46, 55 INFO bytes
+    const std::string second = frame_lines::captured()[16];  // CID1 0x2A, no INFO
 
     // The device asks again after the first response: the second answers that.
     Probe dev;
@@ -286,10 +288,14 @@ TEST(Engine, MalformedFramesAreDroppedWithTheirReason) {
         {"CHKSUM wrong", "~20014042E00201FD3C\r", FrameDrop::BadChecksum, "bad checksum"},
         {"non-hex digit in INFO", framed("~20014042E0020G"), FrameDrop::BadHex, "bad hex digit"},
         {"non-hex digit in CHKSUM", "~20014042E00201FD3Z\r", FrameDrop::BadHex, "bad hex digit"},
-        {"NUL inside", framed(std::string("~20014042E002\0" "1", 15)), FrameDrop::BadHex, "bad hex digit"},
+        {"NUL inside",
+         framed(std::string("~20014042E002\0"
+                            "1",
+                            15)),
+         FrameDrop::BadHex, "bad hex digit"},
         {"cut short by a new '~'", "~20014042E0020", FrameDrop::Cut, "cut frame"},
-        {"longer than the longest frame", "~" + std::string(frame::Assembler::kMaxChars, '0') + "\r", FrameDrop::Overrun,
-         "overrun"},
+        {"longer than the longest frame", "~" + std::string(frame::Assembler::kMaxChars, '0') + "\r",
+         FrameDrop::Overrun, "overrun"},
         {"longer than the longest frame, never ended", "~" + std::string(5000, '0'), FrameDrop::Overrun, "overrun"},
         {"wrong ADR", framed("~20024042E00201"), FrameDrop::WrongAddress, "wrong address"},
         // The request written just before, heard back: it decodes, but as an
@@ -405,13 +411,27 @@ TEST(Engine, ProcessingStalledAndTheCommandStateAcrossAnExchange) {
         {"a bad frame", [](Probe& d) { d.feed("~20014042E00201FD3C\r"); }, true, false, 0},
         {"half a response", [&](Probe& d) { d.feed(response.substr(0, 9)); }, true, false, 0},
         {"its rest, taken, next request written",
-         [&](Probe& d) { takeAndAsk(d); d.feed(response.substr(9)); }, true, false, 1},
-        {"response taken, nothing written", [&](Probe& d) { d.onPayload = nullptr; d.feed(response); }, false, true, 2},
+         [&](Probe& d) {
+             takeAndAsk(d);
+             d.feed(response.substr(9));
+         },
+         true, false, 1},
+        {"response taken, nothing written",
+         [&](Probe& d) {
+             d.onPayload = nullptr;
+             d.feed(response);
+         },
+         false, true, 2},
         {"host resets the line", [](Probe& d) { d.Reset(); }, false, false, 2},
         {"request again", request, true, false, 2},
         {"an error response", [&](Probe& d) { d.feed(errorResponse); }, false, true, 3},
         {"request again", request, true, false, 3},
-        {"the last response ends the round", [&](Probe& d) { takeAndEnd(d); d.feed(response); }, false, false, 4},
+        {"the last response ends the round",
+         [&](Probe& d) {
+             takeAndEnd(d);
+             d.feed(response);
+         },
+         false, false, 4},
     };
     RecordingHost host;
     ScopedHostServices scope(host);

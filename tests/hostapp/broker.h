@@ -16,9 +16,9 @@ std::string scratch_dir(const std::string& name);
 class Process;
 
 struct BrokerOptions {
-    bool persistence = false;   // sessions and retained messages survive a restart
-    std::string passwordFile;   // mosquitto_passwd file: no anonymous clients
-    std::string caFile;         // with cert and key: a TLS listener
+    bool persistence = false;  // sessions and retained messages survive a restart
+    std::string passwordFile;  // mosquitto_passwd file: no anonymous clients
+    std::string caFile;        // with cert and key: a TLS listener
     std::string certFile;
     std::string keyFile;
     bool requireCertificate = false;

@@ -22,7 +22,6 @@
 #include "frame/frame_codec.h"
 #include "line/serial_line.h"
 
-
 using namespace hostapp;
 
 namespace fake {

@@ -115,8 +115,8 @@ bool http_exchange(int port, const std::string& request, HttpReply& reply, std::
 
 bool http_request(int port, const std::string& method, const std::string& path, HttpReply& reply, std::string& error,
                   int timeoutMs) {
-    return http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                         reply, error, timeoutMs);
+    return http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", reply,
+                         error, timeoutMs);
 }
 
 void slow_posts(int port, int n, const std::atomic<bool>& over, std::atomic<int>& refused) {
@@ -134,7 +134,8 @@ void slow_posts(int port, int n, const std::atomic<bool>& over, std::atomic<int>
             ::send(fds[i], "a", 1, MSG_NOSIGNAL);
             char buf[4096];
             ssize_t r;
-            while ((r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) got[i].append(buf, static_cast<std::size_t>(r));
+            while ((r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got[i].append(buf, static_cast<std::size_t>(r));
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 if (got[i].compare(0, 12, "HTTP/1.1 405") == 0) ++refused;
                 ::close(fds[i]);
@@ -169,8 +170,8 @@ void silent_clients(int port, int n, const std::atomic<bool>& over, std::atomic<
 
 int run_with_input(const std::string& command, const std::string& input, std::string& output) {
     static int serial = 0;
-    const std::string base = testing::TempDir() + "/zemp-nb-run-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(++serial);
+    const std::string base =
+        testing::TempDir() + "/zemp-nb-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     std::ofstream(base + ".in") << input;
     const std::string full = command + " < " + base + ".in > " + base + ".out 2>&1";
     const int st = std::system(full.c_str());

@@ -75,7 +75,8 @@ inline Bytes rc_record(std::uint32_t id, float volts, const std::vector<float>& 
     put_f32(b, records::kRcHeader, "output_voltage", volts);
     put_u8(b, records::kRcHeader, "module_count", static_cast<std::uint8_t>(amperes.size()));
     for (std::size_t k = 0; k < amperes.size(); ++k)
-        put_f32(b, records::kRcModule, "output_current", amperes[k], records::kRcHeader.size + k * records::kRcModule.size);
+        put_f32(b, records::kRcModule, "output_current", amperes[k],
+                records::kRcHeader.size + k * records::kRcModule.size);
     return b;
 }
 
@@ -109,7 +110,9 @@ public:
         sqlite3_reset(insert_);
     }
     // As a history written before the store kept an index on the time.
-    void withoutTimeIndex() { ASSERT_EQ(sqlite3_exec(db_, "DROP INDEX history_time", nullptr, nullptr, nullptr), SQLITE_OK); }
+    void withoutTimeIndex() {
+        ASSERT_EQ(sqlite3_exec(db_, "DROP INDEX history_time", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     const std::string& path() const { return path_; }
 
 private:

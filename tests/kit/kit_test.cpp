@@ -33,7 +33,8 @@ TEST(JournalStream, OnlyTheStreamOfTheDescriptorCounts) {
         {dev + ":" + ino + "x", false},
         {":" + ino, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(journal::names_descriptor(c.stream.c_str(), ::fileno(f)), c.names) << c.stream;
+    for (const Case& c : cases)
+        EXPECT_EQ(journal::names_descriptor(c.stream.c_str(), ::fileno(f)), c.names) << c.stream;
     EXPECT_FALSE(journal::names_descriptor(nullptr, ::fileno(f)));
     std::fclose(f);
 }

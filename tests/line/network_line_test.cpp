@@ -194,9 +194,9 @@ TEST(NetworkLineData, TelnetCommandsThatTheLineDoesNotUseAreAnsweredOrPassedOver
     peer::Peer far([&heard](int fd) {
         serve_telnet(fd, confirm_as_asked);
         const unsigned char I = telnet::IAC;
-        peer::write_bytes(fd, b({I, telnet::DO, 37, I, telnet::WILL, 99, I, telnet::NOP, '~', 'a', I, 0x10, 'b', I,
-                                 telnet::SB, 99, 1, 2, I, telnet::SE, I, telnet::SB, 44, 107, 0x30, I, telnet::SE, I,
-                                 I, '\r'}));
+        peer::write_bytes(fd, b({I, telnet::DO, 37,  I,   telnet::WILL, 99, I,          telnet::NOP, '~', 'a',
+                                 I, 0x10,       'b', I,   telnet::SB,   99, 1,          2,           I,   telnet::SE,
+                                 I, telnet::SB, 44,  107, 0x30,         I,  telnet::SE, I,           I,   '\r'}));
         heard = peer::read_bytes(fd, 6 + 4, 1000);
     });
     auto line = line_to(far.address(), NetworkLine::Protocol::Rfc2217);

@@ -38,7 +38,9 @@ struct PtyPeer {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    void send(const std::string& s) const { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void send(const std::string& s) const {
+        ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     std::string receive(std::size_t n) const {
         std::string out;
         char buf[64];

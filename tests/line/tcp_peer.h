@@ -85,6 +85,7 @@ public:
     void join() {
         if (thread_.joinable()) thread_.join();
     }
+
 private:
     Script script_;
     int listen_ = -1;

@@ -20,9 +20,7 @@
 
 namespace {
 
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "/" + name + std::to_string(::getpid());
-}
+std::string temp_path(const std::string& name) { return testing::TempDir() + "/" + name + std::to_string(::getpid()); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -115,15 +113,16 @@ TEST(LineRecording, AFileCutChangedByHandOrOfAnotherFormatIsRefusedWithItsLine) 
         {"time going back", head + good + "> 0.040000 7e32\n", 6, "earlier than that of line 5"},
         {"the baud rate twice", head + "# baud 4800\n" + good, 4, "\"baud\" given twice"},
         {"a configuration that is no JSON", head + "# config {acSetting\n" + good, 4, "no JSON object"},
-        {"a configuration nested past any depth", head + "# config {\"x\":" + std::string(1001, '[') +
-                                                     std::string(1001, ']') + "}\n" + good,
-         4, "nested more than 64 levels deep"},
+        {"a configuration nested past any depth",
+         head + "# config {\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}\n" + good, 4,
+         "nested more than 64 levels deep"},
         {"a configuration with a key twice", head + "# config {\"baud\": 1, \"baud\": 2}\n" + good, 4,
          "no JSON object"},
         // A header may describe the line and the plant, and nothing the host
         // would open: a listener, a broker, a file to write.
-        {"a configuration naming a listener", head + "# config {\"baud\": 9600, \"metrics_listen\": \"0.0.0.0:9\"}\n" + good,
-         4, "holds \"metrics_listen\", which a recording does not keep (only acSetting, dcSetting"},
+        {"a configuration naming a listener",
+         head + "# config {\"baud\": 9600, \"metrics_listen\": \"0.0.0.0:9\"}\n" + good, 4,
+         "holds \"metrics_listen\", which a recording does not keep (only acSetting, dcSetting"},
         {"a configuration naming a broker", head + "# config {\"mqtt\": {\"broker\": \"10.0.0.1:1883\"}}\n" + good, 4,
          "holds \"mqtt\""},
         {"a port that is not UTF-8", std::string(linerec::kMagic) + "\n# port /dev/tty\xff\n" + good, 2,
@@ -259,19 +258,13 @@ TEST(AnswerBook, FromTheFileAnswersAsFromMemory) {
     ASSERT_TRUE(linerec::request_key(kRcAnalog.data(), kRcAnalog.size(), rc));
     other = ac;
     other.info = {0xFF};
-    const std::string text = std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n" +
-                             "< 0.000010 " + hex_of("stale") + "\n" +
-                             "> 1.000000 " + hex_of(kAcAnalog.substr(0, 5)) + "\n" +
-                             "> 1.001000 " + hex_of(kAcAnalog.substr(5)) + "\n" +
-                             "< 1.050000 " + hex_of("first") + "\n" +
-                             "# 1.060000 a note among the chunks\n" +
-                             "< 1.070000 " + hex_of(" more") + "\n" +
-                             "> 1.100000 " + hex_of(kRcAnalog + kAcAnalog) + "\n" +
-                             "< 1.200000 " + hex_of("after both") + "\n" +
-                             "> 6.000000 " + hex_of(kRcAnalog) + "\n" +
-                             "> 7.000000 " + hex_of(kAcAnalog) + "\n" +
-                             "< 7.250000 " + hex_of("gar") + "\n" +
-                             "< 7.500000 " + hex_of("bage") + "\n";
+    const std::string text =
+        std::string(linerec::kMagic) + "\n# port /dev/ttyUSB0\n# baud 9600\n" + "< 0.000010 " + hex_of("stale") + "\n" +
+        "> 1.000000 " + hex_of(kAcAnalog.substr(0, 5)) + "\n" + "> 1.001000 " + hex_of(kAcAnalog.substr(5)) + "\n" +
+        "< 1.050000 " + hex_of("first") + "\n" + "# 1.060000 a note among the chunks\n" + "< 1.070000 " +
+        hex_of(" more") + "\n" + "> 1.100000 " + hex_of(kRcAnalog + kAcAnalog) + "\n" + "< 1.200000 " +
+        hex_of("after both") + "\n" + "> 6.000000 " + hex_of(kRcAnalog) + "\n" + "> 7.000000 " + hex_of(kAcAnalog) +
+        "\n" + "< 7.250000 " + hex_of("gar") + "\n" + "< 7.500000 " + hex_of("bage") + "\n";
     const std::string path = temp_path("book.rec");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     linerec::Recording whole, scanned;

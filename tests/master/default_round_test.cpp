@@ -13,6 +13,10 @@
 #include "tests/master/fake_children.h"
 #include "tests/master/round_support.h"
 
+// The tables of cases below keep a case to a line, as a reader scans them, where
+// the formatter would put each field on a line of its own.
+// clang-format off
+
 namespace {
 
 using fakes::Call;
@@ -383,3 +387,4 @@ TEST_F(DefaultRound, RefusedResponses) {
 }
 
 }  // namespace
+// clang-format on

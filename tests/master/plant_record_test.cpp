@@ -55,7 +55,8 @@ protected:
             const rounds::Request asked = rounds::requests(host).back();
             const int which = asked.cid1 << 8 | asked.cid2;
             const auto own = answers.find(which);
-            const std::string info = own != answers.end() ? own->second : response(asked.cid1, asked.cid2, "11", "11", "11");
+            const std::string info =
+                own != answers.end() ? own->second : response(asked.cid1, asked.cid2, "11", "11", "11");
             if (info == "?") {
                 ADD_FAILURE() << "unexpected request " << asked;
                 return -1;
@@ -136,7 +137,8 @@ TEST_F(PlantRecord, AnAcAlarmAnswerOfAnotherChannelCountStoresNothing) {
     ASSERT_EQ(round(), 0);
     const std::vector<unsigned char> after = published(5257);
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(std::vector<unsigned char>(after.begin() + 23, after.begin() + 26), (std::vector<unsigned char>{0, 0, 2}));
+    EXPECT_EQ(std::vector<unsigned char>(after.begin() + 23, after.begin() + 26),
+              (std::vector<unsigned char>{0, 0, 2}));
     EXPECT_EQ(reported("AC_12", "其他告警"), std::vector<bool>{false});
 }
 
@@ -146,7 +148,8 @@ TEST_F(PlantRecord, ANewUserDefinedCountNeverCarriesTheOldValues) {
     ASSERT_EQ(round(), 0);
     std::vector<unsigned char> blob = published(5259);
     EXPECT_EQ(blob[32], 8);
-    EXPECT_EQ(std::vector<unsigned char>(blob.begin() + 33, blob.begin() + 49), hex_bytes(std::string(kDcParams).substr(16)));
+    EXPECT_EQ(std::vector<unsigned char>(blob.begin() + 33, blob.begin() + 49),
+              hex_bytes(std::string(kDcParams).substr(16)));
     float user;
     std::memcpy(&user, blob.data() + 61 + 5, sizeof user);
     EXPECT_EQ(user, 30.0f);

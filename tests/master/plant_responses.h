@@ -44,8 +44,8 @@ inline std::string flagged(const char* layout, const char* flag) {
 
 // The plant's answer to a request (CID1, CID2) of the fixed-point round, with the
 // given DATAFLAGs; "?" for a request it has no answer to.
-inline std::string response(std::uint8_t cid1, std::uint8_t cid2, const char* acFlag = "00",
-                            const char* rcFlag = "00", const char* dcFlag = "00") {
+inline std::string response(std::uint8_t cid1, std::uint8_t cid2, const char* acFlag = "00", const char* rcFlag = "00",
+                            const char* dcFlag = "00") {
     switch (cid1 << 8 | cid2) {
         case 0x4042: return flagged(kAcAnalog, acFlag);
         case 0x4044: return kAcAlarms;

@@ -11,6 +11,10 @@
 #include "tests/master/plant_responses.h"
 #include "tests/master/round_support.h"
 
+// The tables of cases below keep a case to a line, as a reader scans them, where
+// the formatter would put each field on a line of its own.
+// clang-format off
+
 namespace {
 
 using rounds::Request;
@@ -286,3 +290,4 @@ TEST_F(ZempRound, StalledRoundIsRestartedFromTheFirstRequest) {
 }
 
 }  // namespace
+// clang-format on

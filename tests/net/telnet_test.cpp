@@ -53,7 +53,9 @@ TEST(TelnetDecoder, DataAndCommandsComeApartInEveryChunking) {
     const Case cases[] = {
         {"plain data", bytes("~2001\r"), bytes("~2001\r"), ""},
         {"a doubled 0xFF is one data byte", {0x41, I, I, 0x42, I, I}, {0x41, 0xFF, 0x42, 0xFF}, ""},
-        {"negotiations between data", {0x41, I, telnet::DO, 37, 0x42, I, telnet::WILL, 44}, {0x41, 0x42},
+        {"negotiations between data",
+         {0x41, I, telnet::DO, 37, 0x42, I, telnet::WILL, 44},
+         {0x41, 0x42},
          "253/37 251/44 "},
         {"a COM port answer with a doubled 0xFF in its value",
          {I, telnet::SB, 44, 101, 0, 0, I, I, 0, I, telnet::SE, 0x7E},

@@ -36,7 +36,8 @@ TEST(HostKeys, TheNotifyOutboxAndTheControlSocketComeFromWhatIsGiven) {
         const char* group;
     };
     const Case cases[] = {
-        {R"("notify": {"command": ["/bin/true"]})", "/var/lib/zemp/site.db", "", "/var/lib/zemp/site-notify.db", "", ""},
+        {R"("notify": {"command": ["/bin/true"]})", "/var/lib/zemp/site.db", "", "/var/lib/zemp/site-notify.db", "",
+         ""},
         {R"("notify": {"command": ["/bin/true"]}, "history": "/srv/h")", "", "", "/srv/h-notify.db", "", ""},
         {R"("notify": {"command": ["/bin/true"], "outbox_file": "/srv/n.db"})", "", "", "/srv/n.db", "", ""},
         {"", "/var/lib/zemp/site.db", "/run/zemp/site.sock", "", "/run/zemp/site.sock", ""},

@@ -147,25 +147,24 @@ TEST(ZempHostNotify, EveryRaiseAndClearReachesTheProgramWithItsVariables) {
     // The first rounds raise the plant's alarms; the plant's line then moves to
     // one where the DC unit is back to normal, which clears its alarm.
     bool moved = false, stopped = false;
-    e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", config, "--json", "--plugin", ZEMP_PLUGIN}, 60,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            const std::size_t changes = [&] {
-                std::size_t n = 0;
-                for (std::size_t at = out.find("\"alarm_change\""); at != std::string::npos;
-                     at = out.find("\"alarm_change\"", at + 1))
-                    ++n;
-                return n;
-            }();
-            if (!moved && changes >= 7 && runs(told(dir)) >= 7) {
-                write_config(config, after.port(0), notify);
-                signal(SIGHUP);
-                moved = true;
-            } else if (moved && !stopped && runs(told(dir)) >= 8) {
-                signal(SIGTERM);
-                stopped = true;
-            }
-        });
+    e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--plugin", ZEMP_PLUGIN}, 60,
+                                    [&](const std::string& out, const std::function<void(int)>& signal) {
+                                        const std::size_t changes = [&] {
+                                            std::size_t n = 0;
+                                            for (std::size_t at = out.find("\"alarm_change\""); at != std::string::npos;
+                                                 at = out.find("\"alarm_change\"", at + 1))
+                                                ++n;
+                                            return n;
+                                        }();
+                                        if (!moved && changes >= 7 && runs(told(dir)) >= 7) {
+                                            write_config(config, after.port(0), notify);
+                                            signal(SIGHUP);
+                                            moved = true;
+                                        } else if (moved && !stopped && runs(told(dir)) >= 8) {
+                                            signal(SIGTERM);
+                                            stopped = true;
+                                        }
+                                    });
     ASSERT_TRUE(stopped) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
 

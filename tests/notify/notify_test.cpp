@@ -165,8 +165,7 @@ TEST_F(Notify, TheProgramGetsEachEventInItsVariablesArgumentsAndInput) {
     // A unit's text that a shell would run, were one involved.
     const std::string hostile = "$(touch " + dir + "/x); touch " + dir + "/y `touch " + dir + "/z`";
     const std::vector<NotifyEvent> events{alarm("alarm-raised", "major"), alarm("alarm-cleared", "major"),
-                                          alarm("alarm-raised", "critical", hostile),
-                                          [] {
+                                          alarm("alarm-raised", "critical", hostile), [] {
                                               NotifyEvent e;
                                               e.site = "north-hill";
                                               e.plant = "plant1";
@@ -353,7 +352,8 @@ TEST_F(Notify, PendingEventsSurviveAKillAndAreDeliveredOnceAfterTheRestart) {
     ASSERT_TRUE(waitFor([&] { return runner.pending() == 0; }));
     std::map<std::string, int> times;
     for (const auto& l : lines(readFile(dir + "/log"))) ++times[l];
-    EXPECT_EQ(times, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}, {"5", 1}, {"6", 1}, {"7", 1}}));
+    EXPECT_EQ(times,
+              (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}, {"5", 1}, {"6", 1}, {"7", 1}}));
 }
 
 TEST_F(Notify, StoppingKillsARunningProgramAndKeepsItsEvent) {

@@ -199,9 +199,9 @@ std::set<std::string> framework_names(const std::string& dir) {
 // The libraries a plug-in may need: the C and C++ runtime (with a sanitizer's
 // runtime in those builds), jsoncpp and Boost.
 bool allowed_library(const std::string& soname) {
-    for (const char* prefix : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux", "libpthread.so",
-                               "libdl.so", "librt.so", "libjsoncpp.so", "libboost_", "libasan.so", "libubsan.so",
-                               "libtsan.so", "liblsan.so"})
+    for (const char* prefix :
+         {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux", "libpthread.so", "libdl.so", "librt.so",
+          "libjsoncpp.so", "libboost_", "libasan.so", "libubsan.so", "libtsan.so", "liblsan.so"})
         if (soname.rfind(prefix, 0) == 0) return true;
     return false;
 }
@@ -258,9 +258,9 @@ TEST(PluginExports, OnlyTheEntryIsExportedAndHostOperationsStayOpen) {
     EXPECT_EQ(v.defined, std::set<std::string>{"get_providers"});
 
     // Host operations, by the start of their mangled names.
-    const char* hostOperations[] = {"_ZN10QORVDevice18CheckThresholdBool", "_ZN10QORVDevice18CheckThresholdWork",
-                                    "_ZN10QORVDevice6SendSP", "_ZN11QORSPDevice13RefreshStatus",
-                                    "_ZN13PMBusProtocol15write_pmbus_cmd", "_Z9get_ttime"};
+    const char* hostOperations[] = {
+        "_ZN10QORVDevice18CheckThresholdBool", "_ZN10QORVDevice18CheckThresholdWork", "_ZN10QORVDevice6SendSP",
+        "_ZN11QORSPDevice13RefreshStatus",     "_ZN13PMBusProtocol15write_pmbus_cmd", "_Z9get_ttime"};
     for (const char* op : hostOperations) {
         bool found = false;
         for (const std::string& u : v.undefined) found = found || u.rfind(op, 0) == 0;
@@ -332,7 +332,8 @@ TEST(HostExports, OnlyTheHostOperationsAndAllThatThePluginNeeds) {
     for (const Import& s : plugin.imports)
         if (s.library.empty() && framework.count(outermost_name(s.name)) != 0 && host.defined.count(s.name) == 0)
             missing.push_back(demangled(s.name));
-    EXPECT_EQ(missing, std::vector<std::string>{}) << "zemp.so needs these host operations, which zemp-host does not export";
+    EXPECT_EQ(missing, std::vector<std::string>{})
+        << "zemp.so needs these host operations, which zemp-host does not export";
 }
 
 }  // namespace

@@ -38,17 +38,17 @@ std::vector<std::string> includes_of(const std::string& folder, const std::strin
 }
 
 TEST(IncludeWalls, TheLowerFoldersIncludeNothingOfTheProgram) {
-    for (const char* folder :
-         {"framework", "common", "ac", "dc", "rc", "master", "plugin", "frame", "line", "records", "kit", "notify", "ctl"}) {
+    for (const char* folder : {"framework", "common", "ac", "dc", "rc", "master", "plugin", "frame", "line", "records",
+                               "kit", "notify", "ctl"}) {
         ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(ZEMP_SOURCE_DIR) / folder)) << folder;
         EXPECT_EQ(includes_of(folder, "hostapp/"), std::vector<std::string>{}) << folder;
     }
 }
 
 // The folders of the tree, and zemp-host's rooms as folders of their own.
-const char* const kFolders[] = {"framework", "common", "ac",      "dc",  "rc",  "master",  "plugin",
-                                "frame",     "line",   "records", "kit", "settings", "net", "linerec",
-                                "sim",       "tools",  "host",    "cli", "testhost", "hostapp", "notify", "ctl"};
+const char* const kFolders[] = {"framework", "common",  "ac",       "dc",       "rc",     "master",  "plugin", "frame",
+                                "line",      "records", "kit",      "settings", "net",    "linerec", "sim",    "tools",
+                                "host",      "cli",     "testhost", "hostapp",  "notify", "ctl"};
 
 // The folder a source path is in: "line" for "line/serial_line.h", the room for
 // "hostapp/export/mqtt/outbox.h" ("hostapp/export"), "hostapp" for what is at its
@@ -125,8 +125,8 @@ std::vector<std::string> a_cycle(const IncludeGraph& graph) {
 }
 
 TEST(IncludeWalls, NoFolderNorRoomOfTheProgramIncludesItsWayRoundToItself) {
-    for (const char* folder : {"hostapp/config", "hostapp/poll", "hostapp/events", "hostapp/history",
-                               "hostapp/export", "hostapp/simulate"})
+    for (const char* folder :
+         {"hostapp/config", "hostapp/poll", "hostapp/events", "hostapp/history", "hostapp/export", "hostapp/simulate"})
         ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(ZEMP_SOURCE_DIR) / folder)) << folder;
     const IncludeGraph graph = include_graph();
     // The walls are read from the includes that are there: the rooms include each

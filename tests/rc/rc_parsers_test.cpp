@@ -37,7 +37,10 @@ protected:
                          static_cast<int>(b.size()));
     }
     // Adopts the two modules of the analog sample.
-    void adopt_two() { ASSERT_EQ(feed(&ZEMP_RC::parse41_41, kAnalog), 14); host.clear(); }
+    void adopt_two() {
+        ASSERT_EQ(feed(&ZEMP_RC::parse41_41, kAnalog), 14);
+        host.clear();
+    }
 };
 
 TEST_F(RcParsers, AnalogSampleAdoptsAndFillsTwoModules) {
@@ -62,7 +65,8 @@ TEST_F(RcParsers, AnalogUserValueRule) {
     const struct {
         const char* bytes;
         float value;
-    } cases[] = {{"01 2C", 30.0f}, {"20 20", 0.0f}, {"00 00", 0.0f}, {"FF FF", 0.0f}, {"00 01", 0.1f}, {"2C 01", 1126.5f}};
+    } cases[] = {{"01 2C", 30.0f}, {"20 20", 0.0f}, {"00 00", 0.0f},
+                 {"FF FF", 0.0f},  {"00 01", 0.1f}, {"2C 01", 1126.5f}};
     ASSERT_EQ(feed(&ZEMP_RC::parse41_41, "00 02 17 01 00 19 01 01 2C"), 9);
     for (const auto& c : cases) {
         dev->channels[0].user_analog = 99.0f;  // set by an earlier round; no-value still stores 0.0
@@ -118,8 +122,9 @@ TEST_F(RcParsers, SwitchStates) {
 
     // Another count of status bytes: logged and skipped.
     EXPECT_EQ(feed(&ZEMP_RC::parse41_43, "00 02 01 01 01 02 AA BB 02 02 02 01 03"), 13);
-    EXPECT_EQ(host.logTexts(), std::vector<std::string>{
-                                   "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_43 p is 2, not 1"});
+    EXPECT_EQ(
+        host.logTexts(),
+        std::vector<std::string>{"PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_43 p is 2, not 1"});
     EXPECT_EQ(dev->channels[0].user_status_count, 2);
     EXPECT_EQ(dev->channels[0].user_status, 0);  // not the earlier 9
     EXPECT_EQ(dev->channels[1].user_status, 3);
@@ -141,8 +146,9 @@ TEST_F(RcParsers, AlarmStates) {
 
     // Another count of alarm bytes: logged, skipped, the old bytes not kept.
     EXPECT_EQ(feed(&ZEMP_RC::parse41_44, "00 02 01 02 05 05 00 03 01 01 01"), 11);
-    EXPECT_EQ(host.logTexts(), std::vector<std::string>{
-                                   "PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_44 p is 2, not 3"});
+    EXPECT_EQ(
+        host.logTexts(),
+        std::vector<std::string>{"PMBusPowerRC<TeleRC,TeleRCChannel,RT_RC>:ProcotolError 7 read 41_44 p is 2, not 3"});
     EXPECT_EQ(dev->channels[0].fault_state, 1);
     EXPECT_EQ(dev->channels[0].user_alarm_count, 2);
     EXPECT_EQ(dev->channels[0].user_alarm[1], 0);
@@ -184,7 +190,8 @@ TEST_F(RcParsers, AlarmStatesOfFewerModules) {
         const auto& m2 = dev->channels[1];
         EXPECT_EQ(m2.fault_state, c.fault2);
         EXPECT_EQ(m2.user_alarm_count, c.count2);
-        EXPECT_EQ(std::vector<unsigned char>(m2.user_alarm, m2.user_alarm + 3), std::vector<unsigned char>(3, c.alarm2));
+        EXPECT_EQ(std::vector<unsigned char>(m2.user_alarm, m2.user_alarm + 3),
+                  std::vector<unsigned char>(3, c.alarm2));
         EXPECT_EQ(float(dev->channels[1].output_current), 30.0f);  // the analog values are not the alarm answer's
     }
 }
@@ -192,8 +199,7 @@ TEST_F(RcParsers, AlarmStatesOfFewerModules) {
 TEST_F(RcParsers, AcParameters) {
     EXPECT_EQ(feed(&ZEMP_RC::parse40_46, kAcParams), 11);
     const float want[5] = {220.0f, 250.0f, 180.0f, 50.0f, 10.0f};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(dev->tele.ac_param.get(i), want[i]) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(dev->tele.ac_param.get(i), want[i]) << i;
 
     // User-defined values are counted, not read: the result may lie past len.
     EXPECT_EQ(feed(&ZEMP_RC::parse40_46, "08 98 09 C4 07 08 01 F4 00 64 03"), 17);
@@ -201,8 +207,7 @@ TEST_F(RcParsers, AcParameters) {
 
     // Five values from a share too short for them: nothing read past it.
     EXPECT_EQ(feed(&ZEMP_RC::parse40_46, "08 98 09"), -1);
-    EXPECT_EQ(host.logTexts(),
-              std::vector<std::string>{"PMBusPowerAC:ProcotolError 7 read 40_46 read overflow 4 - 3"});
+    EXPECT_EQ(host.logTexts(), std::vector<std::string>{"PMBusPowerAC:ProcotolError 7 read 40_46 read overflow 4 - 3"});
 }
 
 TEST_F(RcParsers, DcParameters) {
@@ -246,7 +251,8 @@ TEST_F(RcParsers, EveryCutResponseFailsWithoutReadingPastIt) {
     } responses[] = {
         {"analog", &ZEMP_RC::parse41_41, kAnalog, false},
         {"analog, known modules", &ZEMP_RC::parse41_41, kAnalog, true},
-        {"analog, block of another count", &ZEMP_RC::parse41_41, "00 02 17 02 00 07 02 11 11 22 22 00 09 01 00 64", true},
+        {"analog, block of another count", &ZEMP_RC::parse41_41, "00 02 17 02 00 07 02 11 11 22 22 00 09 01 00 64",
+         true},
         {"switches", &ZEMP_RC::parse41_43, kSwitches, true},
         {"alarms", &ZEMP_RC::parse41_44, kAlarms, true},
         {"AC parameters", &ZEMP_RC::parse40_46, kAcParams, false},
@@ -264,7 +270,8 @@ TEST_F(RcParsers, EveryCutResponseFailsWithoutReadingPastIt) {
                 ASSERT_EQ(d->parse41_41(a.data(), 14), 14);
                 h.clear();
             }
-            const int r = run_exact([&](const unsigned char* p, int n) { return ((*d).*resp.parser)(p, n); }, whole, len);
+            const int r =
+                run_exact([&](const unsigned char* p, int n) { return ((*d).*resp.parser)(p, n); }, whole, len);
             EXPECT_EQ(r, -1);
             const std::vector<std::string> logs = h.logTexts();
             ASSERT_FALSE(logs.empty());
@@ -292,8 +299,8 @@ TEST_F(RcParsers, OverflowNamesTheFieldThatDidNotFit) {
         RecordingHost h;
         ScopedHostServices s(h);
         auto d = make_device(h);
-        EXPECT_EQ(run_exact([&](const unsigned char* p, int n) { return d->parse41_41(p, n); }, hex_bytes(c.hex), c.len),
-                  -1);
+        EXPECT_EQ(
+            run_exact([&](const unsigned char* p, int n) { return d->parse41_41(p, n); }, hex_bytes(c.hex), c.len), -1);
         ASSERT_FALSE(h.logTexts().empty()) << c.line;
         EXPECT_EQ(h.logTexts().back(), c.line);
     }

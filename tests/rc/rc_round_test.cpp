@@ -87,10 +87,14 @@ TEST_F(RcRound, WhichStatesRaiseWhichAlarm) {
         std::vector<std::string> active;
         std::size_t checks;
     } cases[] = {
-        {"module 2 fault", [](ZEMP_RC& d) { d.channels[1].fault_state = 1; },
-         {"2 2 RC_0 06024 整流模块故障告警 模块2整流模块故障告警 1"}, 8},
-        {"module 1 communication", [](ZEMP_RC& d) { d.channels[0].user_alarm[1] = 1; },
-         {"4 4 DUZE_RC_1 06025 整流模块风扇告警 第1整流模块通讯故障告警 1"}, 8},
+        {"module 2 fault",
+         [](ZEMP_RC& d) { d.channels[1].fault_state = 1; },
+         {"2 2 RC_0 06024 整流模块故障告警 模块2整流模块故障告警 1"},
+         8},
+        {"module 1 communication",
+         [](ZEMP_RC& d) { d.channels[0].user_alarm[1] = 1; },
+         {"4 4 DUZE_RC_1 06025 整流模块风扇告警 第1整流模块通讯故障告警 1"},
+         8},
         {"module 2 urgent and over-voltage",
          [](ZEMP_RC& d) {
              d.channels[1].user_alarm[0] = 1;
@@ -107,14 +111,16 @@ TEST_F(RcRound, WhichStatesRaiseWhichAlarm) {
              d.channels[0].user_alarm[1] = 255;
              d.channels[1].user_alarm[2] = 0x10;
          },
-         {}, 8},
+         {},
+         8},
         {"module 1 with two alarm bytes has no table checks",
          [](ZEMP_RC& d) {
              d.channels[0].user_alarm_count = 2;
              d.channels[0].user_alarm[0] = 1;
              d.channels[1].user_alarm[0] = 1;
          },
-         {"3 3 DUZE_RC_0 06024 整流模块故障告警 第2整流模块紧急告警 1"}, 5},
+         {"3 3 DUZE_RC_0 06024 整流模块故障告警 第2整流模块紧急告警 1"},
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

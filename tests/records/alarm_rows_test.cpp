@@ -38,14 +38,16 @@ struct Family {
 
 const std::vector<Family>& families() {
     static const std::vector<Family> all = {
-        {"AC", 5257,
-         {device(zemp::ac::kChannelAlarms, zemp::ac::channel_label),
-          device(zemp::ac::kUnitAlarms, zemp::no_label),
+        {"AC",
+         5257,
+         {device(zemp::ac::kChannelAlarms, zemp::ac::channel_label), device(zemp::ac::kUnitAlarms, zemp::no_label),
           device(zemp::ac::kUserAlarms, zemp::ac::input_label, &zemp::ac::kUserAlarmsChecked)}},
-        {"DC", 5258,
+        {"DC",
+         5258,
          {device(zemp::dc::kVoltageAlarms, zemp::no_label),
           device(zemp::dc::kFuseAlarms, zemp::dc::fuse_label, &zemp::dc::kFuseAlarmsChecked)}},
-        {"RC", 5259,
+        {"RC",
+         5259,
          {device(zemp::rc::kModuleFault, zemp::rc::module_label),
           device(zemp::rc::kUserAlarms, zemp::rc::ordinal_label, &zemp::rc::kUserAlarmsChecked)}},
     };
@@ -80,7 +82,8 @@ TEST(RecordAlarmRows, EveryTableMatchesTheDevicesTable) {
                 EXPECT_STREQ(a.suffix, b.suffix) << row;
                 expect_same_when(a.when, b.when, row);
             }
-            for (std::size_t u = 0; u < 12; ++u) EXPECT_EQ(table.label.of(u), theirs.label(u)) << where << " unit " << u;
+            for (std::size_t u = 0; u < 12; ++u)
+                EXPECT_EQ(table.label.of(u), theirs.label(u)) << where << " unit " << u;
             ASSERT_EQ(table.only == nullptr, theirs.only == nullptr) << where;
             if (table.only) expect_same_when(*table.only, *theirs.only, where + " (read only where)");
         }

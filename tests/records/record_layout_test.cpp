@@ -16,8 +16,8 @@
 namespace {
 
 using records::Field;
-using records::Type;
 using records::field;
+using records::Type;
 
 #pragma pack(push, 1)
 struct Probe {

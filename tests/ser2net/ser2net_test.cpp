@@ -144,9 +144,9 @@ std::string host_config(const std::string& port, int baud, double interval) {
     c["baud"] = baud;
     c["timeout_ms"] = 1000;
     c["interval_s"] = interval;
-    return e2e::temp_file("ser2net-" + std::to_string(baud) + ".json", Json::writeString(Json::StreamWriterBuilder(), c));
+    return e2e::temp_file("ser2net-" + std::to_string(baud) + ".json",
+                          Json::writeString(Json::StreamWriterBuilder(), c));
 }
-
 
 std::vector<std::string> results(const e2e::Run& run) {
     std::vector<std::string> r;
@@ -162,8 +162,8 @@ TEST(Ser2net, RoundsCompleteOverRawAndTelnetAndTheAskedBaudRateIsTheOneOnThePort
     Ser2net server(rawPlant.path(), plant.path());
     server.start();
 
-    const e2e::Run raw = e2e::run_program(
-        ZEMP_HOST, {"--config", host_config(server.raw(), 9600, 0), "--rounds", "2", "--json", "--plugin", ZEMP_PLUGIN});
+    const e2e::Run raw = e2e::run_program(ZEMP_HOST, {"--config", host_config(server.raw(), 9600, 0), "--rounds", "2",
+                                                      "--json", "--plugin", ZEMP_PLUGIN});
     EXPECT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(results(raw), (std::vector<std::string>{"complete", "complete"})) << raw.err;
 
@@ -171,8 +171,9 @@ TEST(Ser2net, RoundsCompleteOverRawAndTelnetAndTheAskedBaudRateIsTheOneOnThePort
     // while the rounds run, although ser2net opens it at 9600.
     unsigned baudSeen = 0;
     const e2e::Run telnet = e2e::run_program(
-        ZEMP_HOST, {"--config", host_config(server.telnet(), 19200, 0), "--rounds", "2", "--json", "--plugin", ZEMP_PLUGIN},
-        60, [&](const std::string& out, const std::function<void(int)>&) {
+        ZEMP_HOST,
+        {"--config", host_config(server.telnet(), 19200, 0), "--rounds", "2", "--json", "--plugin", ZEMP_PLUGIN}, 60,
+        [&](const std::string& out, const std::function<void(int)>&) {
             if (!baudSeen && out.find("\"event\":\"round\"") != std::string::npos) baudSeen = plant.lineBaud();
         });
     EXPECT_EQ(telnet.status, 0) << telnet.err;
@@ -194,8 +195,8 @@ TEST(Ser2net, AUnitDeafOffItsRateIsToldWithTheRateAndTheSearchOfTheServersPort) 
     server.start();
 
     const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", host_config(server.telnet(), 9600, 0), "--rounds", "1", "--json", "--plugin", ZEMP_PLUGIN},
-        60);
+        ZEMP_HOST,
+        {"--config", host_config(server.telnet(), 9600, 0), "--rounds", "1", "--json", "--plugin", ZEMP_PLUGIN}, 60);
     EXPECT_EQ(run.status, 5) << run.err;
     EXPECT_EQ(results(run), std::vector<std::string>{"timeout"}) << run.out;
     std::vector<Json::Value> timeouts;
@@ -208,8 +209,9 @@ TEST(Ser2net, AUnitDeafOffItsRateIsToldWithTheRateAndTheSearchOfTheServersPort) 
               "\"baud\" 9600 (zemp-scan " +
                   server.telnet() + " finds both)");
     ASSERT_FALSE(run.errLines().empty());
-    EXPECT_EQ(run.errLines().back().rfind("zemp-host: 1 round: 0 complete, 1 timeout; last failure: round 1, timeout:", 0),
-              0u)
+    EXPECT_EQ(
+        run.errLines().back().rfind("zemp-host: 1 round: 0 complete, 1 timeout; last failure: round 1, timeout:", 0),
+        0u)
         << run.err;
 }
 

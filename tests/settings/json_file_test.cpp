@@ -26,7 +26,8 @@ TEST(ParseJson, TakesOneValueAndSaysWhyNot) {
         const char* why;  // "" when it is taken
     } cases[] = {
         {R"({"a": 1} // a comment after it
-)", ""},
+)",
+         ""},
         {"/* before */ {\"a\": [1, 2]}", ""},
         {"\xEF\xBB\xBF{}", ""},  // a byte-order mark, as some editors write
         {R"({"a": 1} , "history": "lost.db"})", "has text after the end of the JSON value (line 1, column 10)"},
@@ -37,8 +38,8 @@ TEST(ParseJson, TakesOneValueAndSaysWhyNot) {
         {R"({"a": NaN})", "is not JSON (line 1, column 7: "},
         {nested(64), ""},
         {nested(65), "is nested more than 64 levels deep"},
-        {R"({"deep": ")" + std::string(2000, '[') + R"("})", ""},           // inside a text
-        {"// " + std::string(2000, '{') + "\n{}", ""},                     // inside a comment
+        {R"({"deep": ")" + std::string(2000, '[') + R"("})", ""},  // inside a text
+        {"// " + std::string(2000, '{') + "\n{}", ""},             // inside a comment
         {"/* " + std::string(2000, '[') + " */ []", ""},
         {std::string(100000, '['), "is nested more than 64 levels deep"},  // never closed
     };

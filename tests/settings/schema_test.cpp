@@ -27,7 +27,7 @@ std::vector<std::string> lines(const settings::Node& schema, const std::string& 
 }
 
 TEST(NearestKey, SuggestsWhatAPersonMostLikelyMeant) {
-    const std::vector<std::string> known = {"acSetting", "dcSetting", "rcSetting", "data_id", "port",
+    const std::vector<std::string> known = {"acSetting", "dcSetting", "rcSetting",  "data_id",    "port",
                                             "address",   "baud",      "timeout_ms", "interval_s", "history"};
     const struct {
         const char* typed;
@@ -40,11 +40,11 @@ TEST(NearestKey, SuggestsWhatAPersonMostLikelyMeant) {
         {"baudrate", "baud"},         // a longer name of it
         {"timeout", "timeout_ms"},    // without its unit
         {"interval", "interval_s"},
-        {"id", "data_id"},            // a word of it
+        {"id", "data_id"},  // a word of it
         {"ports", "port"},
-        {"mqtt", ""},                 // nothing near
+        {"mqtt", ""},  // nothing near
         {"x", ""},
-        {"sSetting", "acSetting"},    // ties go to the first known key
+        {"sSetting", "acSetting"},  // ties go to the first known key
     };
     for (const auto& c : cases) EXPECT_EQ(settings::nearest_key(c.typed, known), c.meant) << c.typed;
 }
@@ -112,15 +112,24 @@ TEST(Utf8, OnlyWellFormedUtf8IsText) {
         {"ASCII", "Site 7 / Hall B", true, 0},
         {"two, three and four bytes", "Grün \xe2\x82\xac \xf0\x9d\x84\x9e", true, 0},
         {"the last code point", "\xf4\x8f\xbf\xbf", true, 0},
-        {"a byte that is never UTF-8", "a\xff" "b", false, 1},
+        {"a byte that is never UTF-8",
+         "a\xff"
+         "b",
+         false, 1},
         {"a continuation byte alone", "ab\x80", false, 2},
         {"a sequence cut short", "ab\xc3", false, 2},
-        {"a sequence broken by ASCII", "\xe2\x82" "a", false, 0},
+        {"a sequence broken by ASCII",
+         "\xe2\x82"
+         "a",
+         false, 0},
         {"an overlong '/'", "\xc0\xaf", false, 0},
         {"an overlong three-byte form", "\xe0\x80\xaf", false, 0},
         {"a surrogate", "x\xed\xa0\x80", false, 1},
         {"past U+10FFFF", "\xf4\x90\x80\x80", false, 0},
-        {"Latin-1 as a person's editor saved it", "Stra\xdf" "e", false, 4},
+        {"Latin-1 as a person's editor saved it",
+         "Stra\xdf"
+         "e",
+         false, 4},
     };
     for (const auto& c : cases) {
         std::size_t bad = 99;
@@ -141,7 +150,9 @@ TEST(Schema, TextsAndKeysThatAreNotUtf8AreRefusedAtTheirPathWhereverTheyStand) {
         .key("units", settings::list(unit))
         .key("diff", settings::number_or_text());
     Json::Value v;
-    v["site"] = "a\xff" "b";
+    v["site"] =
+        "a\xff"
+        "b";
     v["prefix"] = "zemp/\xc3";
     v["units"][0]["name"] = "ok";
     v["units"][1]["name"] = "\xed\xa0\x80";
@@ -192,7 +203,8 @@ TEST(HostConfiguration, AcceptsAWholeSiteAndRefusesWhatTheDevicesWouldMisread) {
         "timeout_ms": 1500, "interval_s": 2.5, "history": "/var/lib/zemp/history.db",
         "acSetting": [{"data_id": 11, "appSetting": {"diff_v": "2", "diff_i": 1.5}}, {"data_id": 12}],
         "dcSetting": [{"data_id": 21, "appSetting": {}}],
-        "rcSetting": {}})")).empty());
+        "rcSetting": {}})"))
+                    .empty());
 
     const struct {
         const char* json;

@@ -204,8 +204,9 @@ std::set<std::string> active_alarms(const RecordingHost& host) {
 }
 
 const std::set<std::string> kDefaultAlarms = {
-    "AC_0 交流屏1输入线/相电压AB/A", "AC_16 其他告警",         "p40_44_1 第2路交流输入环境温度",
-    "DC_0 输出电压过低告警",          "DC_3 直流2电池熔丝故障告警", "RC_0 模块2整流模块故障告警",
+    "AC_0 交流屏1输入线/相电压AB/A",     "AC_16 其他告警",
+    "p40_44_1 第2路交流输入环境温度",    "DC_0 输出电压过低告警",
+    "DC_3 直流2电池熔丝故障告警",        "RC_0 模块2整流模块故障告警",
     "DUZE_RC_1 第3整流模块通讯故障告警",
 };
 
@@ -349,7 +350,6 @@ TEST(FloatingPointRounds, CompleteWithTheScenariosValues) {
     // The model text fills its 20 bytes.
     EXPECT_EQ(master->deviceModel_, std::string("ZEMP") + std::string(16, '\0'));
 }
-
 
 // ---- counts that change, DC shares: both cycles ----
 

@@ -12,8 +12,7 @@ namespace {
 
 using sim::FaultKind;
 
-std::string request(std::uint8_t cid1, std::uint8_t cid2, std::vector<std::uint8_t> info = {},
-                    std::uint8_t adr = 1) {
+std::string request(std::uint8_t cid1, std::uint8_t cid2, std::vector<std::uint8_t> info = {}, std::uint8_t adr = 1) {
     return frame::encode(0x20, adr, cid1, cid2, info.data(), info.size());
 }
 
@@ -256,12 +255,9 @@ TEST(PlantFaults, CountChangeReachesEveryCountedResponse) {
         std::size_t at;  // INFO offset of the count
         int normal;
     } cases[] = {
-        {{0x40, 0x41, {0xFF}}, 2, 2},  // first AC unit's channels, after the unit count
-        {{0x40, 0x44, {0x01}}, 1, 2},
-        {{0x41, 0x42, {}}, 3, 3},      // rectifier modules
-        {{0x41, 0x43, {}}, 1, 3},
-        {{0x41, 0x44, {}}, 1, 3},
-        {{0x42, 0x42, {0xFF}}, 1, 1},  // DC units
+        {{0x40, 0x41, {0xFF}}, 2, 2},                            // first AC unit's channels, after the unit count
+        {{0x40, 0x44, {0x01}}, 1, 2}, {{0x41, 0x42, {}}, 3, 3},  // rectifier modules
+        {{0x41, 0x43, {}}, 1, 3},     {{0x41, 0x44, {}}, 1, 3}, {{0x42, 0x42, {0xFF}}, 1, 1},  // DC units
         {{0x42, 0x44, {0xFF}}, 1, 1},
     };
     for (const auto& c : cases) {

@@ -134,7 +134,8 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         {{"--pty", "--baud"}, "zemp-sim: --baud needs a value"},
         {{"--pty", "--baud", "0"}, "zemp-sim: --baud needs a whole number from 1 to 4000000, not '0'"},
         {{"--pty", "--baud", "96oo"}, "zemp-sim: --baud needs a whole number"},
-        {{"--pty", "--scenario", "/nonexistent/plant.json"}, "zemp-sim: cannot read scenario /nonexistent/plant.json: "},
+        {{"--pty", "--scenario", "/nonexistent/plant.json"},
+         "zemp-sim: cannot read scenario /nonexistent/plant.json: "},
         {{"--pty", "--scenario", badScenario}, "\"ac[0].channels\": must be a list"},
         {{"--pty", "--scenario", deepScenario}, "is nested more than 64 levels deep"},
         {{"--pty", "--scenario", "/dev/zero"}, "zemp-sim: scenario /dev/zero is not a regular file"},
@@ -144,7 +145,8 @@ TEST(ZempSim, RefusesBadArgumentsWithOneLine) {
         {{"--tcp", "127.0.0.1:0", "--plants", "0"}, "zemp-sim: --plants needs a whole number from 1 to 1024"},
         {{"--tcp", "127.0.0.1:65535", "--plants", "2"}, "2 ports from 65535 go beyond 65535"},
         {{"--pty", "--replay", cutRecording}, "zemp-sim: " + cutRecording + ":2: cut short"},
-        {{"--pty", "--replay", cutRecording, "--scenario", badScenario}, "--replay plays a recording: it takes no scenario"},
+        {{"--pty", "--replay", cutRecording, "--scenario", badScenario},
+         "--replay plays a recording: it takes no scenario"},
         {{"--pty", "--speed", "2"}, "zemp-sim: --speed needs --replay"},
         {{"--pty", "--replay", cutRecording, "--speed", "0"}, "--speed needs a number from 0.01 to 1000"},
         {{"--pty", "--unit-baud", "x"}, "--unit-baud needs a whole number"},
@@ -227,7 +229,8 @@ std::uint16_t free_port_pair() {
         std::uint16_t pa = 0, pb = 0;
         std::string error;
         if (!net::listen_tcp(net::HostPort{"127.0.0.1", 0}, a, pa, error)) continue;
-        const bool next = pa < 65535 && net::listen_tcp(net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(pa + 1)}, b, pb, error);
+        const bool next =
+            pa < 65535 && net::listen_tcp(net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(pa + 1)}, b, pb, error);
         ::close(a);
         if (b >= 0) ::close(b);
         if (next) return pa;
@@ -264,7 +267,8 @@ TEST(ZempSim, ServesPlantsOnConsecutivePortsAndAnswersTheComPortNegotiation) {
     int fd = -1;
     std::string error;
     ASSERT_EQ(net::connect_tcp(net::HostPort{"127.0.0.1", static_cast<std::uint16_t>(first + 1)}, 2000, -1, fd, error),
-              net::Wait::Ready) << error;
+              net::Wait::Ready)
+        << error;
     using telnet::negotiation;
     std::string hello = negotiation(telnet::WILL, telnet::kComPort) + negotiation(telnet::DO, 37);
     ASSERT_EQ(net::send_all(fd, hello.data(), hello.size(), 2000, -1, error), net::Wait::Ready);
@@ -273,11 +277,12 @@ TEST(ZempSim, ServesPlantsOnConsecutivePortsAndAnswersTheComPortNegotiation) {
 
     std::string set = telnet::com_port(telnet::kSetBaudRate, 19200) + telnet::com_port(telnet::kSetDataSize, 8) +
                       telnet::com_port(telnet::kSetParity, telnet::kParityEven) +
-                      telnet::com_port(telnet::kSetStopSize, telnet::kStopTwo) + telnet::com_port(telnet::kSetControl, 0);
+                      telnet::com_port(telnet::kSetStopSize, telnet::kStopTwo) +
+                      telnet::com_port(telnet::kSetControl, 0);
     ASSERT_EQ(net::send_all(fd, set.data(), set.size(), 2000, -1, error), net::Wait::Ready);
-    const std::string confirmed =
-        telnet::com_port(101, 19200) + telnet::com_port(102, 8) + telnet::com_port(103, telnet::kParityEven) +
-        telnet::com_port(104, telnet::kStopTwo) + telnet::com_port(105, telnet::kNoFlowControl);
+    const std::string confirmed = telnet::com_port(101, 19200) + telnet::com_port(102, 8) +
+                                  telnet::com_port(103, telnet::kParityEven) + telnet::com_port(104, telnet::kStopTwo) +
+                                  telnet::com_port(105, telnet::kNoFlowControl);
     EXPECT_EQ(received(fd, confirmed.size()), confirmed);
 
     const std::string r = frame::encode(0x20, 1, 0x41, 0x42, nullptr, 0);

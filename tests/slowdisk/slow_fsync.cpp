@@ -15,8 +15,7 @@ void hold() {
     const char* v = std::getenv("ZEMP_FSYNC_DELAY_MS");
     const long ms = v && *v ? std::strtol(v, nullptr, 10) : 20;
     timespec t{static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 using SyncCall = int (*)(int);

@@ -192,8 +192,9 @@ protected:
         rmdir(dir_.c_str());
     }
     std::vector<std::string> args() const {
-        return {ZEMP_HOST, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json", "--plugin",
-                ZEMP_PLUGIN, "--history", db_, "--interval", "0", "--json"};
+        return {ZEMP_HOST,  "--config",  dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
+                "--plugin", ZEMP_PLUGIN, "--history",           db_,          "--interval",
+                "0",        "--json"};
     }
     std::string dir_, db_;
 };
@@ -220,9 +221,10 @@ TEST_F(SlowStorage, AKillLosesNoMoreThanTheQueueHoldsAndMemoryHoldsStill) {
     EXPECT_LE(lost, bound.maxBlobs + bound.batchBlobs);
     const std::size_t third = o.rssKb.size() / 3;
     const long mid = peak(o.rssKb, third, 2 * third), end = peak(o.rssKb, 2 * third, o.rssKb.size());
-    std::printf("slow fsync, killed after %.0f s: %ld rounds, %zu blobs published, %zu stored, %zu lost; "
-                "VmRSS %ld KiB after round 1, peak %ld KiB in the second third, %ld KiB in the last\n",
-                seconds, o.rounds, o.published.size(), rows.size(), lost, o.rssKb.front(), mid, end);
+    std::printf(
+        "slow fsync, killed after %.0f s: %ld rounds, %zu blobs published, %zu stored, %zu lost; "
+        "VmRSS %ld KiB after round 1, peak %ld KiB in the second third, %ld KiB in the last\n",
+        seconds, o.rounds, o.published.size(), rows.size(), lost, o.rssKb.front(), mid, end);
     EXPECT_LE(end - mid, 512) << "memory still grows";
 }
 
@@ -233,9 +235,10 @@ TEST_F(SlowStorage, AStopWritesWhatWaitsWithoutAWaitForABacklog) {
     std::string integrity;
     const std::vector<std::string> rows = stored(db_, integrity);
     EXPECT_EQ(integrity, "ok");
-    std::printf("slow fsync, stopped after %.0f s: %ld rounds, %zu blobs published, %zu stored, exit %.2f s "
-                "after SIGTERM\n",
-                seconds, o.rounds, o.published.size(), rows.size(), o.stopSeconds);
+    std::printf(
+        "slow fsync, stopped after %.0f s: %ld rounds, %zu blobs published, %zu stored, exit %.2f s "
+        "after SIGTERM\n",
+        seconds, o.rounds, o.published.size(), rows.size(), o.stopSeconds);
     EXPECT_LT(o.stopSeconds, 10.0);
     // Nothing was dropped, or it was told.
     if (rows.size() < o.published.size()) {

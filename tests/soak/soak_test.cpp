@@ -160,7 +160,8 @@ HostRun run_host(const std::vector<std::string>& args, const std::string& errPat
     std::string buffer;
     char chunk[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.problems.push_back("zemp-host did not finish in time");
             kill(pid, SIGKILL);
@@ -177,7 +178,8 @@ HostRun run_host(const std::vector<std::string>& args, const std::string& errPat
             std::string why;
             const char* b = buffer.data() + start;
             if (!reader->parse(b, buffer.data() + nl, &e, &why) || !e.isObject()) {
-                run.problems.push_back("not a JSON event: " + buffer.substr(start, std::min<std::size_t>(nl - start, 120)));
+                run.problems.push_back("not a JSON event: " +
+                                       buffer.substr(start, std::min<std::size_t>(nl - start, 120)));
                 continue;
             }
             take(run, e, pid);
@@ -219,9 +221,12 @@ struct Row {
 std::vector<Row> database_rows(const std::string& path) {
     std::vector<Row> rows;
     std::string error;
-    const bool read = hostapp::history_export::read(path, hostapp::history_export::Period{}, [&](const hostapp::history_export::Record& r) {
-        rows.push_back(Row{r.device, static_cast<int>(r.dataId), r.bytes});
-    }, error);
+    const bool read = hostapp::history_export::read(
+        path, hostapp::history_export::Period{},
+        [&](const hostapp::history_export::Record& r) {
+            rows.push_back(Row{r.device, static_cast<int>(r.dataId), r.bytes});
+        },
+        error);
     EXPECT_TRUE(read) << error;
     return rows;
 }
@@ -246,18 +251,15 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
 
     sim::Scenario scenario = sim::default_scenario();
     scenario.faults.seed = 20261218;
-    for (int k = 0; k < sim::kFaultKinds; ++k) scenario.faults.rates[static_cast<sim::FaultKind>(k)] = 0.05 / sim::kFaultKinds;
-    {
-        std::ofstream(dir_ + "/scenario.json") << sim::scenario_to_json(scenario);
-    }
+    for (int k = 0; k < sim::kFaultKinds; ++k)
+        scenario.faults.rates[static_cast<sim::FaultKind>(k)] = 0.05 / sim::kFaultKinds;
+    { std::ofstream(dir_ + "/scenario.json") << sim::scenario_to_json(scenario); }
     Json::Value config = sim::host_config(scenario);
     // The line's pace would make thousands of rounds take an hour; a short
     // time-out keeps the silences from dominating the run.
     config["baud"] = 230400;
     config["timeout_ms"] = 100;
-    {
-        std::ofstream(dir_ + "/config.json") << config;
-    }
+    { std::ofstream(dir_ + "/config.json") << config; }
 
     const std::string db = dir_ + "/history.db";
     // The database's page cache grows with the database up to its limit (2 MB by
@@ -269,16 +271,16 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
         EXPECT_EQ(sqlite3_exec(handle, "PRAGMA default_cache_size = 32;", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(handle);
     }
-    const HostRun run = run_host({ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json",
-                                  "--plugin", ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds), "--interval", "0",
-                                  "--json", "--trace", "--history", db},
-                                 dir_ + "/stderr.txt", rounds);
+    const HostRun run = run_host(
+        {ZEMP_HOST_PROGRAM, "--config", dir_ + "/config.json", "--simulate", dir_ + "/scenario.json", "--plugin",
+         ZEMP_PLUGIN_FILE, "--rounds", std::to_string(rounds), "--interval", "0", "--json", "--trace", "--history", db},
+        dir_ + "/stderr.txt", rounds);
     const std::string stderrText = read_file(dir_ + "/stderr.txt");
 
     // No crash, nothing the event stream did not expect; the rounds the faults
     // cost give the status of a run whose rounds did not all complete.
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 5)
-        << "status " << run.status << "\n" << stderrText.substr(0, 4000);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 5) << "status " << run.status << "\n"
+                                                                       << stderrText.substr(0, 4000);
     EXPECT_TRUE(run.problems.empty()) << (run.problems.empty() ? std::string() : run.problems.front());
     ASSERT_EQ(run.rounds.size(), static_cast<std::size_t>(rounds));
     EXPECT_TRUE(run.pending.empty()) << "publications after the last round";
@@ -362,9 +364,10 @@ TEST_F(Soak, RoundsWithFaultsPublishSaveAndHoldTheirMemory) {
     std::printf("soak: %ld rounds (", rounds);
     for (const auto& [result, n] : results) std::printf(" %s=%ld", result.c_str(), n);
     std::printf(" ), %zu requests, %u faults:%s\n", run.requests.size(), faultTotal, kinds.str().c_str());
-    std::printf("soak: VmRSS %ld KiB after round 1, %ld KiB peak of rounds %zu..%zu, %ld KiB peak of the last half, "
-                "%ld KiB at the end; VmHWM %ld KiB\n",
-                first.rssKb, midRss, warm + 1, half, endRss, last.rssKb, last.hwmKb);
+    std::printf(
+        "soak: VmRSS %ld KiB after round 1, %ld KiB peak of rounds %zu..%zu, %ld KiB peak of the last half, "
+        "%ld KiB at the end; VmHWM %ld KiB\n",
+        first.rssKb, midRss, warm + 1, half, endRss, last.rssKb, last.hwmKb);
 
     if (rounds >= 1000 && !kSanitized) {
         EXPECT_LE(endRss - midRss, kGrowthSlackKb) << "memory still grows after the warm-up";

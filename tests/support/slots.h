@@ -43,7 +43,7 @@ long slot_of(F f) {
 
 struct Row {
     const char* name;
-    long slot;     // read from the member pointer
+    long slot;  // read from the member pointer
     long expected;
 };
 
@@ -88,14 +88,10 @@ template <typename D>
 std::vector<Row> serial_device_rows() {
     std::vector<Row> rows = device_rows<D>();
     const Row serial[] = {
-        {"RefreshStatus", slot_of(&D::RefreshStatus), 23},
-        {"process", slot_of(&D::process), 24},
-        {"IsProcessing", slot_of(&D::IsProcessing), 25},
-        {"IsStalled", slot_of(&D::IsStalled), 26},
-        {"SendData", slot_of(&D::SendData), 27},
-        {"SendParityData", slot_of(&D::SendParityData), 28},
-        {"OpenPort", slot_of(&D::OpenPort), 29},
-        {"ClosePort", slot_of(&D::ClosePort), 30},
+        {"RefreshStatus", slot_of(&D::RefreshStatus), 23}, {"process", slot_of(&D::process), 24},
+        {"IsProcessing", slot_of(&D::IsProcessing), 25},   {"IsStalled", slot_of(&D::IsStalled), 26},
+        {"SendData", slot_of(&D::SendData), 27},           {"SendParityData", slot_of(&D::SendParityData), 28},
+        {"OpenPort", slot_of(&D::OpenPort), 29},           {"ClosePort", slot_of(&D::ClosePort), 30},
     };
     rows.insert(rows.end(), std::begin(serial), std::end(serial));
     return rows;

@@ -62,8 +62,14 @@ TEST(PackedAccess, ByNameAndByOffsetReadOddOffsets) {
 // member's address would lead to. The value goes to a volatile sink so that the
 // load is never dropped.
 volatile double sink;
-[[gnu::noinline]] float load_float(const float* p) { sink = *p; return *p; }
-[[gnu::noinline]] double load_double(const double* p) { sink = *p; return *p; }
+[[gnu::noinline]] float load_float(const float* p) {
+    sink = *p;
+    return *p;
+}
+[[gnu::noinline]] double load_double(const double* p) {
+    sink = *p;
+    return *p;
+}
 
 template <typename T>
 const T* opaque_pointer(const unsigned char* base, std::size_t offset) {

@@ -50,9 +50,9 @@ TEST(ZempBlob, ListsEveryFieldOfAPublishedBlob) {
     const std::string hex = published_dc_blob();
     const e2e::Run run = e2e::run_program(ZEMP_BLOB, {"5258", hex});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* line : {"zemp-dc (data id 5258), 61 bytes", "data_id              21",
-                             "dc_voltage           54 V", "dc_current           42 A", "dc_state             1",
-                             "alert_m_count        2", "alert_m              0 3"})
+    for (const char* line :
+         {"zemp-dc (data id 5258), 61 bytes", "data_id              21", "dc_voltage           54 V",
+          "dc_current           42 A", "dc_state             1", "alert_m_count        2", "alert_m              0 3"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
@@ -138,8 +138,8 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
 
 TEST(ZempBlobExport, CsvHasOneHeaderForEveryKindOfRecordOfThePeriod) {
     const History h;
-    const e2e::Run run = e2e::run_program(ZEMP_BLOB, {"--db", h.path, "--since", "@" + std::to_string(h.t0 + 60),
-                                                      "--until", "2025-12-18T12:02:00Z"});
+    const e2e::Run run = e2e::run_program(
+        ZEMP_BLOB, {"--db", h.path, "--since", "@" + std::to_string(h.t0 + 60), "--until", "2025-12-18T12:02:00Z"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto rows = csv_rows(run.out);
     ASSERT_EQ(rows.size(), 3u) << run.out;  // the header, the DC and the AC record of minute 1
@@ -313,8 +313,8 @@ TEST(ZempBlobExport, TimesOfTheCommandLine) {
         {"2025-12-18T12:00:00Z", true, 1766059200},
         {"2025-12-18T13:00:00+01:00", true, 1766059200},
         {"2025-12-18T07:30:00-04:30", true, 1766059200},
-        {"2025-12-18 13:00", true, 1766059200},     // local: CET, UTC+1
-        {"2025-07-01", true, 1751320800},           // local midnight in summer time, UTC+2
+        {"2025-12-18 13:00", true, 1766059200},  // local: CET, UTC+1
+        {"2025-07-01", true, 1751320800},        // local midnight in summer time, UTC+2
         {"@1766059200", true, 1766059200},
         {"2025-12-18T12:00Z", true, 1766059200},
         {"2025-13-01", false, 0},

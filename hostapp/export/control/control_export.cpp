@@ -79,7 +79,8 @@ public:
         std::optional<records::Severity> floor;
         if (!lowest.empty()) {
             floor = records::severity_named(lowest);
-            if (!floor) return CtlReply::refused("unknown severity \"" + lowest + "\" (critical, major, minor, warning)");
+            if (!floor)
+                return CtlReply::refused("unknown severity \"" + lowest + "\" (critical, major, minor, warning)");
         }
         Json::Value out(Json::arrayValue);
         for (const Json::Value& p : now())
@@ -116,8 +117,9 @@ public:
             for (const Json::Value& v : d["values"]) {
                 Json::Value row;
                 row["device"] = deviceName(d);
-                row["name"] = v["group"].asString().empty() ? v["label"]
-                                                           : Json::Value(v["group"].asString() + " " + v["label"].asString());
+                row["name"] = v["group"].asString().empty()
+                                  ? v["label"]
+                                  : Json::Value(v["group"].asString() + " " + v["label"].asString());
                 row["key"] = v["name"];
                 row["value"] = v["value"];
                 row["unit"] = v["unit"];
@@ -205,16 +207,17 @@ settings::NodePtr control_socket_schema() {
     o->key("path", settings::text(1, 107), settings::Required, "the socket's path, e.g. /run/zemp/site.sock")
         .key("group", settings::text(1, 64));
     const settings::NodePtr path = settings::text(0, 107);
-    return settings::custom("a socket's path (at most 107 bytes; \"\" for none), or an object with \"path\" and \"group\"",
-                            [o, path](const Json::Value& v, const std::string& at, std::vector<settings::Fault>& faults) {
-                                if (v.isObject()) {
-                                    o->check(v, at, faults);
-                                    return true;
-                                }
-                                std::vector<settings::Fault> own;
-                                path->check(v, at, own);
-                                return own.empty();
-                            });
+    return settings::custom(
+        "a socket's path (at most 107 bytes; \"\" for none), or an object with \"path\" and \"group\"",
+        [o, path](const Json::Value& v, const std::string& at, std::vector<settings::Fault>& faults) {
+            if (v.isObject()) {
+                o->check(v, at, faults);
+                return true;
+            }
+            std::vector<settings::Fault> own;
+            path->check(v, at, own);
+            return own.empty();
+        });
 }
 
 void apply_control_socket(const Json::Value& v, NorthboundSettings& out) {

@@ -22,8 +22,8 @@ struct FieldMetric {
     const char* field;       // the record's field name
     const char* metric;
     const char* help;
-    const char* phase;       // the "phase" label's value, or nullptr
-    const char* each;        // label of the elements, or nullptr for a single value
+    const char* phase;  // the "phase" label's value, or nullptr
+    const char* each;   // label of the elements, or nullptr for a single value
 };
 
 constexpr FieldMetric kFieldMetrics[] = {
@@ -32,7 +32,8 @@ constexpr FieldMetric kFieldMetrics[] = {
     {"zemp-ac", false, "current_c", "zemp_ac_current_amperes", "AC input current of a phase.", "c", nullptr},
     {"zemp-ac", false, "airlock_state", "zemp_ac_breaker_state", "AC breaker state as the unit reports it.", nullptr,
      "index"},
-    {"zemp-ac", false, "switch_user_state", "zemp_ac_user_switch_state", "AC user-defined switch state.", nullptr, "index"},
+    {"zemp-ac", false, "switch_user_state", "zemp_ac_user_switch_state", "AC user-defined switch state.", nullptr,
+     "index"},
     {"zemp-ac", false, "current_a_alert", "zemp_ac_current_alarm_state",
      "AC current alarm state of a phase (1 low, 2 high, 3 missing).", "a", nullptr},
     {"zemp-ac", false, "current_b_alert", "zemp_ac_current_alarm_state",
@@ -53,8 +54,8 @@ constexpr FieldMetric kFieldMetrics[] = {
      "AC voltage alarm state of a channel's phase (1 low, 2 high, 3 missing).", "c", nullptr},
     {"zemp-ac", true, "frequency_state", "zemp_ac_frequency_alarm_state",
      "AC frequency alarm state of a channel (1 low, 2 high).", nullptr, nullptr},
-    {"zemp-ac", true, "alarm_user_state", "zemp_ac_user_alarm_state", "AC user-defined alarm state of a channel.", nullptr,
-     "index"},
+    {"zemp-ac", true, "alarm_user_state", "zemp_ac_user_alarm_state", "AC user-defined alarm state of a channel.",
+     nullptr, "index"},
 
     {"zemp-dc", false, "dc_voltage", "zemp_dc_voltage_volts", "DC output voltage.", nullptr, nullptr},
     {"zemp-dc", false, "dc_current", "zemp_dc_current_amperes", "DC output current.", nullptr, nullptr},
@@ -67,18 +68,18 @@ constexpr FieldMetric kFieldMetrics[] = {
     {"zemp-rc", false, "ac_param", "zemp_rc_ac_parameter", "AC parameter as the unit reports it.", nullptr, "index"},
     {"zemp-rc", false, "dc_param", "zemp_rc_dc_parameter", "DC parameter as the unit reports it.", nullptr, "index"},
     {"zemp-rc", false, "output_voltage", "zemp_rc_output_voltage_volts", "Rectifier output voltage.", nullptr, nullptr},
-    {"zemp-rc", true, "output_current", "zemp_rc_module_current_amperes", "Output current of a rectifier module.", nullptr,
-     nullptr},
+    {"zemp-rc", true, "output_current", "zemp_rc_module_current_amperes", "Output current of a rectifier module.",
+     nullptr, nullptr},
     {"zemp-rc", true, "user_analog", "zemp_rc_module_user_value", "User-defined analog value of a rectifier module.",
      nullptr, nullptr},
     {"zemp-rc", true, "switch_state", "zemp_rc_module_switch_state", "Switch state of a rectifier module.", nullptr,
      "index"},
-    {"zemp-rc", true, "user_status", "zemp_rc_module_user_status", "User-defined status of a rectifier module.", nullptr,
-     nullptr},
-    {"zemp-rc", true, "fault_state", "zemp_rc_module_fault_state", "Fault state of a rectifier module (1 fault).", nullptr,
-     nullptr},
-    {"zemp-rc", true, "user_alarm", "zemp_rc_module_user_alarm_state", "User-defined alarm state of a rectifier module.",
-     nullptr, "index"},
+    {"zemp-rc", true, "user_status", "zemp_rc_module_user_status", "User-defined status of a rectifier module.",
+     nullptr, nullptr},
+    {"zemp-rc", true, "fault_state", "zemp_rc_module_fault_state", "Fault state of a rectifier module (1 fault).",
+     nullptr, nullptr},
+    {"zemp-rc", true, "user_alarm", "zemp_rc_module_user_alarm_state",
+     "User-defined alarm state of a rectifier module.", nullptr, "index"},
 };
 
 struct Described {
@@ -90,7 +91,8 @@ struct Described {
 constexpr Described kOwnFamilies[] = {
     {"zemp_alarm_active", MetricType::Gauge, "1 while the alarm is active, 0 while it is not."},
     {"zemp_alarms_active", MetricType::Gauge, "Active alarms of the plant, by severity."},
-    {"zemp_plant_up", MetricType::Gauge, "1 while the plant's line answers (its rounds complete), 0 while it does not."},
+    {"zemp_plant_up", MetricType::Gauge,
+     "1 while the plant's line answers (its rounds complete), 0 while it does not."},
     {"zemp_build_info", MetricType::Gauge, "Always 1: the version of zemp-host serving these metrics."},
     {"zemp_rounds_total", MetricType::Counter, "Polling rounds by how they ended."},
     {"zemp_requests_total", MetricType::Counter, "Requests written to the line."},
@@ -107,8 +109,8 @@ const blobs::Value* find_value(const std::vector<blobs::Value>& values, const ch
     return nullptr;
 }
 
-void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values,
-                 const MetricLabels& labels, std::vector<MetricSample>& out) {
+void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, const MetricLabels& labels,
+                 std::vector<MetricSample>& out) {
     for (const FieldMetric& m : kFieldMetrics) {
         if (std::strcmp(m.deviceType, deviceType) != 0 || m.unit != unit) continue;
         const blobs::Value* v = find_value(values, m.field);
@@ -183,10 +185,14 @@ std::string metric_label_value(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }

@@ -26,7 +26,6 @@
 #include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
-
 namespace hostapp {
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
@@ -46,8 +45,9 @@ std::vector<MetricSample> blob_samples(const std::string& deviceType, unsigned d
 class MetricsRegistry {
 public:
     using Clock = std::chrono::steady_clock;
-    MetricsRegistry(std::string site, std::function<Clock::time_point()> now = [] { return Clock::now(); },
-                    WallClock wall = wall_ms_now);
+    MetricsRegistry(
+        std::string site, std::function<Clock::time_point()> now = [] { return Clock::now(); },
+        WallClock wall = wall_ms_now);
 
     // The plants' health, which plant_up, the alarm counts, each alarm's severity
     // and /healthz read. Before the first scrape.

@@ -12,8 +12,13 @@ namespace {
 class MqttExport : public Export {
 public:
     explicit MqttExport(const ExportContext& c)
-        : settings_(*c.settings.mqtt), site_(c.site), console_(c.console), clock_(c.clock), backoff_(c.backoff),
-          metrics_(c.metrics), health_(c.health) {}
+        : settings_(*c.settings.mqtt),
+          site_(c.site),
+          console_(c.console),
+          clock_(c.clock),
+          backoff_(c.backoff),
+          metrics_(c.metrics),
+          health_(c.health) {}
 
     bool prepare(std::string& error) override {
         MqttPublisher::Options o;
@@ -27,11 +32,13 @@ public:
         password_ = o.password;
         if (!warning.empty()) journal::write_line(stderr, journal::Priority::Warning, "zemp-host: mqtt: " + warning);
         EventSink& console = console_;
-        publisher_ = std::make_unique<MqttPublisher>(std::move(o), [&console](bool problem, const std::string& what,
-                                                                               const std::string& text) {
-            if (problem) console.error(ErrorReport::of(what, "mqtt: " + text));
-            else console.notice(what, "mqtt: " + text);
-        });
+        publisher_ = std::make_unique<MqttPublisher>(
+            std::move(o), [&console](bool problem, const std::string& what, const std::string& text) {
+                if (problem)
+                    console.error(ErrorReport::of(what, "mqtt: " + text));
+                else
+                    console.notice(what, "mqtt: " + text);
+            });
         publisher_->openOutbox();
         if (metrics_) describeMetrics(*metrics_);
         return true;
@@ -150,8 +157,7 @@ std::string mqtt_check_line(const NorthboundSettings& settings, const std::strin
     const auto& m = settings.mqtt;
     if (!m) return std::string();
     return "  mqtt              broker " + m->host + ":" + std::to_string(m->port) + (m->tls ? " with TLS" : "") +
-           ", client id " + m->clientId + ", topics " + m->prefix + "/" + site + "/..., outbox " + m->outboxFile +
-           "\n";
+           ", client id " + m->clientId + ", topics " + m->prefix + "/" + site + "/..., outbox " + m->outboxFile + "\n";
 }
 
 }  // namespace hostapp

@@ -84,7 +84,8 @@ void MqttPublisher::stop(std::chrono::milliseconds grace) {
         grace_ = grace;
     }
     const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) { /* the thread wakes at its next time-out */ }
+    if (::write(wake_, &one, sizeof one) < 0) { /* the thread wakes at its next time-out */
+    }
     thread_.join();
 }
 
@@ -108,7 +109,8 @@ void MqttPublisher::handOver(Batch batch) {
         idle_ = false;
     }
     const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) { /* already woken: the counter is full */ }
+    if (::write(wake_, &one, sizeof one) < 0) { /* already woken: the counter is full */
+    }
 }
 
 MqttPublisher::Stats MqttPublisher::stats() const {
@@ -203,8 +205,9 @@ void MqttPublisher::connectFailed(int rc) {
     if (why.find("SSL") != std::string::npos && colons != std::string::npos)
         why = "TLS failed: " + why.substr(colons + 2) + " (check \"mqtt\".\"tls\")";
     else
-        why = "TLS failed: the broker ended the connection before accepting it (check \"mqtt\".\"tls\": the CA, and "
-              "the client certificate the broker may ask for)";
+        why =
+            "TLS failed: the broker ended the connection before accepting it (check \"mqtt\".\"tls\": the CA, and "
+            "the client certificate the broker may ask for)";
     problem(where + why, "tls");
 }
 
@@ -256,8 +259,8 @@ void MqttPublisher::connect() {
     }
     rc = mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
-        problem("cannot use the topic " + printable(statusTopic_) + " (\"mqtt\".\"prefix\" and the site): " +
-                std::string(mosquitto_strerror(rc)));
+        problem("cannot use the topic " + printable(statusTopic_) +
+                " (\"mqtt\".\"prefix\" and the site): " + std::string(mosquitto_strerror(rc)));
         dropConnection();
         return;
     }
@@ -282,8 +285,8 @@ void MqttPublisher::dropConnection() {
 }
 
 bool MqttPublisher::publishOne(const std::string& topic, const std::string& payload, bool retain, int& mid) {
-    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                                     retain);
+    const int rc =
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
         problem("publishing to broker " + broker_ + ": " + describe(rc));
         broken_ = true;
@@ -324,8 +327,10 @@ void MqttPublisher::pump() {
             if (!publishOne(row.topic, payload, false, mid)) return;
             rowsInFlight_[mid] = row.id;
             cursor_ = row.id;
-            if (row.sent) ++redelivered_;
-            else first.push_back(row.id);
+            if (row.sent)
+                ++redelivered_;
+            else
+                first.push_back(row.id);
         }
         if (!outbox_.markSent(first, error)) problem(error);
     }
@@ -360,7 +365,8 @@ void MqttPublisher::io(int timeoutMs) {
     const int ready = ::poll(fds, n, timeoutMs);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
         std::uint64_t count;
-        if (::read(wake_, &count, sizeof count) < 0) { /* nothing was pending */ }
+        if (::read(wake_, &count, sizeof count) < 0) { /* nothing was pending */
+        }
     }
     if (!mosq_) return;
     if (sock < 0) {
@@ -470,7 +476,8 @@ void MqttPublisher::shutdown(Clock::time_point deadline) {
         int mid = 0;
         if (!broken_ && connected_ && publishOne(statusTopic_, retiring ? "" : kOffline, true, mid)) {
             retainedInFlight_[mid] = {statusTopic_, 0};
-            while (retainedInFlight_.count(mid) && connected_ && !broken_ && Clock::now() < deadline + std::chrono::milliseconds(500))
+            while (retainedInFlight_.count(mid) && connected_ && !broken_ &&
+                   Clock::now() < deadline + std::chrono::milliseconds(500))
                 io(50);
         }
         if (mosq_ && connected_) {
@@ -480,8 +487,8 @@ void MqttPublisher::shutdown(Clock::time_point deadline) {
     }
     if (droppedEpisode_ > 0) {
         report_(false, "outbox_dropped",
-                "the MQTT outbox was full (" + std::to_string(options_.settings.outboxMax) + " transitions): the oldest " +
-                    std::to_string(droppedEpisode_) + " were dropped");
+                "the MQTT outbox was full (" + std::to_string(options_.settings.outboxMax) +
+                    " transitions): the oldest " + std::to_string(droppedEpisode_) + " were dropped");
         droppedEpisode_ = 0;
     }
     if (mosq_) mosquitto_destroy(mosq_);

@@ -101,7 +101,7 @@ public:
         std::uint64_t dropped = 0;      // oldest transitions dropped from a full outbox
         std::uint64_t connects = 0;
         std::uint64_t attempts = 0;
-        std::uint64_t inFlight = 0;     // transitions sent, not yet acknowledged
+        std::uint64_t inFlight = 0;  // transitions sent, not yet acknowledged
     };
     Stats stats() const;
     // Until everything handed over so far is acknowledged; false at the time-out.
@@ -160,8 +160,8 @@ private:
     std::thread thread_;
 
     std::atomic<bool> connectedFlag_{false};
-    std::atomic<std::uint64_t> outboxSize_{0}, delivered_{0}, redelivered_{0}, dropped_{0}, connects_{0},
-        attempts_{0}, inFlight_{0};
+    std::atomic<std::uint64_t> outboxSize_{0}, delivered_{0}, redelivered_{0}, dropped_{0}, connects_{0}, attempts_{0},
+        inFlight_{0};
 
     // The MQTT thread's own.
     Outbox outbox_;

@@ -26,7 +26,10 @@ MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const
 
 MqttSink::MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
                    WallClock clock)
-    : publisher_(publisher), tracker_(tracker), topics_(std::move(topics)), site_(std::move(site)),
+    : publisher_(publisher),
+      tracker_(tracker),
+      topics_(std::move(topics)),
+      site_(std::move(site)),
       clock_(std::move(clock)) {}
 
 void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
@@ -80,8 +83,10 @@ void MqttSink::round(const RoundReport& report) {
         o.str("type", device.first).num("device", device.second).num("data_id", s.dataId);
         o.str("time", utc_time_text(s.timeMs)).num("round", report.n);
         if (!s.updateTime.empty()) o.str("update_time", s.updateTime);
-        if (!s.fields.empty()) o.raw("fields", s.fields).raw("units", s.units);
-        else o.str("hex", s.hex);
+        if (!s.fields.empty())
+            o.raw("fields", s.fields).raw("units", s.units);
+        else
+            o.str("hex", s.hex);
         batch.retained.emplace_back(topics_.state(device.first, device.second), o.text());
         // The first round replaces whatever list an earlier run left retained.
         if (alarmsShown_.insert(device).second) alarmLists.insert(device);

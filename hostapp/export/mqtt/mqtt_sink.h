@@ -25,7 +25,6 @@
 #include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
-
 namespace hostapp {
 
 class MqttPublisher;
@@ -65,9 +64,9 @@ private:
     using Device = std::pair<std::string, unsigned>;  // type, data id
     struct State {
         int dataId = 0;
-        std::string fields;  // JSON object, or empty when the blob has no known layout
-        std::string hex;     // the blob, when it has none
-        std::string units;   // JSON object: each field with a unit, its unit
+        std::string fields;      // JSON object, or empty when the blob has no known layout
+        std::string hex;         // the blob, when it has none
+        std::string units;       // JSON object: each field with a unit, its unit
         std::string updateTime;  // the record's stamp, RFC 3339 with the offset; "" none
         std::int64_t timeMs = 0;
     };
@@ -77,9 +76,9 @@ private:
     MqttTopics topics_;
     std::string site_;
     WallClock clock_;
-    std::map<Device, State> states_;           // published this round
-    std::vector<AlarmChange> changes_;          // this round's
-    std::set<Device> alarmsShown_;              // devices whose alarm list went out once
+    std::map<Device, State> states_;    // published this round
+    std::vector<AlarmChange> changes_;  // this round's
+    std::set<Device> alarmsShown_;      // devices whose alarm list went out once
     const HealthBoard* health_ = nullptr;
     PlantAvailability* availability_ = nullptr;
 };

@@ -23,7 +23,10 @@ constexpr const char* kLineSeverity = "major";
 class NotifySink : public QuietSink {
 public:
     NotifySink(NotifyRunner& runner, std::string site, std::string plant, EventSink& console, WallClock clock)
-        : runner_(runner), site_(std::move(site)), plant_(std::move(plant)), console_(console),
+        : runner_(runner),
+          site_(std::move(site)),
+          plant_(std::move(plant)),
+          console_(console),
           clock_(std::move(clock)) {}
 
     void alarmChange(const AlarmChange& c) override {

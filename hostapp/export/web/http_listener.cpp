@@ -54,7 +54,9 @@ bool split_target(const std::string& target, std::string& path, std::string& que
         const std::size_t n = std::strlen(scheme);
         if (rest.size() >= n && strncasecmp(rest.c_str(), scheme, n) == 0) {
             const std::size_t slash = rest.find_first_of("/?", n);
-            rest = slash == std::string::npos ? "/" : rest[slash] == '?' ? "/" + rest.substr(slash) : rest.substr(slash);
+            rest = slash == std::string::npos ? "/"
+                   : rest[slash] == '?'       ? "/" + rest.substr(slash)
+                                              : rest.substr(slash);
             break;
         }
     }
@@ -192,9 +194,7 @@ struct HttpListener::State {
         }
     }
 
-    static void* started(void*, const char* uri, MHD_Connection*) {
-        return new RequestContext{uri ? uri : ""};
-    }
+    static void* started(void*, const char* uri, MHD_Connection*) { return new RequestContext{uri ? uri : ""}; }
 
     static void completed(void* cls, MHD_Connection* conn, void** context, MHD_RequestTerminationCode) {
         delete static_cast<RequestContext*>(*context);
@@ -204,8 +204,8 @@ struct HttpListener::State {
         s->due(conn, Clock::now() + std::chrono::milliseconds(s->owner->limits_.requestTimeoutMs));
     }
 
-    static MHD_Result answer(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
-                             const char*, size_t* uploadSize, void** context) {
+    static MHD_Result answer(void* cls, MHD_Connection* conn, const char*, const char* method, const char*, const char*,
+                             size_t* uploadSize, void** context) {
         auto* s = static_cast<State*>(cls);
         auto* request = static_cast<RequestContext*>(*context);
         if (!request) {  // the library gave no target: nothing to answer from
@@ -325,8 +325,7 @@ bool HttpListener::start(const std::string& listen, std::string& error) {
                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     state_->starting = false;
     if (!daemon_) {
-        error = "cannot listen on " + listen +
-                (state_->startError.empty() ? std::string() : ": " + state_->startError);
+        error = "cannot listen on " + listen + (state_->startError.empty() ? std::string() : ": " + state_->startError);
         stop();
         return false;
     }

@@ -173,7 +173,8 @@ std::string value_json(const blobs::Value& v, const std::vector<blobs::Value>& a
     const records::Field& f = *v.def;
     if (f.type == records::Type::Stamp) return json_quote(v.text);
     auto one = [&](double x) {
-        return f.type == records::Type::F32 ? json_float(static_cast<float>(x)) : std::to_string(static_cast<long long>(x));
+        return f.type == records::Type::F32 ? json_float(static_cast<float>(x))
+                                            : std::to_string(static_cast<long long>(x));
     };
     if (f.count == 1 && !f.sizedBy) return one(v.numbers.at(0));
     std::size_t n = v.numbers.size();
@@ -215,7 +216,7 @@ std::string alarm_json(const AlarmTracker::Active& a, const records::AlarmSeveri
 }  // namespace
 
 std::string StatusBoard::PlantState::devicesJson(Clock::time_point now,
-                                                const records::AlarmSeverities* severities) const {
+                                                 const records::AlarmSeverities* severities) const {
     std::string out = "[";
     for (const Device& d : devices) {
         JsonObject o;
@@ -281,7 +282,10 @@ std::string StatusBoard::json() const {
         std::string state, text;
         p.describeState(now, state, text);
         JsonObject o;
-        o.str("name", p.name).real("interval_s", static_cast<float>(p.intervalS)).str("state", state).str("state_text", text);
+        o.str("name", p.name)
+            .real("interval_s", static_cast<float>(p.intervalS))
+            .str("state", state)
+            .str("state_text", text);
         if (p.anyComplete)
             o.str("last_complete_round", utc_time_text(p.completeMs)).num("last_complete_round_ms", p.completeMs);
         else

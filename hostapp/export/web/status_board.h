@@ -20,7 +20,6 @@
 #include "hostapp/events/plant_health.h"
 #include "kit/time_text.h"
 
-
 namespace hostapp {
 
 class StatusBoard {
@@ -30,8 +29,9 @@ public:
     // this old (the devices' own rule for answering queries).
     static constexpr std::int64_t kStaleAfterS = 61;
 
-    explicit StatusBoard(std::string site, WallClock wall = wall_ms_now,
-                         std::function<Clock::time_point()> now = [] { return Clock::now(); });
+    explicit StatusBoard(
+        std::string site, WallClock wall = wall_ms_now,
+        std::function<Clock::time_point()> now = [] { return Clock::now(); });
     ~StatusBoard();
     StatusBoard(const StatusBoard&) = delete;
     StatusBoard& operator=(const StatusBoard&) = delete;

@@ -157,7 +157,8 @@ bool parse_history_query(const std::string& query, std::int64_t nowS, const std:
         return false;
     }
     if (!whole_number(d->second, 4294967295ULL, device)) {
-        error = "\"device\" must be a data id, a whole number from 0 to 4294967295, not \"" + d->second.substr(0, 40) + "\"";
+        error = "\"device\" must be a data id, a whole number from 0 to 4294967295, not \"" + d->second.substr(0, 40) +
+                "\"";
         return false;
     }
     out.device = static_cast<std::uint32_t>(device);

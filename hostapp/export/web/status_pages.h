@@ -18,7 +18,6 @@
 #include "hostapp/export/web/http_listener.h"
 #include "kit/time_text.h"
 
-
 namespace hostapp {
 
 class StatusBoard;

@@ -239,7 +239,8 @@ TEST(NorthboundConfig, ThePasswordFileIsReadWithinBoundsAndOneOthersCanReadIsTol
     } cases[] = {
         {"an endless device", "/dev/zero", " is not a regular file", ""},
         {"a FIFO", fifo, " is not a regular file", ""},
-        {"a large file", file("large", std::string(1 << 20, 'p'), 0600), " is larger than 4096 bytes (1048576 bytes)", ""},
+        {"a large file", file("large", std::string(1 << 20, 'p'), 0600), " is larger than 4096 bytes (1048576 bytes)",
+         ""},
         {"for its owner", file("owner", "s3cret\n", 0600), "", ""},
         {"for its group", file("group", "s3cret\r\n", 0640), "", ""},
         {"for everyone", file("everyone", "s3cret\n", 0644), "",

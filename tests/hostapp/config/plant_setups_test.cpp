@@ -79,8 +79,7 @@ TEST(PlantSetups, FlagsGoToThePartTheyStandFor) {
     SiteConfig site;
     std::vector<PlantSetup> plants;
     std::vector<std::string> faults;
-    ASSERT_TRUE(plant_setups(json(kTwoPlants), options, true, site, plants, "configuration", faults))
-        << faults.front();
+    ASSERT_TRUE(plant_setups(json(kTwoPlants), options, true, site, plants, "configuration", faults)) << faults.front();
     EXPECT_EQ(site.history, "/tmp/desk.db");
     EXPECT_EQ(site.northbound.mqtt->outboxFile, "/tmp/desk.db");
     for (const PlantSetup& p : plants) EXPECT_EQ(p.config.intervalS, 0.5) << p.name;

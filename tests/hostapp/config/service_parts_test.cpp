@@ -10,7 +10,6 @@
 #include "kit/journal_stream.h"
 #include "kit/stop_signal.h"
 
-
 using namespace hostapp;
 
 namespace {

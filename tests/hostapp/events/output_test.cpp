@@ -17,6 +17,10 @@
 #include "line/line_diagnostics.h"
 #include "hostapp/poll/run_summary.h"
 
+// The tables of cases below keep a case to a line, as a reader scans them, where
+// the formatter would put each field on a line of its own.
+// clang-format off
+
 namespace {
 
 void put_f32(std::vector<unsigned char>& b, std::size_t at, float v) { std::memcpy(&b[at], &v, 4); }
@@ -432,3 +436,4 @@ TEST(RunSummary, TellsTheRoundsByResultAndTheLastFailure) {
 }
 
 }  // namespace
+// clang-format on

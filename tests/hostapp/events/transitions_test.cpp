@@ -30,7 +30,7 @@ TEST(AlarmTransitions, EachRoundsReportsGiveRaiseStayAndClear) {
     // One alarm through the rounds; "-" is a round whose table is skipped (no report).
     struct Case {
         const char* name;
-        std::string states;  // per round: '1' active, '0' inactive, '-' not reported
+        std::string states;   // per round: '1' active, '0' inactive, '-' not reported
         std::string changes;  // per round: 'R' raised, 'C' cleared, '.' nothing
     };
     const Case cases[] = {
@@ -57,8 +57,10 @@ TEST(AlarmTransitions, EachRoundsReportsGiveRaiseStayAndClear) {
                 continue;
             }
             got += change->raised ? 'R' : 'C';
-            if (change->raised) raisedAt = change->raisedMs;
-            else EXPECT_EQ(change->raisedMs, raisedAt) << c.name << ": a clear carries the raise time";
+            if (change->raised)
+                raisedAt = change->raisedMs;
+            else
+                EXPECT_EQ(change->raisedMs, raisedAt) << c.name << ": a clear carries the raise time";
             EXPECT_EQ(change->timeMs, 1000 * static_cast<std::int64_t>(i + 1)) << c.name;
         }
         EXPECT_EQ(got, c.changes) << c.name;

@@ -44,8 +44,8 @@ public:
         // In one transaction, in the order given: as the store appends them.
         sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)", -1, &s,
-                           nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)",
+                           -1, &s, nullptr);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::vector<unsigned char> bytes(rows[i].size, static_cast<unsigned char>(i));
             sqlite3_bind_int64(s, 1, rows[i].device);
@@ -143,8 +143,7 @@ TEST(HistoryRetention, TheNewestRecordOfEachPlantsDeviceStays) {
 // Two devices taking turns, 1 KiB a record, about 2 MiB in all.
 std::vector<Row> two_devices(int n) {
     std::vector<Row> rows;
-    for (int i = 0; i < n; ++i)
-        rows.push_back({i % 2 ? 21u : 11u, i % 2 ? 5258u : 5257u, kNow - (n - i) * 60, 1024});
+    for (int i = 0; i < n; ++i) rows.push_back({i % 2 ? 21u : 11u, i % 2 ? 5258u : 5257u, kNow - (n - i) * 60, 1024});
     return rows;
 }
 

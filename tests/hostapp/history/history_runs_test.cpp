@@ -18,8 +18,8 @@ using namespace hostapp;
 
 namespace {
 
-using page_fixture::Bytes;
 using history_export::Record;
+using page_fixture::Bytes;
 
 // The layout of a history written before runs (format 1): rows only.
 constexpr const char* kFormat1 =
@@ -51,7 +51,9 @@ std::string sql_text(const std::string& path, const char* sql) {
 std::vector<Record> exported(const std::string& path, const history_export::Period& period = {}) {
     std::vector<Record> out;
     std::string error;
-    EXPECT_TRUE(history_export::read(path, period, [&](const Record& r) { out.push_back(r); }, error)) << error;
+    EXPECT_TRUE(history_export::read(
+        path, period, [&](const Record& r) { out.push_back(r); }, error))
+        << error;
     return out;
 }
 
@@ -75,7 +77,8 @@ std::string plotted(const std::string& path, const std::string& plant, std::uint
     q.since = since;
     q.until = until;
     std::string json, error;
-    EXPECT_EQ(history_series::render(path, q, history_series::Limits{}, json, error), history_series::Outcome::Ok) << error;
+    EXPECT_EQ(history_series::render(path, q, history_series::Limits{}, json, error), history_series::Outcome::Ok)
+        << error;
     return json;
 }
 
@@ -88,15 +91,22 @@ struct Plant {
 
 const Plant kPlants[] = {
     {"steady", [](int) { return page_fixture::dc_record(21, 53.5f, 12.0f); },
-     [](int) { return page_fixture::rc_record(1, 53.5f, {10.0f, 11.0f}); }},
+     [](int) {
+         return page_fixture::rc_record(1, 53.5f, {10.0f, 11.0f});
+     }},
     {"changing every round",
-     [](int k) { return page_fixture::dc_record(21, 53.5f + 0.01f * static_cast<float>(k), 12.0f + std::sin(k * 0.1f)); },
-     [](int k) { return page_fixture::rc_record(1, 53.0f + 0.02f * static_cast<float>(k), {10.0f + k, 11.0f}); }},
+     [](int k) {
+         return page_fixture::dc_record(21, 53.5f + 0.01f * static_cast<float>(k), 12.0f + std::sin(k * 0.1f));
+     },
+     [](int k) {
+         return page_fixture::rc_record(1, 53.0f + 0.02f * static_cast<float>(k), {10.0f + k, 11.0f});
+     }},
     // Two states by turns, the rectifier's of another length each time (a
     // module that comes and goes) and the DC unit's with a fuse alarm.
     {"alternating", [](int k) { return page_fixture::dc_record(21, 53.5f, 12.0f, 0, k % 2 ? 3 : 0); },
      [](int k) {
-         return k % 2 ? page_fixture::rc_record(1, 53.5f, {10.0f}) : page_fixture::rc_record(1, 53.5f, {10.0f, 11.0f, 9.0f});
+         return k % 2 ? page_fixture::rc_record(1, 53.5f, {10.0f})
+                      : page_fixture::rc_record(1, 53.5f, {10.0f, 11.0f, 9.0f});
      }},
 };
 
@@ -114,7 +124,8 @@ TEST(HistoryRuns, AnOlderHistoryPackedIntoRunsGivesBackEveryRecordAsBefore) {
             ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(db, kFormat1, nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)",
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO history(device, data_id, time, bytes, plant) VALUES (?1, ?2, ?3, ?4, ?5)",
                                -1, &s, nullptr);
             sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
             for (int k = 0; k < kRounds; ++k)
@@ -168,9 +179,11 @@ TEST(HistoryRuns, AnOlderHistoryPackedIntoRunsGivesBackEveryRecordAsBefore) {
 
         // Rounds stored after the change are packed the same way.
         std::vector<StoredBlob> more;
-        for (int k = kRounds; k < kRounds + 20; ++k) more.push_back(StoredBlob{21, 5258, kStart + 5 * k, p.dc(k), "north"});
+        for (int k = kRounds; k < kRounds + 20; ++k)
+            more.push_back(StoredBlob{21, 5258, kStart + 5 * k, p.dc(k), "north"});
         ASSERT_TRUE(store.write(more, BlobStore::Clock::now() + std::chrono::seconds(1), error)) << error;
-        for (int step = 0; step < 10000 && (step == 0 || !store.packed()); ++step) ASSERT_TRUE(store.tidy(error)) << error;
+        for (int step = 0; step < 10000 && (step == 0 || !store.packed()); ++step)
+            ASSERT_TRUE(store.tidy(error)) << error;
         history_export::Period north21;
         north21.plant = "north";
         north21.device = 21;
@@ -193,7 +206,8 @@ TEST(HistoryRuns, AnOlderHistoryPackedIntoRunsGivesBackEveryRecordAsBefore) {
 
 TEST(HistoryRuns, BytesThatAreNotAWholeRunAreRefused) {
     std::vector<Record> records(3);
-    for (int i = 0; i < 3; ++i) records[i] = Record{10 + i, "", 21, 5258, kStart + i, Bytes(40, static_cast<unsigned char>(i))};
+    for (int i = 0; i < 3; ++i)
+        records[i] = Record{10 + i, "", 21, 5258, kStart + i, Bytes(40, static_cast<unsigned char>(i))};
     const Bytes run = history_export::encode_run(records);
     ASSERT_FALSE(run.empty());
     std::vector<Record> out;

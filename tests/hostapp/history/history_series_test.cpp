@@ -172,8 +172,9 @@ TEST_P(Indexed, AlarmsAreMarkedWhereTheRecordsRaiseAndClearThem) {
     for (const Json::Value& c : a["changes"])
         changes.push_back(std::to_string(c["time_s"].asInt()) + " " + c["change"].asString() + " " +
                           c["key"].asString() + " " + c["text"].asString());
-    EXPECT_EQ(changes, (std::vector<std::string>{"30 raised DC_0 输出电压过低告警", "40 cleared DC_3 直流1电池熔丝故障告警",
-                                                 "50 cleared DC_0 输出电压过低告警", "50 raised DC_3 直流2电池熔丝故障告警"}));
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"30 raised DC_0 输出电压过低告警", "40 cleared DC_3 直流1电池熔丝故障告警",
+                                        "50 cleared DC_0 输出电压过低告警", "50 raised DC_3 直流2电池熔丝故障告警"}));
     EXPECT_EQ(a["changes"][0]["time"].asString(), "1970-01-01T00:00:30Z");
 
     limits.maxChanges = 1;
@@ -185,9 +186,9 @@ TEST_P(Indexed, AlarmsAreMarkedWhereTheRecordsRaiseAndClearThem) {
 TEST(HistorySeries, RecordsThatDoNotDecodeAreCountedAndPassedOver) {
     History h("odd.db");
     h.add(21, 5258, 1, dc_record(21, 53, 1));
-    h.add(21, 5258, 2, Bytes(7, 0));     // cut short
-    h.add(21, 5258, 3, Bytes());         // empty
-    h.add(21, 9999, 4, Bytes(61, 0));    // not a record the programs know
+    h.add(21, 5258, 2, Bytes(7, 0));   // cut short
+    h.add(21, 5258, 3, Bytes());       // empty
+    h.add(21, 9999, 4, Bytes(61, 0));  // not a record the programs know
     h.add(21, 5258, 5, dc_record(21, 54, 1));
     Query q;
     q.device = 21;

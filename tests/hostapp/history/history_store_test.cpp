@@ -193,7 +193,8 @@ TEST(HistoryStore, ADamagedDatabaseIsSetAsideUnderATimeStampAndANewOneIsStarted)
             HistoryStore store;
             ASSERT_EQ(store.open(path, error), HistoryStore::Open::Ready) << error;
             std::vector<StoredBlob> rows(200);
-            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7), {}};
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                rows[i] = StoredBlob{11, 5257, static_cast<std::int64_t>(i), std::vector<unsigned char>(300, 7), {}};
             ASSERT_TRUE(store.write(rows, BlobStore::Clock::now() + std::chrono::seconds(1), error)) << error;
         }
         // The header stays whole, so SQLite opens the file and only reading finds

@@ -175,9 +175,9 @@ TEST(HistoryWriter, WhenStorageCannotKeepUpTheOldestBlobOfADeviceGoesFirst) {
         // Told once, with the count.
         const auto notices = log.of("notice");
         ASSERT_EQ(notices.size(), 1u) << log.text();
-        EXPECT_EQ(notices[0]["text"].asString(), "history hand: storage could not keep up: " +
-                                                     std::to_string(24 - c.waiting) +
-                                                     " blobs dropped while waiting, the oldest of each device first");
+        EXPECT_EQ(notices[0]["text"].asString(),
+                  "history hand: storage could not keep up: " + std::to_string(24 - c.waiting) +
+                      " blobs dropped while waiting, the oldest of each device first");
         EXPECT_TRUE(log.of("error").empty()) << log.text();
     }
 }
@@ -295,7 +295,8 @@ public:
             ::close(go[1]);
             sqlite3* db = nullptr;
             char ok = 0;
-            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+            if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
                 ok = 1;
             [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
             char b;
@@ -392,7 +393,8 @@ public:
         if (!::mkdtemp(tmpl)) return;
         dir_ = tmpl;
         mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
-        std::printf("small disk: %s\n", mounted_ ? ("a " + size + " tmpfs").c_str() : "a file size limit (RLIMIT_FSIZE)");
+        std::printf("small disk: %s\n",
+                    mounted_ ? ("a " + size + " tmpfs").c_str() : "a file size limit (RLIMIT_FSIZE)");
     }
     ~SmallDisk() {
         room();
@@ -406,8 +408,7 @@ public:
         if (mounted_) {
             std::ofstream filler(path("filler"), std::ios::binary);
             const std::string chunk(4096, 'f');
-            while (filler.write(chunk.data(), chunk.size())) {
-            }
+            while (filler.write(chunk.data(), chunk.size())) {}
         } else {
             struct stat st {};
             ::stat(db.c_str(), &st);
@@ -458,7 +459,8 @@ TEST(HistoryWriterDatabase, AFullDiskIsToldOnceAndStoringResumesWhenThereIsRoomA
     EXPECT_EQ(writer.stored(), 41u);
     const auto errors = log.of("error");
     ASSERT_EQ(errors.size(), 1u) << log.text();
-    EXPECT_NE(errors[0]["text"].asString().find("history " + path + ": cannot store: "), std::string::npos) << errors[0]["text"].asString();
+    EXPECT_NE(errors[0]["text"].asString().find("history " + path + ": cannot store: "), std::string::npos)
+        << errors[0]["text"].asString();
     ASSERT_EQ(log.of("notice").size(), 1u) << log.text();
     store.close();
     const std::vector<std::int64_t> times = stored_times(path);
@@ -530,11 +532,13 @@ TEST(HistoryWriterDatabase, AHistoryReplacedOrRemovedUnderTheWriterIsToldOnceAnd
         const char* told;
         bool shared = false;  // another connection (the outbox's) has the old file open and writes on
     } cases[] = {
-        {"another database moved in", Change::Replaced, " was replaced by another file while open; storing goes on in the file now there"},
+        {"another database moved in", Change::Replaced,
+         " was replaced by another file while open; storing goes on in the file now there"},
         {"another database moved in, the outbox writing on", Change::Replaced,
          " was replaced by another file while open; storing goes on in the file now there", true},
         {"removed", Change::Removed, " was removed while open; a new one is started there"},
-        {"a text file moved in", Change::ReplacedByText, " was replaced by another file while open; storing goes on in the file now there"},
+        {"a text file moved in", Change::ReplacedByText,
+         " was replaced by another file while open; storing goes on in the file now there"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

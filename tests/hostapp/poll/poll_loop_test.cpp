@@ -45,26 +45,31 @@ TEST(PollLoopRounds, EachWayARoundEnds) {
     };
     const Case cases[] = {
         {"both answers taken", good, PollLoop::Result::Complete, 2, "", 2},
-        {"first answer from another part", [](const frame::Frame&, int) {
+        {"first answer from another part",
+         [](const frame::Frame&, int) {
              const std::uint8_t info = 1;
              return fake::Answer{frame::encode(0x20, 1, 0x42, 0, &info, 1), false};
          },
          PollLoop::Result::Aborted, 1, "", 0},
-        {"second request unanswered", [](const frame::Frame& req, int i) {
-             return i == 0 ? good(req, i) : fake::Answer{};
-         },
+        {"second request unanswered",
+         [](const frame::Frame& req, int i) { return i == 0 ? good(req, i) : fake::Answer{}; },
          PollLoop::Result::Timeout, 2, "timeout", 0},
-        {"second answer not taken", [](const frame::Frame& req, int i) {
+        {"second answer not taken",
+         [](const frame::Frame& req, int i) {
              return i == 0 ? good(req, i) : fake::Answer{fake::good_answer(req, 0xEE), false};
          },
          PollLoop::Result::Stalled, 2, "stalled", 0},
-        {"bad checksum", [](const frame::Frame& req, int) {
+        {"bad checksum",
+         [](const frame::Frame& req, int) {
              std::string f = fake::good_answer(req);
              f[f.size() - 2] = f[f.size() - 2] == '0' ? '1' : '0';
              return fake::Answer{f, false};
          },
          PollLoop::Result::Timeout, 1, "frame", 0},
-        {"port lost while waiting", [](const frame::Frame&, int) { return fake::Answer{"", true}; },
+        {"port lost while waiting",
+         [](const frame::Frame&, int) {
+             return fake::Answer{"", true};
+         },
          PollLoop::Result::Timeout, 1, "port", 0},
     };
     for (const Case& c : cases) {
@@ -218,11 +223,13 @@ TEST(PollLoopRun, StopsAfterTheAskedRoundsAndHandsWorkToTheWorker) {
 TEST(PollLoopRun, AStopEndsTheRoundInProgressAndTheWorkOfEarlierRoundsIsSaved) {
     PollSettings s;
     Rig* rigp = nullptr;
-    Rig rig([&](const frame::Frame& req, int i) {
-        // The third round's first request: the operator presses Ctrl-C.
-        if (i == 4) rigp->stop.request();
-        return good(req, i);
-    }, s);
+    Rig rig(
+        [&](const frame::Frame& req, int i) {
+            // The third round's first request: the operator presses Ctrl-C.
+            if (i == 4) rigp->stop.request();
+            return good(req, i);
+        },
+        s);
     rigp = &rig;
     PollLoop& loop = rig.poll();
     rig.worker.start();

@@ -41,8 +41,10 @@ TEST(WorkerPath, EveryRoundIsStoredWithItsOwnBytesWhileLaterRoundsRun) {
     HistoryWriter writer(store, log.sink);
     PollLoop loop(master, line, log.sink, worker, stop, settings, &store, &writer);
     ScopedHostServices scope(loop);
-    auto controller = std::make_shared<CallbackController>(
-        [&log](const char* format, const std::vector<std::string>& args) { log.sink.log(1, format, render_log_text(format, args)); });
+    auto controller =
+        std::make_shared<CallbackController>([&log](const char* format, const std::vector<std::string>& args) {
+            log.sink.log(1, format, render_log_text(format, args));
+        });
     master.ac->controller_ = controller;
 
     worker.start();

@@ -89,8 +89,10 @@ Exposition parse(const std::string& text) {
             }
             ++i;
         }
-        if (i >= line.size() || line[i] != ' ') e.faults.push_back("no value in: " + line);
-        else s.value = line.substr(i + 1);
+        if (i >= line.size() || line[i] != ' ')
+            e.faults.push_back("no value in: " + line);
+        else
+            s.value = line.substr(i + 1);
         if (s.name != current) {
             if (closed.count(s.name)) e.faults.push_back("samples of " + s.name + " apart");
             if (!current.empty()) closed.insert(current);
@@ -111,7 +113,7 @@ std::vector<unsigned char> ac_blob(unsigned id, int channels) {
         const float ub = 220.0f + static_cast<float>(k) + 0.5f, f = 49.98f;
         std::memcpy(b.data() + 33 + 36 * k + 4, &ub, 4);
         std::memcpy(b.data() + 33 + 36 * k + 12, &f, 4);
-        b[33 + 36 * k + 25] = 10;      // ten user alarm states
+        b[33 + 36 * k + 25] = 10;     // ten user alarm states
         b[33 + 36 * k + 26 + 1] = 1;  // the second one active
     }
     return b;
@@ -144,7 +146,8 @@ struct Clocks {
 };
 
 MetricsRegistry registry(Clocks& c, const std::string& site = "north-1") {
-    return MetricsRegistry(site, [&c] { return c.steady; }, [&c] { return c.wall; });
+    return MetricsRegistry(
+        site, [&c] { return c.steady; }, [&c] { return c.wall; });
 }
 
 std::string value_of(const Exposition& e, const std::string& name, const std::map<std::string, std::string>& has) {
@@ -264,18 +267,16 @@ TEST(MetricValues, PlantsOfOneProcessAreToldApartByTheirName) {
 
 TEST(Health, OkWhileRoundsCompleteAndUnavailableOtherwise) {
     struct Step {
-        const char* result;     // a round that ends so, or nullptr for none
-        int advanceS;           // then the clock moves on
+        const char* result;  // a round that ends so, or nullptr for none
+        int advanceS;        // then the clock moves on
         bool healthy;
     };
     const Step steps[] = {
-        {nullptr, 0, false},      // no round yet
-        {"timeout", 0, false},    // no complete round yet
-        {"complete", 0, true},
-        {nullptr, 61, true},      // 61 s after: still within
-        {nullptr, 1, false},      // then too old
-        {"complete", 0, true},
-        {"stalled", 0, false},    // the newest round failed
+        {nullptr, 0, false},                           // no round yet
+        {"timeout", 0, false},                         // no complete round yet
+        {"complete", 0, true}, {nullptr, 61, true},    // 61 s after: still within
+        {nullptr, 1, false},                           // then too old
+        {"complete", 0, true}, {"stalled", 0, false},  // the newest round failed
         {"complete", 0, true},
     };
     Clocks c;
@@ -314,11 +315,8 @@ TEST(HttpListener, AnswersItsRoutesAndNothingElse) {
         bool body;
     };
     const Case cases[] = {
-        {"GET", "/metrics", 200, true},
-        {"HEAD", "/metrics", 200, false},
-        {"GET", "/metrics/", 404, true},
-        {"GET", "/", 404, true},
-        {"POST", "/metrics", 405, true},
+        {"GET", "/metrics", 200, true}, {"HEAD", "/metrics", 200, false}, {"GET", "/metrics/", 404, true},
+        {"GET", "/", 404, true},        {"POST", "/metrics", 405, true},
     };
     for (const Case& c : cases) {
         nbtest::HttpReply reply;

@@ -83,8 +83,12 @@ TEST(PlantHealthLine, ItsStateFollowsTheRoundsWithTheFailuresCauseAndSinceWhen) 
              r.timeout(5, "noise");
          },
          LineState::Failing, 10000, "noise", 3, "the last round ended: timeout"},
-        {"the line answers again", [](Rig& r) { r.wall += 5000; r.complete(6); }, LineState::Answering, 0, "", 0,
-         "rounds complete"},
+        {"the line answers again",
+         [](Rig& r) {
+             r.wall += 5000;
+             r.complete(6);
+         },
+         LineState::Answering, 0, "", 0, "rounds complete"},
         {"no round for 61 s is still fresh", [](Rig& r) { r.wall += 61000; }, LineState::Answering, 0, "", 0,
          "rounds complete"},
         {"no round for 62 s is stale", [](Rig& r) { r.wall += 1000; }, LineState::Stale, 0, "", 0,
@@ -144,18 +148,30 @@ TEST(PlantHealthAlarms, ActiveAlarmsCountByTheirSeverityAndTheWorstStateKeepsIts
          false,
          {1, 1, 0, 0},
          "critical"},
-        {"a fan alarm alone is minor", {{alarm("DUZE_RC_1", "06025", true), "zemp-rc"}}, "", false, {0, 0, 1, 0},
+        {"a fan alarm alone is minor",
+         {{alarm("DUZE_RC_1", "06025", true), "zemp-rc"}},
+         "",
+         false,
+         {0, 0, 1, 0},
          "minor"},
-        {"an alarm no device table lists counts as major", {{alarm("X_9", "09999", true), "zemp-dc"}}, "", false,
-         {0, 1, 0, 0}, "major"},
+        {"an alarm no device table lists counts as major",
+         {{alarm("X_9", "09999", true), "zemp-dc"}},
+         "",
+         false,
+         {0, 1, 0, 0},
+         "major"},
         {"the site's own severity counts",
          {{alarm("DC_0", "06008", true), "zemp-dc"}},
          R"({"06008": "warning"})",
          false,
          {0, 0, 0, 1},
          "warning"},
-        {"a failing line is worse than a critical alarm", {{alarm("DC_0", "06008", true), "zemp-dc"}}, "", true,
-         {1, 0, 0, 0}, "line_failing"},
+        {"a failing line is worse than a critical alarm",
+         {{alarm("DC_0", "06008", true), "zemp-dc"}},
+         "",
+         true,
+         {1, 0, 0, 0},
+         "line_failing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +238,8 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& fa
         std::size_t nl = text.find('\n', at);
         if (nl == std::string::npos) nl = text.size();
         const std::string line = text.substr(at, nl - at);
-        if (line.compare(0, family.size() + 1, family + "{") == 0 || line.compare(0, family.size() + 1, family + " ") == 0)
+        if (line.compare(0, family.size() + 1, family + "{") == 0 ||
+            line.compare(0, family.size() + 1, family + " ") == 0)
             out.push_back(line);
         at = nl + 1;
     }
@@ -232,7 +249,8 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& fa
 TEST(PlantHealthMetrics, EveryCounterIsThereAtZeroFromTheFirstScrapeAndPlantUpFollowsTheLine) {
     std::int64_t wall = kStart;
     HealthBoard board([&] { return wall; });
-    MetricsRegistry m("north-1", [] { return MetricsRegistry::Clock::time_point{}; }, [&] { return wall; });
+    MetricsRegistry m(
+        "north-1", [] { return MetricsRegistry::Clock::time_point{}; }, [&] { return wall; });
     m.setHealth(&board);
     for (const char* plant : {"a", "b"}) {
         board.addPlant(plant, 5);
@@ -243,10 +261,11 @@ TEST(PlantHealthMetrics, EveryCounterIsThereAtZeroFromTheFirstScrapeAndPlantUpFo
     for (const char* plant : {"a", "b"}) {
         SCOPED_TRACE(plant);
         const std::string l = std::string("site=\"north-1\",plant=\"") + plant + "\"";
-        for (const char* reason : {"bad_hex_digit", "bad_length", "bad_checksum", "cut_frame", "overrun",
-                                   "wrong_address", "unsolicited_frame", "bad_LCHKSUM", "odd_LENID",
-                                   "echo_of_the_request"})
-            EXPECT_NE(first.find("zemp_frames_dropped_total{" + l + ",reason=\"" + reason + "\"} 0\n"), std::string::npos)
+        for (const char* reason :
+             {"bad_hex_digit", "bad_length", "bad_checksum", "cut_frame", "overrun", "wrong_address",
+              "unsolicited_frame", "bad_LCHKSUM", "odd_LENID", "echo_of_the_request"})
+            EXPECT_NE(first.find("zemp_frames_dropped_total{" + l + ",reason=\"" + reason + "\"} 0\n"),
+                      std::string::npos)
                 << reason;
         for (const char* result : {"complete", "aborted", "timeout", "stalled"})
             EXPECT_NE(first.find("zemp_rounds_total{" + l + ",result=\"" + result + "\"} 0\n"), std::string::npos);

@@ -45,10 +45,10 @@ std::unique_ptr<nbtest::Process> start_host(const std::string& name, int port, J
 // interface on `webPort`, and waits until it is ready.
 void start_prometheus(nbtest::Process& prometheus, const std::string& dir, int webPort) {
     std::string error;
-    ASSERT_TRUE(prometheus.start({"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
-                                  "--storage.tsdb.path=" + dir + "/data",
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                                 false, error))
+    ASSERT_TRUE(prometheus.start(
+        {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+        false, error))
         << error;
     ASSERT_TRUE(prometheus.waitForText("Server is ready to receive web requests", 60s)) << prometheus.output();
 }
@@ -88,9 +88,10 @@ TEST(ZempHostMetrics, TheServedTextPassesPromtoolAndHealthSaysOk) {
     EXPECT_EQ(nbtest::run_with_input("promtool check metrics", metrics.body, lint), 0) << lint;
     EXPECT_EQ(lint, "") << metrics.body.substr(0, 2000);
     // A few values of the default plant.
-    for (const char* line : {"zemp_dc_voltage_volts{site=\"north-1\",type=\"zemp-dc\",device=\"21\"} 45.2",
-                             "zemp_ac_frequency_hertz{site=\"north-1\",type=\"zemp-ac\",device=\"11\",channel=\"2\"} 49.98",
-                             "zemp_rc_module_fault_state{site=\"north-1\",type=\"zemp-rc\",device=\"1\",module=\"2\"} 1"})
+    for (const char* line :
+         {"zemp_dc_voltage_volts{site=\"north-1\",type=\"zemp-dc\",device=\"21\"} 45.2",
+          "zemp_ac_frequency_hertz{site=\"north-1\",type=\"zemp-ac\",device=\"11\",channel=\"2\"} 49.98",
+          "zemp_rc_module_fault_state{site=\"north-1\",type=\"zemp-rc\",device=\"1\",module=\"2\"} 1"})
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
 
     host->signal(SIGTERM);
@@ -172,9 +173,10 @@ TEST(ZempHostMetrics, CheckWarnsOfAListenerOpenBeyondThisHostWithoutALogin) {
     };
     for (const Case& c : {Case{R"("0.0.0.0:9810")", true}, Case{R"("127.0.0.1:9810")", false},
                           Case{R"({"address": "0.0.0.0:9810", "users_file": "/etc/zemp/users"})", false}}) {
-        const std::string path = e2e::temp_file(
-            "check-open.json", std::string(R"({"port": "/dev/ttyUSB0", "rcSetting": {}, "site": "x", "metrics_listen": )") +
-                                   c.listen + "}");
+        const std::string path =
+            e2e::temp_file("check-open.json",
+                           std::string(R"({"port": "/dev/ttyUSB0", "rcSetting": {}, "site": "x", "metrics_listen": )") +
+                               c.listen + "}");
         const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--check", "--config", path});
         const std::string out = run.out + run.err;
         EXPECT_EQ(run.status, 0) << out;
@@ -190,11 +192,12 @@ TEST(ZempHostMetrics, APrometheusServerScrapesOverTlsWithALoginAndAWrongPassword
     const int port = nbtest::free_port(), webPort = nbtest::free_port();
     const std::string dir = nbtest::scratch_dir("prometheus-tls");
     std::string out;
-    ASSERT_EQ(nbtest::run_with_input("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                     "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                         dir + "/key.pem -out " + dir + "/cert.pem",
-                                     "", out),
-              0)
+    ASSERT_EQ(
+        nbtest::run_with_input("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                               "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                   dir + "/key.pem -out " + dir + "/cert.pem",
+                               "", out),
+        0)
         << out;
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     ASSERT_NE(crypt_gensalt_rn("$2b$", 8, nullptr, 0, salt, sizeof salt), nullptr);

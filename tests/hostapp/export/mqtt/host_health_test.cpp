@@ -64,8 +64,8 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
     // North is silent from its 40th request to its 79th: rounds that time out.
     sim::Scenario silent = sim::default_scenario();
     for (unsigned r = 40; r < 80; ++r) silent.faults.at.push_back({r, sim::FaultKind::Silence});
-    sim::TcpServer north(silent, net::HostPort{"127.0.0.1", 0}, 1), south(sim::default_scenario(),
-                                                                          net::HostPort{"127.0.0.1", 0}, 1);
+    sim::TcpServer north(silent, net::HostPort{"127.0.0.1", 0}, 1),
+        south(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 1);
     ASSERT_TRUE(north.start(error)) << error;
     ASSERT_TRUE(south.start(error)) << error;
 
@@ -89,24 +89,25 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
     enum class Phase { Answering, Failing, Back, Killed } phase = Phase::Answering;
     Scrape whileFailing, whileBack;
     Json::Value healthFailing, healthBack;
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN}, 90,
-        [&](const std::string&, const std::function<void(int)>& signal) {
-            const std::string northUp = last_on(sub, kBase + "north/availability");
-            if (phase == Phase::Answering && northUp == "offline" && !sub.on(kBase + "north/health").empty() &&
-                last_on(sub, kBase + "south/availability") == "online") {
-                // The health went out with the round that turned north offline.
-                whileFailing = scrape(metricsPort);
-                healthFailing = sub.on(kBase + "north/health").back().json();
-                if (healthFailing["line"].asString() == "failing") phase = Phase::Failing;
-            } else if (phase == Phase::Failing && northUp == "online") {
-                whileBack = scrape(metricsPort);
-                healthBack = sub.on(kBase + "north/health").back().json();
-                phase = Phase::Back;
-                signal(SIGKILL);
-                phase = Phase::Killed;
-            }
-        });
+    const e2e::Run run = e2e::run_program(ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN}, 90,
+                                          [&](const std::string&, const std::function<void(int)>& signal) {
+                                              const std::string northUp = last_on(sub, kBase + "north/availability");
+                                              if (phase == Phase::Answering && northUp == "offline" &&
+                                                  !sub.on(kBase + "north/health").empty() &&
+                                                  last_on(sub, kBase + "south/availability") == "online") {
+                                                  // The health went out with the round that turned north offline.
+                                                  whileFailing = scrape(metricsPort);
+                                                  healthFailing = sub.on(kBase + "north/health").back().json();
+                                                  if (healthFailing["line"].asString() == "failing")
+                                                      phase = Phase::Failing;
+                                              } else if (phase == Phase::Failing && northUp == "online") {
+                                                  whileBack = scrape(metricsPort);
+                                                  healthBack = sub.on(kBase + "north/health").back().json();
+                                                  phase = Phase::Back;
+                                                  signal(SIGKILL);
+                                                  phase = Phase::Killed;
+                                              }
+                                          });
     ASSERT_EQ(phase, Phase::Killed) << run.err;
     EXPECT_EQ(run.status, 128 + SIGKILL);
 
@@ -173,8 +174,8 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
     EXPECT_EQ(state["units"]["dc_voltage"].asString(), "V");
     EXPECT_EQ(state["units"]["dc_current"].asString(), "A");
     EXPECT_FALSE(state["units"].isMember("dc_state"));
-    EXPECT_TRUE(std::regex_match(state["update_time"].asString(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(state["update_time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << state["update_time"];
     EXPECT_EQ(state["update_time"].asString().substr(0, 10), state["fields"]["update_time"].asString().substr(0, 10));
 
@@ -184,8 +185,8 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
 
     // Killed: the broker tells every plant's last will, and the process's.
     for (const std::string& topic : {kBase + "north/availability", kBase + "south/availability", kBase + "status"})
-        EXPECT_TRUE(sub.waitFor(
-            [&](const std::vector<nbtest::Message>& all) { return last_in(all, topic) == "offline"; }, 20s))
+        EXPECT_TRUE(
+            sub.waitFor([&](const std::vector<nbtest::Message>& all) { return last_in(all, topic) == "offline"; }, 20s))
             << topic;
     // And keeps them for a subscriber that comes later.
     nbtest::Subscriber later(broker.port(), "later", {"zemp/north-1/+/availability"});
@@ -227,15 +228,16 @@ TEST(ZempHostHealth, TheSitesSeverityOfAnAlarmIsToldAlikeEverywhereAndAnUnknownI
 
     Scrape scraped;
     bool stopped = false;
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN}, 60,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            if (stopped || out.find(R"("result":"complete")") == std::string::npos) return;
-            if (sub.on(kBase + "zemp-ac/11/alarms").empty() || sub.on(kBase + "health").empty()) return;
-            scraped = scrape(metricsPort);
-            stopped = true;
-            signal(SIGTERM);
-        });
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN}, 60,
+                         [&](const std::string& out, const std::function<void(int)>& signal) {
+                             if (stopped || out.find(R"("result":"complete")") == std::string::npos) return;
+                             if (sub.on(kBase + "zemp-ac/11/alarms").empty() || sub.on(kBase + "health").empty())
+                                 return;
+                             scraped = scrape(metricsPort);
+                             stopped = true;
+                             signal(SIGTERM);
+                         });
     ASSERT_TRUE(stopped) << run.err;
 
     bool inJson = false;
@@ -261,7 +263,8 @@ TEST(ZempHostHealth, TheSitesSeverityOfAnAlarmIsToldAlikeEverywhereAndAnUnknownI
 
     // A mistyped id: --check refuses the file and names the nearest.
     config["alarm_severity"]["06O08"] = "minor";
-    const std::string bad = e2e::temp_file("severities-bad.json", Json::writeString(Json::StreamWriterBuilder(), config));
+    const std::string bad =
+        e2e::temp_file("severities-bad.json", Json::writeString(Json::StreamWriterBuilder(), config));
     const e2e::Run check = e2e::run_program(ZEMP_HOST, {"--check", "--config", bad});
     EXPECT_NE(check.status, 0);
     EXPECT_NE(check.err.find(R"("alarm_severity.06O08": unknown alarm id or key; did you mean "06008"?)"),

@@ -56,14 +56,14 @@ TEST(ZempHostMqtt, KilledItShowsOfflineAndAfterARestartItsOutboxIsDelivered) {
     // outbox; killed once they are stored.
     const std::string config = config_file(dir, "killed", plant, broker.port());
     bool killed = false;
-    e2e::Run first = e2e::run_program(
-        ZEMP_HOST, {"--config", config, "--simulate", scenario1, "--json", "--plugin", ZEMP_PLUGIN}, 60,
-        [&](const std::string&, const std::function<void(int)>& signal) {
-            if (!killed && outbox_rows(dir + "/outbox.db") >= 7) {
-                signal(SIGKILL);
-                killed = true;
-            }
-        });
+    e2e::Run first =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--simulate", scenario1, "--json", "--plugin", ZEMP_PLUGIN},
+                         60, [&](const std::string&, const std::function<void(int)>& signal) {
+                             if (!killed && outbox_rows(dir + "/outbox.db") >= 7) {
+                                 signal(SIGKILL);
+                                 killed = true;
+                             }
+                         });
     ASSERT_TRUE(killed) << first.err;
     EXPECT_EQ(first.status, 128 + SIGKILL);
     EXPECT_EQ(first.of("alarm_change").size(), 7u);
@@ -77,19 +77,22 @@ TEST(ZempHostMqtt, KilledItShowsOfflineAndAfterARestartItsOutboxIsDelivered) {
     later.dc.at(0).state = 0;
     const std::string scenario2 = e2e::temp_file("killed-2.scenario.json", sim::scenario_to_json(later));
     bool killedAgain = false;
-    e2e::Run second = e2e::run_program(
-        ZEMP_HOST, {"--config", config, "--simulate", scenario2, "--json", "--plugin", ZEMP_PLUGIN}, 60,
-        [&](const std::string&, const std::function<void(int)>& signal) {
-            if (killedAgain) return;
-            if (sub.waitFor([](const std::vector<nbtest::Message>& all) {
-                    int events = 0;
-                    for (const nbtest::Message& m : all) events += m.topic == "zemp/north-1/events";
-                    return events >= 8;
-                }, 0ms)) {
-                signal(SIGKILL);
-                killedAgain = true;
-            }
-        });
+    e2e::Run second =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--simulate", scenario2, "--json", "--plugin", ZEMP_PLUGIN},
+                         60, [&](const std::string&, const std::function<void(int)>& signal) {
+                             if (killedAgain) return;
+                             if (sub.waitFor(
+                                     [](const std::vector<nbtest::Message>& all) {
+                                         int events = 0;
+                                         for (const nbtest::Message& m : all)
+                                             events += m.topic == "zemp/north-1/events";
+                                         return events >= 8;
+                                     },
+                                     0ms)) {
+                                 signal(SIGKILL);
+                                 killedAgain = true;
+                             }
+                         });
     ASSERT_TRUE(killedAgain) << second.err;
 
     std::vector<std::string> events;

@@ -97,8 +97,10 @@ std::vector<Json::Value> distinct_events(const nbtest::Subscriber& sub, std::siz
     std::size_t again = 0;
     for (const nbtest::Message& m : sub.on(kEvents)) {
         const Json::Value v = m.json();
-        if (seen.insert(v["seq"].asInt64()).second) out.push_back(v);
-        else again += v["seq"].asInt64() > after;
+        if (seen.insert(v["seq"].asInt64()).second)
+            out.push_back(v);
+        else
+            again += v["seq"].asInt64() > after;
     }
     if (duplicates) *duplicates = again;
     return out;
@@ -274,8 +276,8 @@ TEST(MqttExport, AFullOutboxDropsTheOldestTransitionsAndSaysHowManyOnce) {
     Exporter x(broker.port(), dir, [](MqttSettings& m) { m.outboxMax = 4; });
     x.rig.master.child->active = [](int round, int i) { return i == 0 && round % 2 == 1; };
     x.rounds(10);
-    ASSERT_TRUE(x.publisher().waitStats(
-        [](const MqttPublisher::Stats& s) { return s.outbox == 4 && s.dropped == 6; }, 10s));
+    ASSERT_TRUE(
+        x.publisher().waitStats([](const MqttPublisher::Stats& s) { return s.outbox == 4 && s.dropped == 6; }, 10s));
 
     ASSERT_TRUE(broker.start(error)) << error;
     ASSERT_TRUE(x.publisher().waitDelivered(30s));
@@ -347,7 +349,7 @@ TEST(MqttLogin, ARefusedLoginOrCertificateIsOneLineWhileRoundsGoOn) {
         const char* passwordFile;
         const nbtest::Certificates* ca;    // whose CA this host trusts
         const nbtest::Certificates* mine;  // whose client certificate it shows, or nullptr
-        const char* line;          // in the one error line; nullptr: connects
+        const char* line;                  // in the one error line; nullptr: connects
     };
     const Case cases[] = {
         {"wrong password", "wrong.pw", &good, &good, "refused the connection"},
@@ -356,19 +358,20 @@ TEST(MqttLogin, ARefusedLoginOrCertificateIsOneLineWhileRoundsGoOn) {
         {"all good", "right.pw", &good, &good, nullptr},
     };
     for (const Case& c : cases) {
-        Exporter x(broker.port(), dir,
-                   [&](MqttSettings& m) {
-                       m.username = "site7";
-                       m.passwordFile = dir + "/" + c.passwordFile;
-                       MqttTls t;
-                       t.caFile = c.ca->ca;
-                       if (c.mine) {
-                           t.certFile = c.mine->clientCert;
-                           t.keyFile = c.mine->clientKey;
-                       }
-                       m.tls = t;
-                   },
-                   Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
+        Exporter x(
+            broker.port(), dir,
+            [&](MqttSettings& m) {
+                m.username = "site7";
+                m.passwordFile = dir + "/" + c.passwordFile;
+                MqttTls t;
+                t.caFile = c.ca->ca;
+                if (c.mine) {
+                    t.certFile = c.mine->clientCert;
+                    t.keyFile = c.mine->clientKey;
+                }
+                m.tls = t;
+            },
+            Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
         if (!c.line) {
             x.rounds(1);
             EXPECT_TRUE(x.publisher().waitDelivered(10s)) << c.name;
@@ -417,8 +420,9 @@ TEST(MqttLogin, ABrokerThatAcceptsAndNeverAnswersIsToldAsSuch) {
     } cases[] = {{"a port that never answers", silentPort, false}, {"a real broker", broker.port(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Exporter x(c.port, dir, [](MqttSettings& m) { m.keepaliveS = 5; },
-                   Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
+        Exporter x(
+            c.port, dir, [](MqttSettings& m) { m.keepaliveS = 5; },
+            Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
         x.rounds(1);
         if (c.answers) {
             EXPECT_TRUE(x.publisher().waitDelivered(10s));
@@ -461,7 +465,8 @@ TEST(MqttLogin, ASettingTheLibraryRefusesIsNamedInTheLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Exporter x(broker.port(), dir, c.adjust, Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
+        Exporter x(broker.port(), dir, c.adjust,
+                   Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
         x.rounds(1);
         EXPECT_TRUE(x.publisher().waitStats([](const MqttPublisher::Stats& s) { return s.attempts >= 3; }, 20s));
         EXPECT_EQ(x.publisher().stats().connects, 0u);

@@ -170,7 +170,8 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                 case Done: return;
             }
         });
-    ASSERT_EQ(run.status, 0) << "phase " << phase << "\n" << run.err << run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0);
+    ASSERT_EQ(run.status, 0) << "phase " << phase << "\n"
+                             << run.err << run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0);
     ASSERT_EQ(phase, Done) << run.err;
 
     // Before: both plants' series.

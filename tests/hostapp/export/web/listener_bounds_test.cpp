@@ -72,8 +72,8 @@ TEST(ListenerEdges, EveryRequestGetsAStatusLineAndADefinedAnswer) {
          200, "version=0.0.4", false},
         {"TRACE", "TRACE /metrics" + keep, 405, "Allow: GET, HEAD", true},
         {"a made-up method", "BREW /metrics" + keep, 405, "Allow: GET, HEAD", true},
-        {"POST with a body never sent",
-         "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", 405, "", true},
+        {"POST with a body never sent", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", 405,
+         "", true},
         {"an encoded NUL", "GET /metrics%00.txt" + keep, 400, "", true},
         {"an encoded line end", "GET /metrics%0a" + keep, 400, "", true},
         {"an encoded DEL", "GET /%7F" + keep, 400, "", true},
@@ -112,7 +112,8 @@ void expect_answers_within_a_second(Served& s, const std::function<void(const st
             nbtest::HttpReply reply;
             std::string error;
             const auto asked = Clock::now();
-            EXPECT_TRUE(nbtest::http_request(s.listener.port(), "GET", path, reply, error, 1000)) << path << ": " << error;
+            EXPECT_TRUE(nbtest::http_request(s.listener.port(), "GET", path, reply, error, 1000))
+                << path << ": " << error;
             EXPECT_LT(Clock::now() - asked, 1s) << path;
             EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
         }
@@ -222,20 +223,20 @@ TEST(ListenerLogin, OnlyAKnownUserWithHerPasswordIsServed) {
     };
     const Case cases[] = {
         {"no login", "", 401},
-        {"the right password", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 200},      // prom:open sesame
+        {"the right password", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 200},  // prom:open sesame
         {"the right password again", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 200},
-        {"a wrong password", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtRQ==\r\n", 401},        // prom:open sesamE
-        {"an unknown user", "Authorization: Basic cHJvTTpvcGVuIHNlc2FtZQ==\r\n", 401},         // proM:open sesame
-        {"no password", "Authorization: Basic cHJvbQ==\r\n", 401},                           // prom
+        {"a wrong password", "Authorization: Basic cHJvbTpvcGVuIHNlc2FtRQ==\r\n", 401},  // prom:open sesamE
+        {"an unknown user", "Authorization: Basic cHJvTTpvcGVuIHNlc2FtZQ==\r\n", 401},   // proM:open sesame
+        {"no password", "Authorization: Basic cHJvbQ==\r\n", 401},                       // prom
         {"another scheme", "Authorization: Bearer cHJvbTpvcGVuIHNlc2FtZQ==\r\n", 401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         nbtest::HttpReply reply;
-        ASSERT_TRUE(nbtest::http_exchange(listener.port(),
-                                          std::string("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
-                                              c.authorization + "\r\n",
-                                          reply, error))
+        ASSERT_TRUE(nbtest::http_exchange(
+            listener.port(),
+            std::string("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") + c.authorization + "\r\n", reply,
+            error))
             << error;
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body == "zemp_up 1\n", c.status == 200) << reply.body;
@@ -251,8 +252,8 @@ TEST(ListenerLogin, AStartThatFailsNamesItsReason) {
     std::string out;
     for (const char* n : {"1", "2"})
         ASSERT_EQ(nbtest::run_with_input("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                         "-days 2 -subj /CN=x -keyout " + dir + "/zemp-key" + n + ".pem -out " + dir +
-                                             "/zemp-cert" + n + ".pem",
+                                         "-days 2 -subj /CN=x -keyout " +
+                                             dir + "/zemp-key" + n + ".pem -out " + dir + "/zemp-cert" + n + ".pem",
                                          "", out),
                   0)
             << out;

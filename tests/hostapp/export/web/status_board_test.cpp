@@ -89,8 +89,8 @@ TEST(StatusBoard, ShowsTheLastPublishedValuesAndTheActiveAlarmsWithTheirRaiseTim
     b.pass(5s);
     const Bytes second = dc_record(21, 44.0f, 118.0f, 1);
     sink.publish(dc, 5258, second.data(), static_cast<unsigned>(second.size()));
-    sink.alarm(dc, report("DC_0", "输出电压过低告警", true));   // stays: its raise time stays
-    sink.alarm(dc, report("DC_1", "输出电压过高告警", true));   // raised now
+    sink.alarm(dc, report("DC_0", "输出电压过低告警", true));  // stays: its raise time stays
+    sink.alarm(dc, report("DC_1", "输出电压过高告警", true));  // raised now
     round(sink, 2, "complete");
 
     const Json::Value v = b.json();
