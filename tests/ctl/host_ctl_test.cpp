@@ -21,6 +21,7 @@
 #include "sim/scenario.h"
 #include "sim/tcp_server.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -185,9 +186,10 @@ TEST_F(HostCtl, AUserOutsideTheSocketsGroupIsRefused) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || !getpwnam("nobody"))
         GTEST_SKIP() << "running as another user needs root and setpriv";
     ASSERT_TRUE(allOk());
-    const e2e::Run r = e2e::run_program(
-        "/usr/bin/setpriv",
-        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", ZEMP_CTL, "--socket", socket, "status"}, 30);
+    std::vector<std::string> asNobody{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    for (const auto& w : testprog::command_for(ZEMP_CTL)) asNobody.push_back(w);
+    for (const std::string& a : {std::string("--socket"), socket, std::string("status")}) asNobody.push_back(a);
+    const e2e::Run r = e2e::run_program("/usr/bin/setpriv", asNobody, 30);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find(socket), std::string::npos) << r.err;
 }
