@@ -365,6 +365,30 @@ struct DeviceReader {
 
 }  // namespace
 
+// Written ahead, the period is read in one snapshot, which holds no writer up:
+// records that the writer packs into a run meanwhile are read once, from the rows
+// or from the run.
+static void read_in_one_snapshot(sqlite3* db) {
+    Statement s;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s.s, nullptr) != SQLITE_OK ||
+        sqlite3_step(s.s) != SQLITE_ROW)
+        return;
+    const unsigned char* mode = sqlite3_column_text(s.s, 0);
+    if (mode && std::string(reinterpret_cast<const char*>(mode)) == "wal")
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+}
+
+// The period's groups as the records' JSON array.
+static std::string records_json(std::vector<Group>& groups) {
+    std::string records = "[";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (i) records += ',';
+        records += groups[i].json();
+    }
+    records += ']';
+    return records;
+}
+
 Outcome render(const std::string& path, const Query& query, const Limits& limits, std::string& json,
                std::string& error) {
     if (path.empty()) {
@@ -402,18 +426,7 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     if (!count_above_zero(db.db, "SELECT count(*) FROM pragma_index_list('history') WHERE name = 'history_time'",
                           timeIndex, error))
         return Outcome::Failed;
-    // Written ahead, the period is read in one snapshot, which holds no writer
-    // up: records that the writer packs into a run meanwhile are read once, from
-    // the rows or from the run.
-    {
-        Statement s;
-        if (sqlite3_prepare_v2(db.db, "PRAGMA journal_mode", -1, &s.s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s.s) == SQLITE_ROW) {
-            const unsigned char* mode = sqlite3_column_text(s.s, 0);
-            if (mode && std::string(reinterpret_cast<const char*>(mode)) == "wal")
-                sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
-        }
-    }
+    read_in_one_snapshot(db.db);
     bool runs = false;
     if (!count_above_zero(db.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_run'",
                           runs, error))
@@ -433,12 +446,7 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
         if (!group.empty()) groups.push_back(std::move(group));
     }
 
-    std::string records = "[";
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (i) records += ',';
-        records += groups[i].json();
-    }
-    records += ']';
+    const std::string records = records_json(groups);
     JsonObject o;
     o.str("plant", query.plant)
         .num("device", query.device)
