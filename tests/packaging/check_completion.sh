@@ -23,8 +23,8 @@ complete_words() {
     shift
     bash --norc --noprofile -c '
         source "$1"; shift
-        spec=$(complete -p "$1") || exit 3
-        fn=${spec#*-F }; fn=${fn%% *}
+        registered=$(complete -p "$1") || exit 3
+        fn=${registered#*-F }; fn=${fn%% *}
         COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
         "$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
         printf "%s\n" "${COMPREPLY[@]}" | sort -u' bash "$file" "$@"
