@@ -16,6 +16,7 @@
 #include <json/reader.h>
 
 #include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 
@@ -135,9 +136,7 @@ const std::vector<Json::Value>& EventStream::update(const std::string& out) {
     return events_;
 }
 
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "/zemp-e2e-" + std::to_string(::getpid()) + "-" + name;
-}
+std::string temp_path(const std::string& name) { return testtmp::path("zemp-e2e-" + name); }
 
 std::string temp_file(const std::string& name, const std::string& content) {
     const std::string path = temp_path(name);

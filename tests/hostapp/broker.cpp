@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace nbtest {
 
@@ -36,8 +37,7 @@ int free_port() {
 
 std::string scratch_dir(const std::string& name) {
     static int serial = 0;
-    const std::string dir =
-        testing::TempDir() + "/zemp-nb-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" + name;
+    const std::string dir = testtmp::path("zemp-nb-" + std::to_string(++serial) + "-" + name);
     ::mkdir(dir.c_str(), 0700);
     return dir;
 }

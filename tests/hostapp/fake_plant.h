@@ -21,15 +21,14 @@
 #include "hostapp/events/event_sinks.h"
 #include "frame/frame_codec.h"
 #include "line/serial_line.h"
+#include "tests/support/temp_dir.h"
 
 using namespace hostapp;
 
 namespace fake {
 
 // A file name of this test process in the test's temporary folder.
-inline std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "/" + name + std::to_string(::getpid());
-}
+inline std::string temp_path(const std::string& name) { return testtmp::path(name); }
 
 // A child whose record is `size` bytes: byte 0 its id, byte 1 the round number.
 class Child : public QORSPDevice {

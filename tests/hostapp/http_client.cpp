@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
 namespace nbtest {
 
@@ -170,8 +171,7 @@ void silent_clients(int port, int n, const std::atomic<bool>& over, std::atomic<
 
 int run_with_input(const std::string& command, const std::string& input, std::string& output) {
     static int serial = 0;
-    const std::string base =
-        testing::TempDir() + "/zemp-nb-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    const std::string base = testtmp::path("zemp-nb-run-" + std::to_string(++serial));
     std::ofstream(base + ".in") << input;
     const std::string full = command + " < " + base + ".in > " + base + ".out 2>&1";
     const int st = std::system(full.c_str());

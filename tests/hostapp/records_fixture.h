@@ -15,6 +15,7 @@
 
 #include "hostapp/history/history_store.h"
 #include "records/plant_records.h"
+#include "tests/support/temp_dir.h"
 
 using namespace hostapp;
 
@@ -22,9 +23,7 @@ namespace page_fixture {
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "/" + name + std::to_string(::getpid());
-}
+inline std::string temp_path(const std::string& name) { return testtmp::path(name); }
 
 inline void put_f32(Bytes& b, const records::Record& r, const char* field, float v, std::size_t at = 0) {
     std::memcpy(b.data() + at + records::field_of(r, field).offset, &v, sizeof v);

@@ -22,6 +22,7 @@
 
 #include "line/serial_line.h"
 #include "kit/stop_signal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST(SerialLine, DiscardDropsALateAnswerOfAnEarlierRound) {
 // A lock folder of the test's own, so that the lock files it writes and finds
 // are its own; removed with what is in it.
 struct LockFolder {
-    std::string path = testing::TempDir() + "/locks-" + std::to_string(::getpid());
+    std::string path = testtmp::path("locks");
     LockFolder() {
         ::mkdir(path.c_str(), 0755);
         ::setenv("ZEMP_LOCK_DIR", path.c_str(), 1);
@@ -305,7 +306,7 @@ TEST(SerialLine, ALockFileOfAnotherProcessKeepsItOffThePort) {
 TEST(SerialLine, EveryNameOfThePortLocksTheSameFile) {
     PtyPeer peer;
     ASSERT_FALSE(peer.path.empty());
-    const std::string link = testing::TempDir() + "/by-id-" + std::to_string(::getpid());
+    const std::string link = testtmp::path("by-id");
     ::unlink(link.c_str());
     ASSERT_EQ(::symlink(peer.path.c_str(), link.c_str()), 0);
     EXPECT_EQ(PortLock::file_name(link), PortLock::file_name(peer.path));

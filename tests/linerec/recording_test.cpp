@@ -17,10 +17,11 @@
 #include "frame/frame_codec.h"
 #include "linerec/answers.h"
 #include "linerec/recording.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-std::string temp_path(const std::string& name) { return testing::TempDir() + "/" + name + std::to_string(::getpid()); }
+std::string temp_path(const std::string& name) { return testtmp::path(name); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

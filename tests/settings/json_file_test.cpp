@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include "settings/json_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "/settings-" + std::to_string(::getpid()) + "-" + name;
-}
+std::string temp_path(const std::string& name) { return testtmp::path("settings-" + name); }
 
 std::string nested(unsigned depth, const std::string& inner = "1") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -74,7 +73,7 @@ TEST(ReadJsonFile, RefusesWhatIsNoRegularFileOrTooLargeBeforeReadingIt) {
         {large, "larger than 1024 bytes (2002 bytes)"},
         {fifo, "is not a regular file"},  // and opening it does not wait for a writer
         {"/dev/zero", "is not a regular file"},
-        {testing::TempDir(), "is a folder, not a file"},
+        {testtmp::process_dir(), "is a folder, not a file"},
         {temp_path("absent.json"), "cannot read settings "},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "hostapp/config/host_config.h"
 #include "hostapp/export/northbound_config.h"
 #include "hostapp/export/web/http_listener.h"
+#include "tests/support/temp_dir.h"
 
 using namespace hostapp;
 
@@ -150,7 +151,7 @@ TEST(NorthboundConfig, TheListenersLoginAndTlsAndTheWarningOfAnOpenBind) {
 // The users file as the listener reads it: each mistake with its line, and no
 // file but a small regular one.
 TEST(NorthboundConfig, TheUsersFileIsReadWithItsBoundsAndEachMistakeNamesItsLine) {
-    const std::string dir = testing::TempDir();
+    const std::string dir = testtmp::process_dir();
     const std::string bcrypt = "$2b$08$abcdefghijklmnopqrstuu5bD9xDPK7g4Vr2yW0Lq8p1cZf0xJ8kG";
     struct Case {
         const char* text;

@@ -15,6 +15,7 @@
 
 #include "fake_plant.h"
 #include "hostapp/history/history_store.h"
+#include "tests/support/temp_dir.h"
 
 using namespace hostapp;
 
@@ -127,7 +128,7 @@ TEST(HistoryStore, WhatIsNotADatabaseIsRefusedInOneLineAndNeverWrittenTo) {
     const std::string fifo = fake::temp_path("fifo.db");
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string dir = testing::TempDir();
+    const std::string dir = testtmp::process_dir();
     const std::string missingDir = fake::temp_path("no-such-dir") + "/history.db";
     struct Case {
         std::string path;

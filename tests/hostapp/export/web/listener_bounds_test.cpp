@@ -20,6 +20,7 @@
 #include "hostapp/export/metrics/metrics.h"
 #include "http_client.h"
 #include "plant_rig.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ TEST(ListenerLogin, OnlyAKnownUserWithHerPasswordIsServed) {
 
 // A listener that cannot start says why.
 TEST(ListenerLogin, AStartThatFailsNamesItsReason) {
-    const std::string dir = testing::TempDir();
+    const std::string dir = testtmp::process_dir();
     std::string out;
     for (const char* n : {"1", "2"})
         ASSERT_EQ(nbtest::run_with_input("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
