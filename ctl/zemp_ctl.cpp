@@ -1,7 +1,9 @@
 // zemp-ctl: asks a running zemp-host through its control socket.
 #include <dirent.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <set>
@@ -18,10 +20,25 @@ constexpr int kNotRunning = 1;
 constexpr int kRefused = 3;
 const char* kRunDir = "/run/zemp";
 
+// The shortest text that reads back as the number: the plant's values are single
+// precision, and JSON's seventeen digits show 45.2 as 45.200000000000003, or as
+// 45.200000762939453 where a float was widened on the way.
+std::string readableNumber(double d) {
+    const float f = static_cast<float>(d);
+    const bool single = static_cast<double>(f) == d;
+    char buf[32];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+        if (single ? std::strtof(buf, nullptr) == f : std::strtod(buf, nullptr) == d) break;
+    }
+    return buf;
+}
+
 std::string cell(const Json::Value& v) {
     if (v.isNull()) return "-";
     if (v.isString()) return v.asString();
     if (v.isBool()) return v.asBool() ? "yes" : "no";
+    if (v.type() == Json::realValue && std::isfinite(v.asDouble())) return readableNumber(v.asDouble());
     std::string s = ctlLine(v);
     return s;
 }

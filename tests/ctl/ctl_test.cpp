@@ -75,7 +75,8 @@ public:
             Json::Value v;
             v["device"] = d;
             v["key"] = "voltage";
-            v["value"] = 53.5;
+            // A single-precision value as JSON carries it, and as a widened float.
+            v["value"] = std::string(d) == "dc" ? 45.2 : static_cast<double>(45.2f);
             v["unit"] = "V";
             out.append(v);
         }
@@ -191,8 +192,11 @@ TEST_F(Ctl, EachCommandAnswersReadablyAndAsJson) {
          0,
          {"rect_fail"},
          R"([{"device":"rect1","key":"rect_fail","plant":"p1","severity":"critical"}])"},
-        {{"values", "p1"}, 0, {"device  key      value  unit", "rect1   voltage  53.5   V", "dc "}, ""},
-        {{"values", "p1", "dc"}, 0, {"dc "}, R"([{"device":"dc","key":"voltage","unit":"V","value":53.5}])"},
+        {{"values", "p1"},
+         0,
+         {"device  key      value  unit", "rect1   voltage  45.2   V", "dc      voltage  45.2   V"},
+         ""},
+        {{"values", "p1", "dc"}, 0, {"dc "}, R"([{"device":"dc","key":"voltage","unit":"V","value":45.2}])"},
         {{"get", "p1", "rect1", "voltage"}, 0, {"value:", "53.5"}, R"({"unit":"V","value":53.5})"},
         {{"reload"}, 0, {"reloading"}, R"("reloading")"},
     };
