@@ -195,8 +195,8 @@ void apply_metrics_listen(const Json::Value& v, NorthboundSettings& out) {
 std::string metrics_exposure_warning(const NorthboundSettings& s) {
     std::string address, error;
     int port = 0;
-    if (s.metricsListen.empty() || !s.metricsUsersFile.empty() ||
-        !parse_listen_address(s.metricsListen, address, port, error))
+    const bool login = !s.metricsUsersFile.empty(), tls = !s.metricsCertFile.empty();
+    if (s.metricsListen.empty() || (login && tls) || !parse_listen_address(s.metricsListen, address, port, error))
         return std::string();
     const bool six = address.front() == '[';
     const std::string host = six ? address.substr(1, address.size() - 2) : address;
@@ -206,6 +206,10 @@ std::string metrics_exposure_warning(const NorthboundSettings& s) {
         return std::string();
     const bool loopback = six ? IN6_IS_ADDR_LOOPBACK(&a6) : (ntohl(a4.s_addr) >> 24) == 127;
     if (loopback) return std::string();
+    if (login)
+        return "\"metrics_listen\" " + s.metricsListen +
+               " asks for a login without TLS: its users' passwords cross the network in the clear; give it "
+               "\"tls\"";
     return "\"metrics_listen\" " + s.metricsListen +
            " is reachable beyond this host without a login: anyone who reaches it reads the plant's state, its "
            "line errors and its history; give it \"users_file\" (and \"tls\")";

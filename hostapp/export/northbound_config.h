@@ -86,8 +86,8 @@ bool topic_level_ok(const std::string& level);
 // alone ("9810" or ":9810") on the loopback address; port 0 takes any free port.
 bool parse_listen_address(const std::string& text, std::string& address, int& port, std::string& error);
 
-// What to tell when the listener serves beyond this host without a login ("" when
-// it is on a loopback address or asks for one).
+// What to tell when the listener serves beyond this host without a login, or asks
+// for one without TLS ("" when it is on a loopback address or has both).
 std::string metrics_exposure_warning(const NorthboundSettings& s);
 
 // The users of "users_file": a line "NAME: HASH" (or "NAME:HASH") each, the hash

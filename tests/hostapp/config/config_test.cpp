@@ -133,18 +133,22 @@ TEST(NorthboundConfig, TheListenersLoginAndTlsAndTheWarningOfAnOpenBind) {
 
     struct Case {
         const char* listen;
-        bool warned;
+        const char* warning;  // part of it, "" for none
+        bool login = false;   // "users_file" without "tls"
     };
-    for (const Case& w : {Case{"0.0.0.0:9810", true}, Case{"192.168.1.5:9810", true}, Case{"[::]:9810", true},
-                          Case{"127.0.0.1:9810", false}, Case{"127.3.0.1:9810", false}, Case{"[::1]:9810", false},
-                          Case{"9810", false}}) {
+    for (const Case& w :
+         {Case{"0.0.0.0:9810", "without a login"}, Case{"192.168.1.5:9810", "without a login"},
+          Case{"[::]:9810", "without a login"}, Case{"127.0.0.1:9810", ""}, Case{"127.3.0.1:9810", ""},
+          Case{"[::1]:9810", ""}, Case{"9810", ""},
+          // A password sent in the clear across the network.
+          Case{"0.0.0.0:9810", "passwords cross the network in the clear", true}, Case{"127.0.0.1:9810", "", true}}) {
         NorthboundSettings s;
         s.metricsListen = w.listen;
+        if (w.login) s.metricsUsersFile = "/etc/zemp/users";
         const std::string text = metrics_exposure_warning(s);
-        EXPECT_EQ(!text.empty(), w.warned) << w.listen << ": " << text;
-        if (w.warned) {
-            EXPECT_NE(text.find("without a login"), std::string::npos) << text;
-        }
+        SCOPED_TRACE(std::string(w.listen) + (w.login ? " with a login" : ""));
+        EXPECT_EQ(text.empty(), *w.warning == 0) << text;
+        EXPECT_NE(text.find(w.warning), std::string::npos) << text;
     }
 }
 
