@@ -20,6 +20,7 @@
 #include "sim/scenario.h"
 #include "sim/tcp_server.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/table_rows.h"
 
 namespace {
 
@@ -93,20 +94,7 @@ std::size_t runs(const std::map<long, std::vector<Told>>& t) {
     return n;
 }
 
-long outbox_rows(const std::string& path) {
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM notify_outbox", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            n = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return n;
-}
+long outbox_rows(const std::string& path) { return testsql::table_rows(path, "notify_outbox"); }
 
 std::string write_config(const std::string& path, std::uint16_t port, const Json::Value& notify) {
     Json::Value c = sim::host_config(sim::default_scenario());

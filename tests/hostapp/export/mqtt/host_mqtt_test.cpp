@@ -14,6 +14,7 @@
 #include "sim/scenario.h"
 #include "subscriber.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/table_rows.h"
 
 namespace {
 
@@ -31,20 +32,7 @@ std::string config_file(const std::string& dir, const std::string& name, const s
     return e2e::temp_file(name + ".json", Json::writeString(Json::StreamWriterBuilder(), config));
 }
 
-long outbox_rows(const std::string& path) {
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM mqtt_outbox", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            n = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return n;
-}
+long outbox_rows(const std::string& path) { return testsql::table_rows(path, "mqtt_outbox"); }
 
 TEST(ZempHostMqtt, KilledItShowsOfflineAndAfterARestartItsOutboxIsDelivered) {
     const std::string dir = nbtest::scratch_dir("killed");
