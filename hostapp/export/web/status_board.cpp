@@ -275,10 +275,12 @@ std::string StatusBoard::json() const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
     const std::int64_t wallNow = wall_();
+    // One table for the whole answer, whatever a reload sets meanwhile.
+    const SeverityTable::Table severities = health_ ? health_->severities() : nullptr;
     std::string plants = "[";
     for (const auto& pp : plants_) {
         const PlantState& p = *pp;
-        const std::string devices = p.devicesJson(now, health_ ? &health_->severities() : nullptr);
+        const std::string devices = p.devicesJson(now, severities.get());
         std::string state, text;
         p.describeState(now, state, text);
         JsonObject o;
