@@ -114,8 +114,19 @@ function render(now) {
 let last = null;
 document.getElementById('filter').querySelector('input').addEventListener('input', () => { if (last) render(last); });
 
+// The page spends at most a tenth of the browser's time reading and drawing: with
+// hundreds of plants a reading and its drawing take long enough that reading at
+// the plants' pace would keep a slow browser busy all the time.
+const kBusyShare = 0.1;
+let pace = 5;  // seconds until the next reading, as the last one set it
+let timer = null;  // the next reading's, while one waits
+let reading = false;
+
 async function refresh() {
+  timer = null;
+  reading = true;
   const banner = document.getElementById('unreachable');
+  const started = performance.now();
   let wait = 5;
   try {
     const response = await fetch('/api/now', { cache: 'no-store' });
@@ -124,12 +135,24 @@ async function refresh() {
     last = now;
     render(now);
     banner.hidden = true;
-    wait = now.refresh_s;
+    wait = Math.max(now.refresh_s, (performance.now() - started) / 1000 / kBusyShare);
   } catch (e) {
     banner.textContent = 'zemp-host does not answer: ' + e.message + '. What is shown may be old.';
     banner.hidden = false;
   }
-  setTimeout(refresh, wait * 1000);
+  reading = false;
+  pace = wait;
+  if (!document.hidden) timer = setTimeout(refresh, wait * 1000);
 }
+
+// A page nobody sees reads nothing; shown again, it reads at once.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    clearTimeout(timer);
+    timer = null;
+  } else if (timer === null && !reading) {
+    refresh();
+  }
+});
 
 refresh();
