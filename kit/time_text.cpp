@@ -1,5 +1,6 @@
 #include "kit/time_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,10 +42,73 @@ std::int64_t wall_ms_now() {
         .count();
 }
 
-std::time_t local_mktime(std::tm& tm) {
+namespace {
+
+// The zone's rules are read into state of the C library's own: one reader at a
+// time in the whole process.
+std::mutex& zone_mutex() {
     static std::mutex zone;
-    std::lock_guard<std::mutex> lock(zone);
+    return zone;
+}
+
+std::tm local_tm(std::int64_t secondsSinceEpoch) {
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm tm{};
+    std::lock_guard<std::mutex> lock(zone_mutex());
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+// "+01:00", "-03:30", "+00:00".
+std::string offset_text(long offsetS) {
+    const long minutes = (offsetS < 0 ? -offsetS : offsetS) / 60;
+    char b[48];
+    std::snprintf(b, sizeof b, "%c%02ld:%02ld", offsetS < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return b;
+}
+
+}  // namespace
+
+std::time_t local_mktime(std::tm& tm) {
+    std::lock_guard<std::mutex> lock(zone_mutex());
     return ::mktime(&tm);
+}
+
+std::string site_time_text(std::int64_t msSinceEpoch) {
+    std::int64_t secs = msSinceEpoch / 1000;
+    if (msSinceEpoch % 1000 < 0) --secs;
+    const std::tm tm = local_tm(secs);
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return b + offset_text(tm.tm_gmtoff);
+}
+
+std::string site_stamp_text(const std::string& stamp) {
+    const std::string zoned = zoned_stamp_text(stamp);  // "2027-01-01T14:10:27+01:00"
+    if (zoned.size() != 25) return "";
+    return zoned.substr(0, 10) + " " + zoned.substr(11, 8) + " " + zoned.substr(19);
+}
+
+long utc_offset_s(std::int64_t secondsSinceEpoch) { return local_tm(secondsSinceEpoch).tm_gmtoff; }
+
+std::vector<std::pair<std::int64_t, long>> utc_offsets(std::int64_t since, std::int64_t until) {
+    std::vector<std::pair<std::int64_t, long>> out{{since, utc_offset_s(since)}};
+    for (std::int64_t at = since; at < until;) {
+        const std::int64_t next = std::min<std::int64_t>(at + 3600, until);
+        const long offset = utc_offset_s(next);
+        if (offset != out.back().second) {
+            // The second it changed: the last of the old offset is `low`.
+            std::int64_t low = at, high = next;
+            while (high - low > 1) {
+                const std::int64_t mid = low + (high - low) / 2;
+                (utc_offset_s(mid) == out.back().second ? low : high) = mid;
+            }
+            out.emplace_back(high, offset);
+        }
+        at = next;
+    }
+    return out;
 }
 
 std::string zoned_stamp_text(const std::string& stamp) {

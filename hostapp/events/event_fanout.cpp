@@ -7,7 +7,7 @@ void AlarmTransitionSink::alarm(const QORVDevice& device, const AlarmReport& rep
     std::optional<AlarmChange> change = tracker_.observe(device.DeviceType(), device.DataId(), report, clock_());
     if (!change) return;
     if (severities_) {
-        change->severity = records::severity_text(severities_->of(change->deviceType, change->key));
+        change->severity = records::severity_text(severities_->now()->of(change->deviceType, change->key));
         if (const records::AlarmEntry* e = records::find_alarm(change->deviceType, change->key))
             change->nameEn = e->nameEn;
     }

@@ -7,6 +7,7 @@
 
 #include "hostapp/events/alarm_tracker.h"
 #include "hostapp/events/host_events.h"
+#include "hostapp/events/severity_table.h"
 #include "records/alarm_severity.h"
 #include "kit/time_text.h"
 
@@ -57,13 +58,14 @@ class AlarmTransitionSink : public FanOutSink {
 public:
     AlarmTransitionSink(AlarmTracker& tracker, WallClock clock) : tracker_(tracker), clock_(std::move(clock)) {}
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
-    // The site's severities, told with each change (none: not told).
-    void tellSeverities(const records::AlarmSeverities* s) { severities_ = s; }
+    // The site's severities, told with each change as they are then (none: not
+    // told). The table outlives the sink.
+    void tellSeverities(const SeverityTable* s) { severities_ = s; }
 
 private:
     AlarmTracker& tracker_;
     WallClock clock_;
-    const records::AlarmSeverities* severities_ = nullptr;
+    const SeverityTable* severities_ = nullptr;
 };
 
 }  // namespace hostapp

@@ -89,8 +89,8 @@ std::string fields_json(int dataId, const unsigned char* bytes, unsigned length)
 }
 
 // The site's severity of an alarm, else the catalogue's.
-records::Severity severity_of(const records::AlarmSeverities* site, const std::string& type, const std::string& key) {
-    return site ? site->of(type, key) : records::default_severity(type, key);
+records::Severity severity_of(const SeverityTable* site, const std::string& type, const std::string& key) {
+    return site ? site->now()->of(type, key) : records::default_severity(type, key);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hostapp/events/repeat_throttle.h"
 #include "kit/journal_stream.h"
 #include "records/alarm_catalogue.h"
+#include "hostapp/events/severity_table.h"
 #include "records/alarm_severity.h"
 
 namespace hostapp {
@@ -37,9 +38,9 @@ public:
         : out_(out), site_(std::move(site)), plant_(std::move(plant)) {}
     // The clock "time" is read from (tests set it).
     void setClock(std::function<WallClock::time_point()> now) { now_ = std::move(now); }
-    // The site's severities the alarm lines carry (none: the catalogue's
-    // defaults). They outlive the sink.
-    void setSeverities(const records::AlarmSeverities* s) { severities_ = s; }
+    // The site's severities the alarm lines carry, as they are at each line
+    // (none: the catalogue's defaults). The table outlives the sink.
+    void setSeverities(const SeverityTable* s) { severities_ = s; }
 
     void frame(bool outgoing, const std::string& chars, const frame::Frame& f) override;
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
@@ -60,7 +61,7 @@ private:
     std::FILE* out_;
     std::string site_;
     std::string plant_;
-    const records::AlarmSeverities* severities_ = nullptr;
+    const SeverityTable* severities_ = nullptr;
     std::function<WallClock::time_point()> now_ = [] { return WallClock::now(); };
     std::mutex mutex_;
 };
@@ -95,9 +96,9 @@ public:
 
     // The clock the repeats are timed by (tests set it).
     void setClock(std::function<RepeatThrottle::Clock::time_point()> now) { now_ = std::move(now); }
-    // The site's severities the table's alarm lines carry (none: the catalogue's
-    // defaults). They outlive the sink.
-    void setSeverities(const records::AlarmSeverities* s) { severities_ = s; }
+    // The site's severities the table's alarm lines carry, as they are at each
+    // report (none: the catalogue's defaults). The table outlives the sink.
+    void setSeverities(const SeverityTable* s) { severities_ = s; }
 
 private:
     struct Alarm {
@@ -128,7 +129,7 @@ private:
     std::FILE* err_;
     bool trace_;
     std::string tag_;
-    const records::AlarmSeverities* severities_ = nullptr;
+    const SeverityTable* severities_ = nullptr;
     std::mutex mutex_;
     std::mutex repeatMutex_;
     RepeatThrottle repeats_;

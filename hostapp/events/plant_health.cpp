@@ -59,7 +59,16 @@ Json::Value health_json(const PlantHealth& h) {
 HealthBoard::HealthBoard(WallClock wall) : wall_(std::move(wall)) {}
 
 records::Severity HealthBoard::severity(const std::string& deviceType, const std::string& key) const {
-    return severities_.of(deviceType, key);
+    return severities_.now()->of(deviceType, key);
+}
+
+void HealthBoard::setSeverities(records::AlarmSeverities s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    severities_.set(std::move(s));
+    const SeverityTable::Table table = severities_.now();
+    // type, device, kind, key, id, text -> active, severity
+    for (auto& [name, w] : plants_)
+        for (auto& [alarm, state] : w.alarms) state.second = table->of(std::get<0>(alarm), std::get<3>(alarm));
 }
 
 void HealthBoard::addPlant(const std::string& plant, double intervalS) {
@@ -108,8 +117,9 @@ void HealthBoard::error(const std::string& plant, const ErrorReport& e) {
 }
 
 void HealthBoard::alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& r) {
-    const records::Severity s = severities_.of(type, r.key);
     std::lock_guard<std::mutex> lock(mutex_);
+    // Under the lock: a reload's severities reclassify what is here, or this.
+    const records::Severity s = severities_.now()->of(type, r.key);
     plants_[plant].alarms[{type, device, r.kind, r.key, r.alarmId, r.text}] = {r.active, s};
 }
 

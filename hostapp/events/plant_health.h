@@ -24,6 +24,7 @@
 #include <json/value.h>
 
 #include "hostapp/events/event_fanout.h"
+#include "hostapp/events/severity_table.h"
 #include "kit/time_text.h"
 #include "records/alarm_severity.h"
 
@@ -82,11 +83,15 @@ class HealthBoard {
 public:
     explicit HealthBoard(WallClock wall = wall_ms_now);
 
-    // The severities the site gives its alarms (the catalogue's by default).
-    // Before the plants' loops start.
-    void setSeverities(records::AlarmSeverities s) { severities_ = std::move(s); }
+    // The severities the site gives its alarms (the catalogue's by default); any
+    // thread, at the start and at a reload. The alarms already reported are
+    // counted by the new ones at once.
+    void setSeverities(records::AlarmSeverities s);
     records::Severity severity(const std::string& deviceType, const std::string& key) const;
-    const records::AlarmSeverities& severities() const { return severities_; }
+    // The severities in use now: keep the table while reading it.
+    SeverityTable::Table severities() const { return severities_.now(); }
+    // Where the outlets that are told the severities once read them.
+    const SeverityTable& severityTable() const { return severities_; }
 
     // A plant to watch, known before its first round. Before its loop starts.
     void addPlant(const std::string& plant, double intervalS);
@@ -129,7 +134,7 @@ private:
     std::int64_t window(const Watched& w) const;
 
     WallClock wall_;
-    records::AlarmSeverities severities_;
+    SeverityTable severities_;
     mutable std::mutex mutex_;
     std::map<std::string, Watched> plants_;
 };

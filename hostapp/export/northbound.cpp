@@ -58,7 +58,7 @@ EventSink& Northbound::plant(const std::string& name, double intervalS, EventSin
     p.console = &console;
     p.tracker = std::make_unique<AlarmTracker>(name);
     p.sink = std::make_unique<AlarmTransitionSink>(*p.tracker, clock_);
-    p.sink->tellSeverities(&health_.severities());
+    p.sink->tellSeverities(&health_.severityTable());
     health_.addPlant(name, intervalS);
     p.health = std::make_unique<HealthSink>(health_, name);
     wire(p);

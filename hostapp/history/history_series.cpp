@@ -455,6 +455,14 @@ Outcome render(const std::string& path, const Query& query, const Limits& limits
     o.num("since_s", query.since)
         .num("until_s", query.until)
         .num("max_points", static_cast<long long>(limits.maxPoints));
+    // The site's offsets from UTC over the period, [from_s, offset_s] each, for
+    // the page to show its times as the site's.
+    std::string offsets = "[";
+    for (const auto& [from, offset] : utc_offsets(query.since, query.until)) {
+        if (offsets.size() > 1) offsets += ',';
+        offsets += "[" + std::to_string(from) + "," + std::to_string(offset) + "]";
+    }
+    o.raw("utc_offsets", offsets + "]");
     o.raw("records", records);
     json = o.text();
     return Outcome::Ok;

@@ -44,7 +44,7 @@ HostProcess::HostProcess(HostSources sources, const SiteConfig& site)
     // Before any loop starts: every outlet reads the site's severities from the
     // health board, the plants' own sinks among them.
     northbound_.health().setSeverities(site.severities);
-    severities_ = &northbound_.health().severities();
+    severities_ = &northbound_.health().severityTable();
 }
 
 std::unique_ptr<EventSink> HostProcess::makeSink(const std::string& name) const {
@@ -287,6 +287,9 @@ void HostProcess::takeOver(Polling next) {
     dropUnpolled();
     processSink_->notice("reloaded", "configuration " + in_.options.configPath + " reloaded");
     northbound_.reload(now_.site.northbound, now_.site.site);
+    // The site's severities as the new configuration gives them, told by every
+    // outlet from now on (the pages and scrapes read them while this runs).
+    northbound_.health().setSeverities(now_.site.severities);
     for (const auto& runner : now_.runners) outputs_[runner->name()].events->reconfigured();
     for (const auto& runner : now_.runners) runner->restore();
     if (storing_) writer_.start();

@@ -105,8 +105,8 @@ private:
     // Questions for each plant's devices (the control socket's), kept across reloads.
     PlantQueryBoard queries_;
     Northbound northbound_;
-    // The site's severities, as the health board holds them (set before the loops).
-    const records::AlarmSeverities* severities_ = nullptr;
+    // The site's severities, as the health board holds them (a reload replaces them).
+    const SeverityTable* severities_ = nullptr;
     // The history: a store, and the writer that stores into it on a thread of its
     // own. The writer is held whenever this thread reads the store or opens
     // another (a reload).

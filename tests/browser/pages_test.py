@@ -5,7 +5,9 @@ zemp-host polls the simulator (zemp-sim on a loopback TCP port) with the status
 page on a free loopback port and its history in a new database. The test checks
 that the page of the plant now shows the values and alarms zemp-host published
 (its --json stream is read alongside), that each plot of /history has one point
-per stored row of the period, that the failing mark appears on the open page,
+per stored row of the period, that every time either page shows is the site's
+local time with its UTC offset (zemp-host and the simulator run in one zone, the
+browser in another), that the failing mark appears on the open page,
 without a reload, when the simulator falls silent (it is stopped with SIGSTOP),
 and that the browser's console has no errors. A screenshot of each page goes to
 --screenshots.
@@ -27,7 +29,9 @@ import sys
 import tempfile
 import threading
 import time
+import re
 import urllib.request
+import zoneinfo
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -37,6 +41,12 @@ from selenium.webdriver.support.ui import WebDriverWait
 # How long any one thing may take before the test fails: generous for a loaded
 # two-core machine under a sanitizer.
 PATIENCE_S = 60
+
+# The site's zone (zemp-host's and the simulator's) and the browser's: apart,
+# and half an hour off a whole hour, so that a time shown in the browser's zone
+# or without the site's offset shows.
+SITE_ZONE = 'America/St_Johns'
+BROWSER_ZONE = 'Asia/Tokyo'
 
 
 def fail(message):
@@ -57,6 +67,35 @@ def find_program(env, names, folders=()):
     fail('none of %s found (set %s)' % (', '.join(names), env))
 
 
+def site_time(ms):
+    """The site's local time with its offset, as every page shows a time."""
+    t = datetime.datetime.fromtimestamp(ms // 1000, zoneinfo.ZoneInfo(SITE_ZONE))
+    offset = int(t.utcoffset().total_seconds()) // 60
+    sign = '-' if offset < 0 else '+'
+    return t.strftime('%Y-%m-%d %H:%M:%S ') + '%s%02d:%02d' % (sign, abs(offset) // 60, abs(offset) % 60)
+
+
+def site_env():
+    return dict(os.environ, TZ=SITE_ZONE)
+
+
+def check_times(page, where):
+    """Every time the page shows carries the site's offset now; none is in a
+    browser's form (1/1/2027, 2:10:28 PM)."""
+    text = page.execute_script('return document.body.innerText')
+    offset = site_time(time.time() * 1000)[-6:]
+    times = re.findall(r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?: [+-]\d\d:\d\d)?', text)
+    if not times:
+        fail('%s shows no time: %r' % (where, text[:2000]))
+    wrong = [t for t in times if not t.endswith(' ' + offset)]
+    if wrong:
+        fail('%s shows times without the site\'s offset %s: %s' % (where, offset, wrong))
+    local = re.findall(r'\d{1,2}/\d{1,2}/\d{4}|\d:\d\d:\d\d\s?[AP]M', text)
+    if local:
+        fail('%s shows times in a browser\'s form: %s' % (where, local))
+    return len(times)
+
+
 def ms_of(text):
     """Milliseconds since the epoch of an RFC 3339 UTC time with milliseconds."""
     t = datetime.datetime.strptime(text, '%Y-%m-%dT%H:%M:%S.%fZ').replace(tzinfo=datetime.timezone.utc)
@@ -68,7 +107,7 @@ class Host:
 
     def __init__(self, program, config):
         self.proc = subprocess.Popen([program, '--config', config, '--json'], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=site_env())
         self.events = queue.Queue()
         self.lock = threading.Lock()
         self.published = {}   # (type, device) -> fields of the last publish
@@ -130,11 +169,13 @@ def browser(chromium, driver, profile):
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
     options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    return webdriver.Chrome(service=Service(executable_path=driver, env=dict(os.environ, TZ=BROWSER_ZONE)),
+                            options=options)
 
 
 def check_now_page(page, host):
-    """Every device's shown values and active alarms are the ones published."""
+    """Every device's shown values and active alarms are the ones published,
+    each value as the table shows it (an AC unit's breaker state included)."""
     with host.lock:
         published = dict(host.published)
         active = {k: dict(v) for k, v in host.active.items()}
@@ -158,6 +199,16 @@ def check_now_page(page, host):
                 if name.startswith(label + '_'):
                     _, k, field = name.split('_', 2)
                     value = fields[label + 's'][int(k) - 1][field]
+            # Whole numbers and groups of them as the table prints them.
+            if isinstance(value, list) and all(isinstance(v, int) for v in value):
+                value = ' / '.join(str(v) for v in value)
+            if isinstance(value, int):
+                value = str(value)
+            if isinstance(value, str) and name != 'update_time':
+                if text != value:
+                    fail('%s %s shows %r, published %r' % (key, name, text, value))
+                compared += 1
+                continue
             if not isinstance(value, float):
                 continue
             decimals = len(cell.split('.')[1]) if '.' in cell else 0
@@ -166,15 +217,51 @@ def check_now_page(page, host):
             compared += 1
         if compared == 0:
             fail('%s: no values shown' % (key,))
+        if key[0] == 'zemp-ac' and dict(card['values']).get('airlock_state') != str(fields['airlock_state']):
+            fail('%s: the breaker shows %r, the table %r' % (key, dict(card['values']).get('airlock_state'),
+                                                             fields['airlock_state']))
         alarms = dict(card['alarms'])
         expected = active.get(key, {})
         if set(alarms) != set(expected):
             fail('%s: alarms shown %s, active %s' % (key, sorted(alarms), sorted(expected)))
         for name, raised in expected.items():
-            text = page.execute_script('return new Date(arguments[0]).toLocaleString()', raised)
+            text = site_time(raised)
             if text not in alarms[name]:
                 fail('%s: alarm %s does not show its raise time %s: %s' % (key, name, text, alarms[name]))
     return sum(len(v) for v in active.values())
+
+
+def check_history_times(page, since, until):
+    """The period and each plot's time axis in the site's time."""
+    shown = page.find_element(By.ID, 'shown').text
+    if shown != 'From %s to %s' % (site_time(since * 1000), site_time(until * 1000)):
+        fail('the history page shows the period as %r' % shown)
+    ticks = page.execute_script(
+        'return [...document.querySelectorAll("canvas[data-chart]")].flatMap(c => '
+        'Chart.getChart(c).scales.x.ticks.map(t => [t.value, t.label]))')
+    if not ticks:
+        fail('the plots have no time axis')
+    for value, label in ticks:
+        if label != site_time(value)[11:16]:
+            fail('a plot marks %s as %r, the site\'s time %s' % (value, label, site_time(value)))
+
+
+def check_period_form(page, since, until):
+    """A period typed in the site's time without its offset is read in the
+    site's zone, not the browser's."""
+    page.execute_script('const s = document.getElementById("span"); s.value = "custom"; '
+                        's.dispatchEvent(new Event("change"))')
+    for field, t in (('since', since), ('until', until)):
+        box = page.find_element(By.ID, field)
+        box.clear()
+        box.send_keys(site_time(t * 1000)[:19])
+    page.find_element(By.CSS_SELECTOR, '#period button').click()
+    WebDriverWait(page, PATIENCE_S).until(
+        lambda p: '%3A' in p.current_url and p.find_element(By.TAG_NAME, 'body').get_attribute('data-drawn'))
+    shown = page.find_element(By.ID, 'shown').text
+    if shown != 'From %s to %s' % (site_time(since * 1000), site_time(until * 1000)):
+        fail('the period typed as %s to %s is shown as %r' % (site_time(since * 1000)[:19],
+                                                             site_time(until * 1000)[:19], shown))
 
 
 def check_history_page(page, database, since, until):
@@ -255,7 +342,7 @@ def check_no_sideways_scroll(page, url, ready):
 def check_overview(a, chromium, driver, work, scenario):
     """Three plants: the overview lists them worst first, each row linking to its
     section, and the filter keeps the plants whose name holds its text."""
-    sim = subprocess.Popen([a.sim, '--tcp', '127.0.0.1:0', '--plants', '2'], stdin=subprocess.PIPE,
+    sim = subprocess.Popen([a.sim, '--tcp', '127.0.0.1:0', '--plants', '2'], stdin=subprocess.PIPE, env=site_env(),
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     host = page = None
     try:
@@ -328,7 +415,7 @@ def main():
     try:
         # The simulator ends when its standard input closes.
         sim = subprocess.Popen([a.sim, '--tcp', '127.0.0.1:0'], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
+                               stderr=subprocess.DEVNULL, text=True, env=site_env())
         line = sim.stdout.readline().strip()
         scenario = json.loads(subprocess.run([a.sim, '--print-scenario'], check=True, capture_output=True,
                                              text=True).stdout)
@@ -352,6 +439,7 @@ def main():
         WebDriverWait(page, PATIENCE_S).until(
             lambda p: p.find_element(By.CSS_SELECTOR, '.plant [data-state]').get_attribute('data-state') == 'ok')
         alarms = check_now_page(page, host)
+        times = check_times(page, 'the page of the plant now')
         check_banner(page, host)
         errors = console_errors(page)
         page.save_screenshot(os.path.join(a.screenshots, 'now.png'))
@@ -364,6 +452,11 @@ def main():
         page.get('%shistory?since=%d&until=%d' % (host.url, started, until))
         WebDriverWait(page, PATIENCE_S).until(lambda p: p.find_element(By.TAG_NAME, 'body').get_attribute('data-drawn'))
         plots = check_history_page(page, database, started, until)
+        times += check_times(page, 'the history page')
+        check_history_times(page, started, until)
+        check_period_form(page, started, until)
+        if check_history_page(page, database, started, until) != plots:
+            fail('the period typed in the form plots otherwise than the same period in seconds')
         errors += console_errors(page)
         page.save_screenshot(os.path.join(a.screenshots, 'history.png'))
 
@@ -395,8 +488,8 @@ def main():
         if status != 0:
             fail('zemp-host ended with status %d: %s' % (status, host.proc.stderr.read()[-4000:]))
         check_overview(a, chromium, driver, work, scenario)
-        print('pages checked: %d devices, %d active alarms, %d plots; screenshots in %s' %
-              (len(host.published), alarms, plots, a.screenshots))
+        print('pages checked: %d devices, %d active alarms, %d plots, %d times; screenshots in %s' %
+              (len(host.published), alarms, plots, times, a.screenshots))
     finally:
         if page:
             page.quit()

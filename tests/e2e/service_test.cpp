@@ -364,6 +364,31 @@ TEST(ZempHostService, SighupGoesOnWithAGoodNewConfigurationAfterSavingTheQueuedW
     std::remove(db.c_str());
 }
 
+TEST(ZempHostService, SighupAppliesNewAlarmSeveritiesFromTheNextRound) {
+    const sim::Scenario s = sim::default_scenario();
+    NotifySocket socket("reload-severity");
+    const Json::Value config = fast_config(s);
+    const Service svc = service("reload-severity", s, config);
+    Json::Value changed = config;
+    changed["alarm_severity"]["06015"] = "critical";
+    const e2e::Run run = reload_run(svc, socket, [&] { write_config(svc.config, changed); });
+    socket.finish();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t notice = first_of(run, "notice");
+    ASSERT_LT(notice, run.events.size()) << run.out;
+    // The AC unit's low input voltage, reported every round: the catalogue's
+    // severity before the reload, the site's new one after it.
+    std::set<std::string> before, after;
+    for (std::size_t i = 0; i < run.events.size(); ++i) {
+        const Json::Value& e = run.events[i];
+        if (e["event"].asString() != "alarm" || e["alarm_id"].asString() != "06015") continue;
+        (i < notice ? before : after).insert(e["severity"].asString());
+    }
+    EXPECT_EQ(before, std::set<std::string>{"major"}) << run.out;
+    EXPECT_EQ(after, std::set<std::string>{"critical"}) << run.out;
+    EXPECT_TRUE(run.of("error").empty()) << run.out;
+}
+
 TEST(ZempHostService, SighupStartsTheListenerAReloadedConfigurationAsksFor) {
     const sim::Scenario s = sim::default_scenario();
     NotifySocket socket("reload-export");

@@ -1,5 +1,7 @@
 // A record's stamp, the site's local time, as RFC 3339 with the offset the zone
-// had then: summer and winter apart, and stamps that name no time left out.
+// had then: summer and winter apart, and stamps that name no time left out. And
+// the times the status pages show: the site's local time with that offset, and
+// the offsets a period goes through.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,6 +57,71 @@ TEST(ZonedStamp, TheStampGetsTheOffsetItsZoneHadThenAndANonTimeNothing) {
         SCOPED_TRACE(std::string(c.tz) + " " + c.stamp);
         Zone zone(c.tz);
         EXPECT_EQ(zoned_stamp_text(c.stamp), c.zoned);
+    }
+}
+
+// 2027-01-01T13:10:27.500Z, and the European summer time's start that year
+// (2027-03-28T01:00:00Z) and a second before it.
+constexpr std::int64_t kNewYearMs = 1798809027500;
+constexpr std::int64_t kSpringS = 1806195600;
+
+TEST(SiteTime, ATimeIsTheSitesLocalTimeWithTheOffsetItsZoneHadThen) {
+    struct Case {
+        const char* tz;
+        std::int64_t ms;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"UTC", kNewYearMs, "2027-01-01 13:10:27 +00:00"},
+        {"Europe/Berlin", kNewYearMs, "2027-01-01 14:10:27 +01:00"},
+        {"Europe/Berlin", kSpringS * 1000 - 1, "2027-03-28 01:59:59 +01:00"},
+        {"Europe/Berlin", kSpringS * 1000, "2027-03-28 03:00:00 +02:00"},
+        {"America/St_Johns", kNewYearMs, "2027-01-01 09:40:27 -03:30"},
+        {"Asia/Kolkata", kNewYearMs, "2027-01-01 18:40:27 +05:30"},
+        {"Australia/Sydney", kNewYearMs, "2027-01-02 00:10:27 +11:00"},  // summer in the south: the next day
+        {"America/Los_Angeles", -1, "1969-12-31 15:59:59 -08:00"},  // a millisecond before the epoch is its last second
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.ms));
+        Zone zone(c.tz);
+        EXPECT_EQ(site_time_text(c.ms), c.shown);
+    }
+    Zone zone("Europe/Berlin");
+    EXPECT_EQ(site_stamp_text("2027-07-01 14:07:08"), "2027-07-01 14:07:08 +02:00");
+    EXPECT_EQ(site_stamp_text("0000-00-00 00:00:00"), "");
+}
+
+TEST(SiteTime, APeriodListsEveryOffsetItGoesThroughFromTheSecondItTookEffect) {
+    using Offsets = std::vector<std::pair<std::int64_t, long>>;
+    struct Case {
+        const char* tz;
+        std::int64_t since, until;
+        Offsets offsets;
+    };
+    const std::int64_t day = 86400;
+    // Lord Howe Island moves by half an hour.
+    const std::int64_t lordHoweSpring = 1791041400;  // 2026-10-04T02:00+10:30 -> 02:30+11:00
+    const std::vector<Case> cases = {
+        {"UTC", kSpringS - day, kSpringS + day, {{kSpringS - day, 0}}},
+        {"Europe/Berlin", kSpringS - day, kSpringS + day, {{kSpringS - day, 3600}, {kSpringS, 7200}}},
+        {"Europe/Berlin", kSpringS - 30 * day, kSpringS - day, {{kSpringS - 30 * day, 3600}}},
+        // From the second it changes.
+        {"Europe/Berlin", kSpringS, kSpringS + 60, {{kSpringS, 7200}}},
+        // A month and a half in the autumn: summer time, then winter time.
+        {"Europe/Berlin",
+         1824944400 - 40 * day,
+         1824944400 + 5 * day,
+         {{1824944400 - 40 * day, 7200}, {1824944400, 3600}}},
+        {"Australia/Lord_Howe",
+         lordHoweSpring - day,
+         lordHoweSpring + day,
+         {{lordHoweSpring - day, 37800}, {lordHoweSpring, 39600}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.since));
+        Zone zone(c.tz);
+        EXPECT_EQ(utc_offsets(c.since, c.until), c.offsets);
+        EXPECT_EQ(utc_offset_s(c.until), c.offsets.back().second);
     }
 }
 

@@ -89,7 +89,7 @@ void MqttSink::round(const RoundReport& report) {
             o.str("hex", s.hex);
         batch.retained.emplace_back(topics_.state(device.first, device.second), o.text());
         // The first round replaces whatever list an earlier run left retained.
-        if (alarmsShown_.insert(device).second) alarmLists.insert(device);
+        if (alarmsShown_.insert(device).second || relist_.erase(device)) alarmLists.insert(device);
     }
     for (const AlarmChange& c : changes_) {
         alarmLists.insert(Device{c.deviceType, c.device});
@@ -104,8 +104,8 @@ void MqttSink::round(const RoundReport& report) {
         for (const AlarmTracker::Active& a : tracker_.active(device.first, device.second)) {
             JsonObject o;
             o.num("kind", a.kind).str("key", a.key).str("alarm_id", a.alarmId).str("name", a.name);
-            const records::AlarmSeverities none;
-            o.str("severity", records::severity_text((health_ ? health_->severities() : none).of(a.deviceType, a.key)));
+            o.str("severity", records::severity_text(health_ ? health_->severity(a.deviceType, a.key)
+                                                             : records::default_severity(a.deviceType, a.key)));
             if (const records::AlarmEntry* e = records::find_alarm(a.deviceType, a.key)) o.str("name_en", e->nameEn);
             o.str("text", a.text);
             o.str("raised", utc_time_text(a.raisedMs));

@@ -49,6 +49,9 @@ public:
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarmChange(const AlarmChange& change) override;
     void round(const RoundReport& report) override;
+    // After a reload every alarm list goes out again with its device's next
+    // record: its severities may have changed.
+    void reconfigured() override { relist_ = alarmsShown_; }
 
     // The retained topics this sink has published (each device's state and
     // alarm list), for taking them back.
@@ -79,6 +82,7 @@ private:
     std::map<Device, State> states_;    // published this round
     std::vector<AlarmChange> changes_;  // this round's
     std::set<Device> alarmsShown_;      // devices whose alarm list went out once
+    std::set<Device> relist_;           // devices whose list goes out again
     const HealthBoard* health_ = nullptr;
     PlantAvailability* availability_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "hostapp/export/northbound_config.h"
@@ -26,6 +28,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Digest = std::array<unsigned char, 32>;
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether an Accept-Encoding header takes gzip: it names it (in any case), and
+// not with a weight of 0 ("gzip;q=0").
+bool accepts_gzip(const char* header) {
+    if (!header) return false;
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t semi = item.find(';');
+        const std::string_view name = trimmed(item.substr(0, semi));
+        if (name.size() != 4 || strncasecmp(name.data(), "gzip", 4) != 0) continue;
+        if (semi == std::string_view::npos) return true;
+        const std::string_view param = trimmed(item.substr(semi + 1));
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+        const std::string_view weight = trimmed(param.substr(2));
+        return weight.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
+}
+
+// `in` as one gzip member, at the fastest level: the page's JSON shrinks about
+// tenfold at a few milliseconds per megabyte. False when zlib fails.
+bool gzip(const std::string& in, std::string& out) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&z, Z_FINISH);
+    const uLong n = z.total_out;
+    deflateEnd(&z);
+    if (done != Z_STREAM_END) return false;
+    out.resize(n);
+    return true;
+}
+
+// A compressible answer as the client takes it.
+void encode(MHD_Connection* conn, HttpListener::Response& response) {
+    if (!response.compressible) return;
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    std::string packed;
+    if (response.body.size() < 1024 ||
+        !accepts_gzip(MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING)) ||
+        !gzip(response.body, packed))
+        return;
+    response.body = std::move(packed);
+    response.headers.emplace_back("Content-Encoding", "gzip");
+}
 
 // What the listener knows of one request, from its raw target on.
 struct RequestContext {
@@ -242,6 +302,7 @@ struct HttpListener::State {
                 response.body = "not found\n";
             } else {
                 response = route->second(request);
+                encode(conn, response);
             }
             close = false;
         }

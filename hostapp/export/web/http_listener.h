@@ -36,6 +36,9 @@ public:
         std::string contentType = "text/plain; charset=utf-8";
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;  // more, after the usual ones
+        // The body may go gzip-compressed to a client that says it takes that
+        // (Accept-Encoding), when it is 1 KiB or more.
+        bool compressible = false;
     };
     using Handler = std::function<Response(const Request&)>;
 

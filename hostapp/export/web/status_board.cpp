@@ -167,20 +167,19 @@ std::string seconds(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The value of a shown field: a number, the entries that came of a group, or
-// the stamp's text.
-std::string value_json(const blobs::Value& v, const std::vector<blobs::Value>& all) {
+// The value of a shown field: a number, every entry of a group, or the stamp's
+// text. A group shows each entry the record holds, the ones past its count
+// included, as the table does: the count of the AC unit's breaker states is 0
+// where the unit reports none, and the table still shows the state's byte.
+std::string value_json(const blobs::Value& v) {
     const records::Field& f = *v.def;
     if (f.type == records::Type::Stamp) return json_quote(v.text);
     auto one = [&](double x) {
         return f.type == records::Type::F32 ? json_float(static_cast<float>(x))
                                             : std::to_string(static_cast<long long>(x));
     };
-    if (f.count == 1 && !f.sizedBy) return one(v.numbers.at(0));
-    std::size_t n = v.numbers.size();
-    if (f.sizedBy)
-        for (const blobs::Value& c : all)
-            if (records::same_text(c.def->name, f.sizedBy)) n = std::min(n, static_cast<std::size_t>(c.numbers.at(0)));
+    if (f.count == 1) return one(v.numbers.at(0));
+    const std::size_t n = v.numbers.size();
     std::string s = "[";
     for (std::size_t i = 0; i < n; ++i) {
         if (i) s += ',';
@@ -194,7 +193,9 @@ void shown_values(const std::vector<blobs::Value>& values, const std::string& gr
         if (!v.def->label) continue;
         JsonObject o;
         o.str("group", group).str("name", v.def->name).str("label", v.def->label).str("unit", v.def->unit);
-        o.raw("value", value_json(v, values)).num("decimals", v.def->decimals);
+        o.raw("value", value_json(v)).num("decimals", v.def->decimals);
+        // A stamp of the plant's clock as every time on the page is shown.
+        if (v.def->type == records::Type::Stamp) o.str("value_local", site_stamp_text(v.text));
         if (out.size() > 1) out += ',';
         out += o.text();
     }
@@ -209,7 +210,9 @@ std::string alarm_json(const AlarmTracker::Active& a, const records::AlarmSeveri
     o.str("severity", records::severity_text(s)).num("severity_rank", static_cast<int>(s));
     if (const records::AlarmEntry* e = records::find_alarm(a.deviceType, a.key)) o.str("name_en", e->nameEn);
     o.str("text", a.text);
-    o.str("raised", utc_time_text(a.raisedMs)).num("raised_ms", a.raisedMs);
+    o.str("raised", utc_time_text(a.raisedMs))
+        .num("raised_ms", a.raisedMs)
+        .str("raised_local", site_time_text(a.raisedMs));
     return o.text();
 }
 
@@ -235,6 +238,7 @@ std::string StatusBoard::PlantState::devicesJson(Clock::time_point now,
                 fields = blobs::to_json(decoded);
             }
             o.num("data_id", d.dataId).str("updated", utc_time_text(d.updatedMs)).num("updated_ms", d.updatedMs);
+            o.str("updated_local", site_time_text(d.updatedMs));
             o.raw("age_s", seconds(now - d.updated));
         }
         values += "]";
@@ -275,10 +279,12 @@ std::string StatusBoard::json() const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
     const std::int64_t wallNow = wall_();
+    // One table for the whole answer, whatever a reload sets meanwhile.
+    const SeverityTable::Table severities = health_ ? health_->severities() : nullptr;
     std::string plants = "[";
     for (const auto& pp : plants_) {
         const PlantState& p = *pp;
-        const std::string devices = p.devicesJson(now, health_ ? &health_->severities() : nullptr);
+        const std::string devices = p.devicesJson(now, severities.get());
         std::string state, text;
         p.describeState(now, state, text);
         JsonObject o;
@@ -287,12 +293,15 @@ std::string StatusBoard::json() const {
             .str("state", state)
             .str("state_text", text);
         if (p.anyComplete)
-            o.str("last_complete_round", utc_time_text(p.completeMs)).num("last_complete_round_ms", p.completeMs);
+            o.str("last_complete_round", utc_time_text(p.completeMs))
+                .num("last_complete_round_ms", p.completeMs)
+                .str("last_complete_round_local", site_time_text(p.completeMs));
         else
             o.raw("last_complete_round", "null").raw("last_complete_round_ms", "null");
         if (p.anyRound) {
             JsonObject r;
             r.num("n", p.roundN).str("result", p.roundResult).str("time", utc_time_text(p.roundMs));
+            r.str("time_local", site_time_text(p.roundMs));
             o.raw("last_round", r.text());
         } else {
             o.raw("last_round", "null");
@@ -323,6 +332,8 @@ std::string StatusBoard::json() const {
     for (const auto& p : plants_) fastest = std::min(fastest, std::max(1.0, p->intervalS));
     JsonObject o;
     o.str("site", site_).str("time", utc_time_text(wallNow)).num("time_ms", wallNow).num("stale_after_s", kStaleAfterS);
+    // The site's own time and offset, for the pages to show every time in.
+    o.str("time_local", site_time_text(wallNow)).num("utc_offset_s", utc_offset_s(wallNow / 1000));
     o.num("refresh_s", static_cast<long long>(fastest)).raw("plants", plants);
     return o.text();
 }

@@ -37,6 +37,8 @@ HttpListener::Response json_response(int status, std::string body) {
     r.body = std::move(body);
     r.body += '\n';
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    // /api/now of hundreds of plants is megabytes, read again every few seconds.
+    r.compressible = true;
     return r;
 }
 

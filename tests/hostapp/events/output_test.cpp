@@ -205,14 +205,14 @@ TEST(HumanTable, ACompleteRoundShowsEachDeviceAndItsActiveAlarms) {
         {R"({"AC_0": "critical"})", "    alarm  critical  交流输入电压过低告警: 交流屏1输入线/相电压AB/A\n"},
     };
     for (const Case& c : cases) {
-        records::AlarmSeverities site;
+        SeverityTable site;
         if (*c.siteSeverities) {
             Json::Value v;
             std::string why;
             std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
             ASSERT_TRUE(r->parse(c.siteSeverities, c.siteSeverities + std::strlen(c.siteSeverities), &v, &why));
             std::vector<settings::Fault> faults;
-            site = records::AlarmSeverities::read(v, "alarm_severity", faults);
+            site.set(records::AlarmSeverities::read(v, "alarm_severity", faults));
             ASSERT_TRUE(faults.empty());
         }
         char* buffer = nullptr;

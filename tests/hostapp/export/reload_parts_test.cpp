@@ -1,19 +1,28 @@
 // What a reload changes in the export, without a broker: plants added and
-// removed between rounds, and the listener moved to a new address (or kept
-// where it was when the new one is taken).
+// removed between rounds, the listener moved to a new address (or kept where
+// it was when the new one is taken), and the site's alarm severities replaced
+// while every outlet reads them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <json/reader.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fake_plant.h"
 #include "hostapp/export/northbound.h"
 #include "http_client.h"
+#include "records_fixture.h"
 
 using namespace hostapp;
 
@@ -141,6 +150,90 @@ TEST(ReloadParts, TheListenerMovesToANewAddressOrStaysWhereItWasWhenThatIsTaken)
     const int last = s.port();
     s.northbound->reload(NorthboundSettings{}, "renamed");
     EXPECT_EQ(s.get("/healthz", nullptr, last).rfind("unreachable", 0), 0u);
+    s.northbound->stop();
+}
+
+// The severity each alarm change reaches a plant's console with.
+struct Changes : EventSink {
+    std::mutex mutex;
+    std::vector<std::string> severities;
+    void alarmChange(const AlarmChange& c) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        severities.emplace_back(c.severity ? c.severity : "");
+    }
+};
+
+records::AlarmSeverities severities_of(const char* json) {
+    Json::Value v;
+    std::string why;
+    std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(r->parse(json, json + std::strlen(json), &v, &why)) << why;
+    std::vector<settings::Fault> faults;
+    records::AlarmSeverities out = records::AlarmSeverities::read(v, "alarm_severity", faults);
+    EXPECT_TRUE(faults.empty());
+    return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ReloadParts, NewAlarmSeveritiesAreToldByEveryOutletAtOnceWhileThePagesAreRead) {
+    Served s("127.0.0.1:0");
+    Changes console;
+    EventSink& north = s.northbound->plant("north", 5, console);
+    s.northbound->start();
+    fake::Child ac(11, "zemp-ac", 5257, 0);
+    const page_fixture::Bytes record = page_fixture::ac_record(11, 1, 176.0f);
+    const AlarmReport low{3, "AC_0", "06015", "交流输入电压过低告警", "交流屏1输入线/相电压AB/A", true, 1};
+    north.publish(ac, 5257, record.data(), static_cast<unsigned>(record.size()));
+    north.alarm(ac, low);
+    complete_round(north, 1);
+    ASSERT_EQ(console.severities, std::vector<std::string>{"major"});
+    const std::string counts = R"("alarm_counts":{"critical":%d,"major":%d,"minor":0,"warning":0})";
+    const auto counted = [&](int critical, int major) {
+        char b[120];
+        std::snprintf(b, sizeof b, counts.c_str(), critical, major);
+        return std::string(b);
+    };
+    const std::string active = R"(zemp_alarms_active{site="north-1",plant="north",severity=")";
+    std::string page = s.get("/api/now"), metrics = s.get("/metrics");
+    EXPECT_TRUE(has(page, R"("alarm_id":"06015","name":"交流输入电压过低告警","severity":"major")")) << page;
+    EXPECT_TRUE(has(page, counted(0, 1))) << page;
+    EXPECT_TRUE(has(metrics, active + "major\"} 1")) << metrics;
+
+    // Pages, scrapes and the health read on threads of their own while the
+    // severities are replaced (the sanitizer build checks they never race).
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (const char* path : {"/api/now", "/metrics", "/healthz"})
+        readers.emplace_back([&, path] {
+            while (!done) s.get(path);
+        });
+    readers.emplace_back([&] {
+        while (!done) s.northbound->health().plants();
+    });
+    s.northbound->health().setSeverities(severities_of(R"({"06015": "critical"})"));
+    // The alarm raised before is counted and told as critical at once, before
+    // the plant reports it again.
+    page = s.get("/api/now");
+    metrics = s.get("/metrics");
+    EXPECT_TRUE(has(page, R"("alarm_id":"06015","name":"交流输入电压过低告警","severity":"critical")")) << page;
+    EXPECT_TRUE(has(page, counted(1, 0))) << page;
+    EXPECT_TRUE(has(page, R"("worst":"critical")")) << page;
+    EXPECT_TRUE(has(metrics, active + "critical\"} 1")) << metrics;
+    EXPECT_TRUE(has(metrics, active + "major\"} 0")) << metrics;
+    EXPECT_TRUE(
+        has(metrics,
+            R"(alarm_id="06015",name="交流输入电压过低告警",text="交流屏1输入线/相电压AB/A",severity="critical"} 1)"))
+        << metrics;
+    // The plant's next change carries the new severity too.
+    AlarmReport cleared = low;
+    cleared.active = false;
+    north.alarm(ac, cleared);
+    complete_round(north, 2);
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(console.severities, (std::vector<std::string>{"major", "critical"}));
+    EXPECT_TRUE(has(s.get("/api/now"), counted(0, 0)));
     s.northbound->stop();
 }
 

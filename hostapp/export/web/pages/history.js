@@ -6,11 +6,15 @@
 const quantities = { V: 'voltage', A: 'current', Hz: 'frequency' };
 const colours = ['#2271b1', '#d63638', '#00a32a', '#dba617', '#8c5383', '#135e96', '#e26f56', '#3c434a'];
 
-function when(ms) { return new Date(ms).toLocaleString(); }
-function localInput(ms) {
-  const d = new Date(ms - new Date(ms).getTimezoneOffset() * 60000);
-  return d.toISOString().slice(0, 19);
-}
+// The site's offsets from UTC over the period, from the first answer of
+// /api/history: every time is shown in the site's zone, not the browser's.
+let offsets = [];
+function when(ms) { return siteTime(ms, offsets); }
+// A time typed in the form as zemp-host reads it: "2027-01-01 14:10:27 +01:00"
+// with its offset, or without one in the site's zone.
+function asQuery(text) { return text.trim().replace(/\s+([+-]\d\d:\d\d|Z)$/, '$1'); }
+// An axis label: the site's time of day, with the date in a period of days.
+function tick(ms, long) { return when(ms).slice(long ? 5 : 11, 16); }
 
 // Vertical lines where alarms were raised (red) and cleared (green).
 const alarmMarks = {
@@ -35,14 +39,16 @@ const alarmMarks = {
   }
 };
 
-// The period asked for: the page's own query (since, until in seconds) or the
-// last `span` seconds.
+// The period asked for: the page's own query (since and until in seconds, or
+// times as the form sends them, which zemp-host reads in the site's zone when
+// they carry no offset) or the last `span` seconds. zemp-host's answer gives the period
+// in seconds.
 function period() {
   const q = new URLSearchParams(location.search);
   const now = Date.now();
   const span = q.get('span') || '86400';
   if (q.get('since') && q.get('until')) {
-    return { since: Number(q.get('since')), until: Number(q.get('until')), span: 'custom' };
+    return { since: q.get('since'), until: q.get('until'), span: 'custom' };
   }
   const until = Math.ceil(now / 1000) + 1;
   return { since: until - Number(span), until, span };
@@ -63,7 +69,7 @@ function chartTitle(key, device) {
   return what + q + ' (' + unit + ')';
 }
 
-function drawRecord(container, device, record, p) {
+function drawRecord(container, device, record, body) {
   const marks = record.alarms.changes.map(c => ({ t: c.time_s * 1000, raised: c.change === 'raised' }));
   const groups = new Map();
   for (const s of record.series) {
@@ -89,8 +95,8 @@ function drawRecord(container, device, record, p) {
         animation: false, parsing: false, normalized: true, maintainAspectRatio: false,
         interaction: { mode: 'nearest', intersect: false },
         scales: {
-          x: { type: 'linear', min: p.since * 1000, max: p.until * 1000,
-               ticks: { maxTicksLimit: 6, callback: v => new Date(v).toLocaleTimeString() } },
+          x: { type: 'linear', min: body.since_s * 1000, max: body.until_s * 1000,
+               ticks: { maxTicksLimit: 6, callback: v => tick(v, body.until_s - body.since_s > 86400) } },
           y: { title: { display: true, text: series[0].unit } }
         },
         plugins: {
@@ -125,8 +131,17 @@ async function drawDevice(main, device, p) {
     section.append(el('p', { class: 'banner failing' }, body.error || 'the history cannot be read'));
     return;
   }
+  if (!offsets.length) shownPeriod(body);
   if (!body.records.length) section.append(el('p', { class: 'quiet' }, 'Nothing stored in this period.'));
-  for (const r of body.records) drawRecord(section, device, r, p);
+  for (const r of body.records) drawRecord(section, device, r, body);
+}
+
+// The period as zemp-host read it, in the site's time.
+function shownPeriod(body) {
+  offsets = body.utc_offsets;
+  document.getElementById('shown').textContent = 'From ' + when(body.since_s * 1000) + ' to ' + when(body.until_s * 1000);
+  document.getElementById('since').value = when(body.since_s * 1000);
+  document.getElementById('until').value = when(body.until_s * 1000);
 }
 
 function setUpForm(p) {
@@ -134,8 +149,6 @@ function setUpForm(p) {
   const since = document.getElementById('since');
   const until = document.getElementById('until');
   span.value = p.span;
-  since.value = localInput(p.since * 1000);
-  until.value = localInput(p.until * 1000);
   const custom = () => document.querySelectorAll('.custom').forEach(e => { e.hidden = span.value !== 'custom'; });
   custom();
   span.addEventListener('change', custom);
@@ -143,8 +156,8 @@ function setUpForm(p) {
     ev.preventDefault();
     const q = new URLSearchParams();
     if (span.value === 'custom') {
-      q.set('since', Math.floor(new Date(since.value).getTime() / 1000));
-      q.set('until', Math.floor(new Date(until.value).getTime() / 1000));
+      q.set('since', asQuery(since.value));
+      q.set('until', asQuery(until.value));
     } else {
       q.set('span', span.value);
     }
@@ -155,7 +168,6 @@ function setUpForm(p) {
 async function show() {
   const p = period();
   setUpForm(p);
-  document.getElementById('shown').textContent = 'From ' + when(p.since * 1000) + ' to ' + when(p.until * 1000);
   const problem = document.getElementById('problem');
   try {
     const response = await fetch('/api/now', { cache: 'no-store' });

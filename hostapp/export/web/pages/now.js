@@ -2,7 +2,8 @@
 'use strict';
 // kinds and el() come from page.js.
 
-function when(ms) { return ms ? new Date(ms).toLocaleString() : 'never'; }
+// Every time as the server gives it: the site's local time with its UTC offset.
+function when(local) { return local || 'never'; }
 
 function number(v, decimals) {
   if (v === null) return '—';
@@ -10,6 +11,8 @@ function number(v, decimals) {
 }
 
 function shown(value) {
+  // A stamp of the plant's clock; one that names no time as it came.
+  if (value.value_local !== undefined) return value.value_local || String(value.value);
   const v = value.value;
   if (Array.isArray(v) && !v.length) return '—';
   const text = Array.isArray(v) ? v.map(x => number(x, value.decimals)).join(' / ') : number(v, value.decimals);
@@ -42,7 +45,7 @@ function alarmList(device) {
   return el('ul', { class: 'alarms' }, ...sorted.map(a =>
     el('li', { 'data-alarm': a.key + ' ' + a.text, 'data-severity': a.severity || '', class: 'sev-' + (a.severity || 'major') },
       el('span', { class: 'severity' }, a.severity || ''), ' ',
-      a.text + ' (' + a.name + (a.name_en ? ' · ' + a.name_en : '') + '), raised ' + when(a.raised_ms))));
+      a.text + ' (' + a.name + (a.name_en ? ' · ' + a.name_en : '') + '), raised ' + when(a.raised_local))));
 }
 
 function countsText(counts) {
@@ -59,7 +62,7 @@ function deviceCard(plant, d) {
     class: 'device' + (d.stale ? ' stale' : ''), 'data-plant': plant.name, 'data-type': d.type,
     'data-device': String(d.device), 'data-stale': String(d.stale)
   }, title,
-  el('p', { class: 'quiet' }, d.updated_ms ? 'values of ' + when(d.updated_ms) + ' (' + d.age_s + ' s ago)' : 'no values yet'),
+  el('p', { class: 'quiet' }, d.updated_ms ? 'values of ' + when(d.updated_local) + ' (' + d.age_s + ' s ago)' : 'no values yet'),
   valuesTable(d), alarmList(d));
 }
 
@@ -69,7 +72,7 @@ function plantSection(plant, many) {
   const state = el('p', { class: 'banner ' + plant.state + ' worst-' + worst, 'data-state': plant.state, 'data-worst': worst },
     el('span', { class: 'worst' }, worstWords[worst]), ': ' + countsText(plant.alarm_counts) + '. ' + plant.state_text);
   const last = el('p', { class: 'quiet last-round' },
-    'Last complete round: ' + when(plant.last_complete_round_ms) +
+    'Last complete round: ' + when(plant.last_complete_round_local) +
     (plant.last_round ? '; last round ' + plant.last_round.n + ': ' + plant.last_round.result : ''));
   const devices = el('div', { class: 'devices' }, ...plant.devices.map(d => deviceCard(plant, d)));
   const section = el('section', { class: 'plant', 'data-plant': plant.name, id: 'plant-' + plant.name });
@@ -89,7 +92,7 @@ function overview(plants, filter) {
       el('td', {}, el('a', { href: '#plant-' + p.name }, p.name)),
       el('td', { class: 'worst' }, worstWords[p.worst] || p.state),
       el('td', {}, countsText(p.alarm_counts)),
-      el('td', { class: 'quiet' }, when(p.last_complete_round_ms))));
+      el('td', { class: 'quiet' }, when(p.last_complete_round_local))));
   return el('table', { class: 'overview' },
     el('tr', {}, el('th', {}, 'Plant'), el('th', {}, 'State'), el('th', {}, 'Active alarms'), el('th', {}, 'Last complete round')),
     ...rows);
@@ -97,7 +100,7 @@ function overview(plants, filter) {
 
 function render(now) {
   document.getElementById('site').textContent = now.site;
-  document.getElementById('updated').textContent = 'As of ' + when(now.time_ms) + '; refreshed every ' + now.refresh_s + ' s';
+  document.getElementById('updated').textContent = 'As of ' + when(now.time_local) + '; refreshed every ' + now.refresh_s + ' s';
   const many = now.plants.length > 1;
   const filterBox = document.getElementById('filter');
   filterBox.hidden = !many;
@@ -111,8 +114,19 @@ function render(now) {
 let last = null;
 document.getElementById('filter').querySelector('input').addEventListener('input', () => { if (last) render(last); });
 
+// The page spends at most a tenth of the browser's time reading and drawing: with
+// hundreds of plants a reading and its drawing take long enough that reading at
+// the plants' pace would keep a slow browser busy all the time.
+const kBusyShare = 0.1;
+let pace = 5;  // seconds until the next reading, as the last one set it
+let timer = null;  // the next reading's, while one waits
+let reading = false;
+
 async function refresh() {
+  timer = null;
+  reading = true;
   const banner = document.getElementById('unreachable');
+  const started = performance.now();
   let wait = 5;
   try {
     const response = await fetch('/api/now', { cache: 'no-store' });
@@ -121,12 +135,24 @@ async function refresh() {
     last = now;
     render(now);
     banner.hidden = true;
-    wait = now.refresh_s;
+    wait = Math.max(now.refresh_s, (performance.now() - started) / 1000 / kBusyShare);
   } catch (e) {
     banner.textContent = 'zemp-host does not answer: ' + e.message + '. What is shown may be old.';
     banner.hidden = false;
   }
-  setTimeout(refresh, wait * 1000);
+  reading = false;
+  pace = wait;
+  if (!document.hidden) timer = setTimeout(refresh, wait * 1000);
 }
+
+// A page nobody sees reads nothing; shown again, it reads at once.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    clearTimeout(timer);
+    timer = null;
+  } else if (timer === null && !reading) {
+    refresh();
+  }
+});
 
 refresh();

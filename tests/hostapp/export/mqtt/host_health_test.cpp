@@ -272,4 +272,68 @@ TEST(ZempHostHealth, TheSitesSeverityOfAnAlarmIsToldAlikeEverywhereAndAnUnknownI
         << check.out << check.err;
 }
 
+TEST(ZempHostHealth, AReloadedSeverityReachesTheRetainedAlarmListsAndTheHealthWithTheNextRecord) {
+    const std::string dir = nbtest::scratch_dir("severities-reload");
+    nbtest::Broker broker(dir);
+    std::string error;
+    ASSERT_TRUE(broker.start(error)) << error;
+    nbtest::Subscriber sub(broker.port(), "noc", {"zemp/north-1/#"});
+    ASSERT_TRUE(sub.connect(error)) << error;
+    ASSERT_TRUE(sub.waitSubscribed());
+    sim::TcpServer plant(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 1);
+    ASSERT_TRUE(plant.start(error)) << error;
+
+    Json::Value config = sim::host_config(sim::default_scenario());
+    config["site"] = "north-1";
+    config["port"] = "tcp://127.0.0.1:" + std::to_string(plant.port(0));
+    config["interval_s"] = 0.2;
+    config["mqtt"]["host"] = "127.0.0.1";
+    config["mqtt"]["port"] = broker.port();
+    config["mqtt"]["outbox_file"] = dir + "/outbox.db";
+    const Json::StreamWriterBuilder w;
+    const std::string path = e2e::temp_file("severities-reload.json", Json::writeString(w, config));
+
+    // The AC unit's low input voltage (AC_0) stays active throughout: no change
+    // of it is ever published, only its list again.
+    const std::string list = kBase + "zemp-ac/11/alarms";
+    const auto severity_of_ac0 = [&] {
+        const std::vector<nbtest::Message> all = sub.on(list);
+        if (all.empty()) return std::string();
+        for (const Json::Value& a : all.back().json())
+            if (a["key"].asString() == "AC_0") return a["severity"].asString();
+        return std::string();
+    };
+    bool hungUp = false, stopped = false;
+    std::size_t roundsAtReload = 0;
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--config", path, "--json", "--plugin", ZEMP_PLUGIN}, 60,
+                         [&](const std::string& out, const std::function<void(int)>& signal) {
+                             if (stopped) return;
+                             std::size_t rounds = 0;
+                             for (std::size_t at = out.find(R"("result":"complete")"); at != std::string::npos;
+                                  at = out.find(R"("result":"complete")", at + 1))
+                                 ++rounds;
+                             if (!hungUp && severity_of_ac0() == "major") {
+                                 config["alarm_severity"]["AC_0"] = "critical";
+                                 e2e::temp_file("severities-reload.json", Json::writeString(w, config));
+                                 signal(SIGHUP);
+                                 hungUp = true;
+                                 roundsAtReload = rounds;
+                             }
+                             // Done once the list says so, or given up ten rounds after the reload.
+                             if (hungUp && (severity_of_ac0() == "critical" || rounds > roundsAtReload + 10)) {
+                                 stopped = true;
+                                 signal(SIGTERM);
+                             }
+                         });
+    ASSERT_TRUE(stopped) << run.err;
+    ASSERT_TRUE(hungUp);
+    EXPECT_EQ(severity_of_ac0(), "critical") << "the retained list keeps the severity of before the reload";
+    // The health counts it among the critical ones (beside the DC output voltage low).
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<nbtest::Message>& all) {
+        const std::string health = last_in(all, kBase + "health");
+        return health.find(R"("alarms":{"critical":2,"major":2,)") != std::string::npos;
+    })) << last_on(sub, kBase + "health");
+}
+
 }  // namespace

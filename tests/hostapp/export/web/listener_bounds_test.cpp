@@ -1,6 +1,7 @@
 // The metrics listener against clients that misbehave: requests at the edge of
 // HTTP, clients that send slowly or nothing, one peer with many connections. The
-// listener has the limits zemp-host runs it with.
+// listener has the limits zemp-host runs it with. And what it compresses for a
+// client that takes gzip.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <crypt.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -274,6 +276,75 @@ TEST(ListenerLogin, AStartThatFailsNamesItsReason) {
     EXPECT_FALSE(second.start(taken, error));
     EXPECT_EQ(error.rfind("cannot listen on " + taken + ": ", 0), 0u) << error;
     EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+}
+
+// A gzip body unpacked; "" when it is not one.
+std::string gunzip(const std::string& in) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    const int done = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return done == Z_STREAM_END ? out : "";
+}
+
+TEST(ListenerEncoding, ACompressibleAnswerGoesGzippedOnlyToAClientThatTakesIt) {
+    // A JSON answer of the page's kind, one too small to gain, and one that is
+    // not compressible (the metrics' text is served as it is).
+    std::string big = "[";
+    for (int i = 0; i < 2000; ++i) big += (i ? "," : "") + std::to_string(i * 7919 % 1000);
+    big += "]\n";
+    HttpListener listener;
+    const auto route = [&](const char* path, std::string body, bool compressible) {
+        listener.route(path, [body, compressible](const HttpListener::Request&) {
+            HttpListener::Response r;
+            r.contentType = "application/json";
+            r.body = body;
+            r.compressible = compressible;
+            return r;
+        });
+    };
+    route("/big", big, true);
+    route("/small", "[1,2,3]\n", true);
+    route("/plain", big, false);
+    std::string error;
+    ASSERT_TRUE(listener.start("127.0.0.1:0", error)) << error;
+    struct Case {
+        const char* path;
+        const char* acceptEncoding;  // nullptr: none sent
+        bool gzipped;
+    };
+    const Case cases[] = {
+        {"/big", "gzip, deflate", true}, {"/big", "br;q=1.0, GZip;q=0.5", true},
+        {"/big", "gzip;q=0", false},     {"/big", "gzip; q=0.000, deflate", false},
+        {"/big", "deflate, br", false},  {"/big", "x-gzipped", false},
+        {"/big", nullptr, false},        {"/small", "gzip", false},
+        {"/plain", "gzip", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + (c.acceptEncoding ? c.acceptEncoding : "(none)"));
+        std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        if (c.acceptEncoding) request += std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n";
+        nbtest::HttpReply reply;
+        ASSERT_TRUE(nbtest::http_exchange(listener.port(), request + "\r\n", reply, error)) << error;
+        EXPECT_EQ(reply.status, 200);
+        const bool gzipped = reply.headers.find("Content-Encoding: gzip") != std::string::npos;
+        EXPECT_EQ(gzipped, c.gzipped) << reply.headers;
+        const std::string body = gzipped ? gunzip(reply.body) : reply.body;
+        EXPECT_EQ(body, std::string(c.path) == "/small" ? "[1,2,3]\n" : big);
+        if (gzipped) {
+            EXPECT_LT(reply.body.size(), big.size() / 2);
+        }
+        // A cache in between keeps the encodings apart.
+        EXPECT_EQ(reply.headers.find("Vary: Accept-Encoding") != std::string::npos, std::string(c.path) != "/plain")
+            << reply.headers;
+    }
+    listener.stop();
 }
 
 }  // namespace
