@@ -28,6 +28,14 @@ bool prefix_ok(const std::string& prefix) {
     }
 }
 
+// What "prefix" and "discovery_prefix" must be.
+settings::NodePtr topic_levels() {
+    return settings::custom("topic levels separated by \"/\", without \"+\" or \"#\"",
+                            [](const Json::Value& v, const std::string&, std::vector<settings::Fault>&) {
+                                return v.isString() && prefix_ok(v.asString());
+                            });
+}
+
 // A member: absent leaves `out`.
 void take(const Json::Value& o, const char* key, std::string& out) {
     if (o.isMember(key)) out = o[key].asString();
@@ -110,13 +118,11 @@ settings::NodePtr mqtt_schema() {
         .key("username", settings::text(1))
         .key("password_file", settings::text(1))
         .key("tls", tls)
-        .key("prefix", settings::custom("topic levels separated by \"/\", without \"+\" or \"#\"",
-                                        [](const Json::Value& v, const std::string&, std::vector<settings::Fault>&) {
-                                            return v.isString() && prefix_ok(v.asString());
-                                        }))
+        .key("prefix", topic_levels())
         .key("keepalive_s", settings::integer(5, 65535))
         .key("outbox_max", settings::integer(1, 100000000))
         .key("outbox_file", settings::text(1))
+        .key("discovery_prefix", topic_levels())
         .rule([](const Json::Value& v, const std::string& path, std::vector<settings::Fault>& faults) {
             if (v.isObject() && v.isMember("password_file") && !v.isMember("username"))
                 faults.push_back({settings::join(path, "password_file"), "needs \"username\" beside it"});
@@ -178,6 +184,7 @@ void apply_mqtt(const Json::Value& v, NorthboundSettings& out) {
     if (v.isMember("keepalive_s")) s.keepaliveS = v["keepalive_s"].asInt();
     if (v.isMember("outbox_max")) s.outboxMax = static_cast<std::size_t>(v["outbox_max"].asLargestUInt());
     take(v, "outbox_file", s.outboxFile);
+    take(v, "discovery_prefix", s.discoveryPrefix);
     out.mqtt = s;
 }
 

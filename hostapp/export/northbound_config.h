@@ -35,10 +35,11 @@ struct MqttSettings {
     int keepaliveS = 30;
     std::size_t outboxMax = 100000;  // transitions waiting for the broker
     std::string outboxFile;          // default: the history database
+    std::string discoveryPrefix;     // discovery messages below it (discovery.h); empty: none
     bool operator==(const MqttSettings& o) const {
         return host == o.host && port == o.port && clientId == o.clientId && username == o.username &&
                passwordFile == o.passwordFile && tls == o.tls && prefix == o.prefix && keepaliveS == o.keepaliveS &&
-               outboxMax == o.outboxMax && outboxFile == o.outboxFile;
+               outboxMax == o.outboxMax && outboxFile == o.outboxFile && discoveryPrefix == o.discoveryPrefix;
     }
 };
 

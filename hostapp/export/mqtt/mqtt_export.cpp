@@ -1,6 +1,7 @@
 #include "hostapp/export/mqtt/mqtt_export.h"
 
 #include "hostapp/export/metrics/metrics.h"
+#include "hostapp/export/mqtt/discovery.h"
 #include "hostapp/export/mqtt/mqtt_sink.h"
 #include "hostapp/export/mqtt/plant_availability.h"
 #include "kit/journal_stream.h"
@@ -58,6 +59,9 @@ public:
             sinks_.back().second->tellHealth(health_, availability_.back().second.get());
             if (started_) availability_.back().second->start();
         }
+        if (!settings_.discoveryPrefix.empty())
+            sinks_.back().second->tellDiscovery(
+                std::make_unique<Discovery>(settings_.discoveryPrefix, site_, name, topics, health_ != nullptr));
         return sinks_.back().second.get();
     }
     // A plant no longer polled: its retained topics are cleared at the broker.
@@ -95,7 +99,17 @@ public:
         stopAvailability(grace);
         const bool same = next.settings.mqtt && next.site == site_ && next.settings.mqtt->prefix == settings_.prefix &&
                           next.settings.mqtt->host == settings_.host && next.settings.mqtt->port == settings_.port;
-        if (same) return publisher_->stop(grace);
+        if (same) {
+            // The discovery configs move or go when their prefix does.
+            if (next.settings.mqtt->discoveryPrefix != settings_.discoveryPrefix) {
+                MqttPublisher::Batch clear;
+                for (const auto& [name, sink] : sinks_)
+                    for (std::string& t : sink->discoveryTopics()) clear.retained.emplace_back(std::move(t), "");
+                publisher_->handOver(std::move(clear));
+                publisher_->waitDelivered(grace);
+            }
+            return publisher_->stop(grace);
+        }
         std::vector<std::string> topics;
         for (const auto& [name, sink] : sinks_)
             for (std::string& t : sink->retainedTopics()) topics.push_back(std::move(t));
@@ -157,7 +171,8 @@ std::string mqtt_check_line(const NorthboundSettings& settings, const std::strin
     const auto& m = settings.mqtt;
     if (!m) return std::string();
     return "  mqtt              broker " + m->host + ":" + std::to_string(m->port) + (m->tls ? " with TLS" : "") +
-           ", client id " + m->clientId + ", topics " + m->prefix + "/" + site + "/..., outbox " + m->outboxFile + "\n";
+           ", client id " + m->clientId + ", topics " + m->prefix + "/" + site + "/..., outbox " + m->outboxFile +
+           (m->discoveryPrefix.empty() ? "" : ", discovery " + m->discoveryPrefix + "/...") + "\n";
 }
 
 }  // namespace hostapp

@@ -2,6 +2,7 @@
 
 #include "records/blob_fields.h"
 #include "kit/json_line.h"
+#include "hostapp/export/mqtt/discovery.h"
 #include "hostapp/export/mqtt/mqtt_publisher.h"
 #include "hostapp/export/mqtt/plant_availability.h"
 
@@ -32,6 +33,10 @@ MqttSink::MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTo
       site_(std::move(site)),
       clock_(std::move(clock)) {}
 
+MqttSink::~MqttSink() = default;
+
+void MqttSink::tellDiscovery(std::unique_ptr<Discovery> discovery) { discovery_ = std::move(discovery); }
+
 void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
     State& s = states_[Device{device.DeviceType(), device.DataId()}];
     s.dataId = dataId;
@@ -51,9 +56,11 @@ void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char
         s.units = units.text();
         for (const blobs::Value& v : d.header)
             if (v.def->type == records::Type::Stamp) s.updateTime = zoned_stamp_text(v.text);
+        if (discovery_) discovery_->record(device.DeviceType(), device.DataId(), &d);
     } else {
         s.fields.clear();
         s.hex = frame::to_hex(bytes, length, false);
+        if (discovery_) discovery_->record(device.DeviceType(), device.DataId(), nullptr);
     }
 }
 
@@ -68,7 +75,17 @@ std::vector<std::string> MqttSink::retainedTopics() const {
         out.push_back(topics_.health());
         out.push_back(topics_.availability());
     }
+    for (std::string& t : discoveryTopics()) out.push_back(std::move(t));
     return out;
+}
+
+std::vector<std::string> MqttSink::discoveryTopics() const {
+    return discovery_ ? discovery_->topics() : std::vector<std::string>();
+}
+
+void MqttSink::reconfigured() {
+    relist_ = alarmsShown_;
+    if (discovery_) discovery_->reconfigured();
 }
 
 void MqttSink::alarmChange(const AlarmChange& change) { changes_.push_back(change); }
@@ -125,6 +142,7 @@ void MqttSink::round(const RoundReport& report) {
             if (availability_) availability_->set(h->line == LineState::Answering);
         }
     }
+    if (discovery_) discovery_->round(report.result == "complete", batch.retained);
     publisher_.handOver(std::move(batch));
     states_.clear();
     changes_.clear();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 
 namespace hostapp {
 
+class Discovery;
 class MqttPublisher;
 class PlantAvailability;
 
@@ -45,23 +47,29 @@ class MqttSink : public QuietSink {
 public:
     MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
              WallClock clock);
+    ~MqttSink() override;
 
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarmChange(const AlarmChange& change) override;
     void round(const RoundReport& report) override;
     // After a reload every alarm list goes out again with its device's next
-    // record: its severities may have changed.
-    void reconfigured() override { relist_ = alarmsShown_; }
+    // record (its severities may have changed), and discovery looks again at
+    // which devices there are.
+    void reconfigured() override;
 
     // The retained topics this sink has published (each device's state and
-    // alarm list), for taking them back.
+    // alarm list, and its discovery configs), for taking them back.
     std::vector<std::string> retainedTopics() const;
+    // The discovery config topics alone.
+    std::vector<std::string> discoveryTopics() const;
     const MqttTopics& topics() const { return topics_; }
     // The plant's health, told at each round's end on its topics (none: neither).
     void tellHealth(const HealthBoard* board, PlantAvailability* availability) {
         health_ = board;
         availability_ = availability;
     }
+    // Discovery messages for the plant's devices (discovery.h), at each round's end.
+    void tellDiscovery(std::unique_ptr<Discovery> discovery);
 
 private:
     using Device = std::pair<std::string, unsigned>;  // type, data id
@@ -85,6 +93,7 @@ private:
     std::set<Device> relist_;           // devices whose list goes out again
     const HealthBoard* health_ = nullptr;
     PlantAvailability* availability_ = nullptr;
+    std::unique_ptr<Discovery> discovery_;
 };
 
 }  // namespace hostapp

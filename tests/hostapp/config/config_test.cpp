@@ -56,6 +56,7 @@ TEST(NorthboundConfig, DefaultsFillWhatIsLeftOutAndComeFromOtherKeys) {
     EXPECT_EQ(m.keepaliveS, 30);
     EXPECT_EQ(m.outboxMax, 100000u);
     EXPECT_EQ(m.outboxFile, "/var/lib/zemp/h.db");
+    EXPECT_EQ(m.discoveryPrefix, "") << "no discovery unless asked for";
     EXPECT_TRUE(c.northbound.metricsListen.empty());
 
     ASSERT_TRUE(settle(with(R"("mqtt": {"host": "b", "tls": {"ca_file": "/etc/ca.crt"}, "outbox_file": "/tmp/o.db"},
@@ -65,6 +66,10 @@ TEST(NorthboundConfig, DefaultsFillWhatIsLeftOutAndComeFromOtherKeys) {
     EXPECT_EQ(c.northbound.mqtt->port, 8883);
     EXPECT_EQ(c.northbound.mqtt->outboxFile, "/tmp/o.db");
     EXPECT_EQ(c.northbound.metricsListen, "[::1]:9810");
+    ASSERT_TRUE(settle(
+        with(R"("mqtt": {"host": "b", "outbox_file": "/tmp/o.db", "discovery_prefix": "homeassistant"})"), c, faults))
+        << faults.front();
+    EXPECT_EQ(c.northbound.mqtt->discoveryPrefix, "homeassistant");
 
     // The outbox follows the history a flag gives (the service's default one too).
     HostOptions o;
@@ -95,6 +100,9 @@ TEST(NorthboundConfig, EachMistakeIsOneLineNamingItsPath) {
         {R"("mqtt": {"host": "b", "password_file": "/etc/pw"})", "\"mqtt.password_file\": needs \"username\""},
         {R"("mqtt": {"host": "b", "prefix": "zemp/+/x"})", "\"mqtt.prefix\": must be topic levels"},
         {R"("mqtt": {"host": "b", "prefix": "/zemp"})", "\"mqtt.prefix\": must be topic levels"},
+        {R"("mqtt": {"host": "b", "discovery_prefix": "homeassistant/#"})",
+         "\"mqtt.discovery_prefix\": must be topic levels"},
+        {R"("mqtt": {"host": "b", "discovery_prefix": ""})", "\"mqtt.discovery_prefix\": must be topic levels"},
         {R"("mqtt": {"host": "b", "client_id": ""})", "\"mqtt.client_id\": must be a text of"},
         {R"("mqtt": "broker")", "\"mqtt\": must be an object"},
         {R"("mqtt": {"host": "b"})", "\"mqtt.outbox_file\": missing: without a history database"},

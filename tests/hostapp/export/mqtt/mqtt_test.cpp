@@ -30,6 +30,7 @@ struct Exporter {
     nbtest::Console console;
     nbtest::PlantRig rig;
     std::unique_ptr<Northbound> northbound;
+    EventSink* sink = nullptr;  // the plant's, as the poll loop reports to it
 
     Exporter(int port, const std::string& dir, std::function<void(MqttSettings&)> adjust = {},
              Backoff backoff = Backoff(std::chrono::milliseconds(200), std::chrono::milliseconds(1000))) {
@@ -45,7 +46,8 @@ struct Exporter {
         northbound->setBackoff(backoff);
         std::string error;
         EXPECT_TRUE(northbound->prepare(error)) << error;
-        rig.poll(northbound->plant("", 0, console));
+        sink = &northbound->plant("", 0, console);
+        rig.poll(*sink);
         northbound->start();
     }
     MqttPublisher& publisher() { return *northbound->publisher(); }
@@ -477,6 +479,54 @@ TEST(MqttLogin, ASettingTheLibraryRefusesIsNamedInTheLine) {
         std::size_t bad = 0;
         EXPECT_TRUE(settings::valid_utf8(errors[0], bad)) << errors[0];
     }
+}
+
+// The devices made again from a new configuration, the DC unit now under another
+// data id: once a round completes, the one no longer polled has its discovery
+// configs taken back by empty retained messages, and the new one has its own.
+TEST(MqttDiscovery, ADeviceNoLongerPolledAfterTheDevicesAreMadeAgainIsTakenBack) {
+    const std::string dir = nbtest::scratch_dir("discovery-devices");
+    nbtest::Broker broker(dir);
+    std::string error;
+    ASSERT_TRUE(broker.start(error)) << error;
+    nbtest::Subscriber live(broker.port(), "consumer", {"ha/#"});
+    ASSERT_TRUE(live.connect(error)) << error;
+    ASSERT_TRUE(live.waitSubscribed());
+    const std::string node = "ha/sensor/north-1/";
+    const std::set<std::string> dc21 = {node + "zemp-dc_21_dc_voltage/config", node + "zemp-dc_21_dc_current/config",
+                                        "ha/binary_sensor/north-1/zemp-dc_21_alarms/config"};
+    // The newest payload of each topic.
+    const auto newest = [](const std::vector<nbtest::Message>& all) {
+        std::map<std::string, std::string> out;
+        for (const nbtest::Message& m : all) out[m.topic] = m.payload;
+        return out;
+    };
+
+    Exporter x(broker.port(), dir, [](MqttSettings& m) { m.discoveryPrefix = "ha"; });
+    x.rounds(2);
+    ASSERT_TRUE(x.publisher().waitDelivered(10s));
+    ASSERT_TRUE(live.waitFor([&](const std::vector<nbtest::Message>& all) { return newest(all).size() == 3; }));
+    for (const auto& [topic, payload] : newest(live.messages())) {
+        EXPECT_TRUE(dc21.count(topic)) << topic;
+        EXPECT_FALSE(payload.empty()) << topic;
+    }
+
+    x.rig.master.child = std::make_shared<nbtest::AlarmChild>(22, 3);
+    x.sink->reconfigured();
+    x.rounds(1);
+    ASSERT_TRUE(x.publisher().waitDelivered(10s));
+    // 21's configs empty, 22's there.
+    const auto moved = [&](const std::vector<nbtest::Message>& all) {
+        std::size_t cleared = 0, added = 0;
+        for (const auto& [topic, payload] : newest(all))
+            if (dc21.count(topic))
+                cleared += payload.empty();
+            else
+                added += !payload.empty() && topic.find("zemp-dc_22_") != std::string::npos;
+        return cleared == 3 && added == 3;
+    };
+    EXPECT_TRUE(live.waitFor(moved));
+    EXPECT_EQ(newest(live.messages()).size(), 6u);
 }
 
 TEST(MqttBackoff, DoublesFromTheFirstDelayUpToTheLongestAndStartsOverAfterAConnection) {
