@@ -41,6 +41,11 @@ struct MqttTopics {
 };
 MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const std::string& plant);
 
+// The health topic's payload: the plant's health (health_json) with the site,
+// as the JSON writer writes it on one line, keys in order. Built as text, since
+// it goes out every round.
+std::string mqtt_health_payload(const PlantHealth& health, const std::string& site);
+
 class MqttSink : public QuietSink {
 public:
     MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
@@ -79,6 +84,7 @@ private:
     std::map<Device, State> states_;    // published this round
     std::vector<AlarmChange> changes_;  // this round's
     std::set<Device> alarmsShown_;      // devices whose alarm list went out once
+    std::map<int, std::string> units_;  // by data id: the "units" of its record layout
     const HealthBoard* health_ = nullptr;
     PlantAvailability* availability_ = nullptr;
 };
