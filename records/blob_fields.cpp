@@ -33,6 +33,7 @@ std::vector<Value> decode_fields(const records::Record& r, const unsigned char* 
         const unsigned char* p = rec + f.offset;
         Value v;
         v.def = &f;
+        if (f.type != T::Stamp) v.numbers.reserve(f.type == T::F32 || f.type == T::Bytes ? f.count : 1);
         switch (f.type) {
             case T::U8: v.numbers.push_back(p[0]); break;
             case T::U32: v.numbers.push_back(le32(p)); break;
@@ -44,10 +45,21 @@ std::vector<Value> decode_fields(const records::Record& r, const unsigned char* 
                 break;
             case T::Stamp: {
                 // year 16-bit little-endian, month, day, hour, minute, second
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(p[0] | p[1] << 8),
-                              p[2], p[3], p[4], p[5], p[6]);
-                v.text = buf;
+                const unsigned year = static_cast<unsigned>(p[0] | p[1] << 8);
+                if (year > 9999 || p[2] > 99 || p[3] > 99 || p[4] > 99 || p[5] > 99 || p[6] > 99) {
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", year, p[2], p[3], p[4], p[5], p[6]);
+                    v.text = buf;
+                    break;
+                }
+                // The usual stamp, its digits put in place.
+                char buf[] = "0000-00-00 00:00:00";
+                const auto put = [&buf](int at, int width, unsigned n) {
+                    for (int i = at + width - 1; i >= at; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
+                };
+                put(0, 4, year);
+                for (int k = 0; k < 5; ++k) put(5 + 3 * k, 2, p[2 + k]);
+                v.text.assign(buf, sizeof buf - 1);
                 break;
             }
         }

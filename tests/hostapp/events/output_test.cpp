@@ -215,6 +215,31 @@ TEST(BlobFields, AnAcBlobDecodesToItsFieldsWithUnits) {
     EXPECT_NE(json.find(R"("alarm_user_state":[0,0,0,0,0,0,0,0,0,0]}]})"), std::string::npos) << json;
 }
 
+// A record's stamp as the plant's clock set it, whatever bytes it holds: the
+// usual ones, a clock never set, and bytes beyond what the fields' widths show.
+TEST(BlobFields, TheStampReadsAsItsBytesSay) {
+    struct Case {
+        unsigned char bytes[7];
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0xEA, 0x07, 12, 18, 9, 5, 30}, "2026-12-18 09:05:30"},
+        {{0, 0, 0, 0, 0, 0, 0}, "0000-00-00 00:00:00"},
+        {{0x0F, 0x27, 99, 99, 99, 99, 99}, "9999-99-99 99:99:99"},
+        {{0x10, 0x27, 1, 2, 3, 4, 5}, "10000-01-02 03:04:05"},
+        {{0xFF, 0xFF, 255, 31, 23, 59, 60}, "65535-255-31 23:59:60"},
+        {{0xEA, 0x07, 1, 100, 0, 0, 7}, "2026-01-100 00:00:07"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> b = ac_blob();
+        std::memcpy(&b[26], c.bytes, 7);
+        blobs::Decoded d;
+        std::string error;
+        ASSERT_TRUE(blobs::decode(5257, b.data(), b.size(), d, error)) << error;
+        EXPECT_NE(blobs::to_json(d).find(std::string("\"update_time\":\"") + c.text + "\""), std::string::npos) << c.text;
+    }
+}
+
 TEST(BlobFields, LengthsThatDoNotMatchTheUnitCountAreRefused) {
     struct Case {
         int dataId;
