@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,62 @@ void append_quoted(std::string& out, const char* text, std::size_t size) {
     out += '"';
 }
 
+// printf's "%.*g" of a float that is no power of two, at the precision of its
+// shortest digits that read back, made from those digits: the decimals that read
+// back as such a float lie in a range symmetric around it, so the nearest of a
+// given length, which printf rounds to, is among them when any is, and it is the
+// one the shortest form takes. (No such decimal lies halfway between two of
+// them.) False where the float is a power of two or zero.
+bool shortest_g(float value, char* out, std::size_t size) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if ((bits & 0x7FFFFFu) == 0) return false;
+    char sci[32];
+    const std::to_chars_result r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    if (r.ec != std::errc()) return false;
+    const char* p = sci;
+    const char* end = r.ptr;
+    char digits[16];
+    int n = 0;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') {
+            if (n == static_cast<int>(sizeof digits)) return false;
+            digits[n++] = *p;
+        }
+    if (p == end) return false;
+    int exponent = 0;  // after "e+" or "e-"
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+    if (exponent < -4 || exponent >= n) {
+        // The exponent form: the same text as the shortest one.
+        const std::size_t length = static_cast<std::size_t>(end - sci);
+        if (length + 1 > size) return false;
+        std::memcpy(out, sci, length);
+        out[length] = '\0';
+        return true;
+    }
+    std::size_t k = 0;
+    const auto put = [&](char c) {
+        if (k + 1 < size) out[k++] = c;
+    };
+    if (negative) put('-');
+    if (exponent < 0) {
+        put('0');
+        put('.');
+        for (int z = 0; z < -exponent - 1; ++z) put('0');
+        for (int i = 0; i < n; ++i) put(digits[i]);
+    } else {
+        for (int i = 0; i <= exponent; ++i) put(digits[i]);
+        if (n > exponent + 1) {
+            put('.');
+            for (int i = exponent + 1; i < n; ++i) put(digits[i]);
+        }
+    }
+    out[k] = '\0';
+    return k + 1 < size;
+}
+
 // The significant digits of the shortest decimal text that reads back as `value`.
 int shortest_digits(float value) {
     char b[32];
@@ -141,11 +198,13 @@ std::string json_float(float value) {
     if (!std::isfinite(value)) return "null";
     char buf[32];
     // No text of fewer significant digits than the shortest that reads back can
-    // read back itself, so the search starts at that count: mostly it ends there.
-    for (int precision = shortest_digits(value); precision <= 9; ++precision) {
-        g_text(buf, sizeof buf, value, precision);
-        if (reads_back(buf, value)) break;
-    }
+    // read back itself, so the search starts at that count: it ends there for
+    // every float but a power of two.
+    if (!shortest_g(value, buf, sizeof buf))
+        for (int precision = shortest_digits(value); precision <= 9; ++precision) {
+            g_text(buf, sizeof buf, value, precision);
+            if (reads_back(buf, value)) break;
+        }
     // Plain digits rather than an exponent for the magnitudes the plant reports.
     const double magnitude = std::fabs(static_cast<double>(value));
     if (std::strchr(buf, 'e') && magnitude >= 1e-4 && magnitude < 1e15) {

@@ -1,6 +1,8 @@
 #include "hostapp/export/mqtt/mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -295,7 +297,38 @@ bool MqttPublisher::publishOne(const std::string& topic, const std::string& payl
     return true;
 }
 
+namespace {
+
+// Holds a socket's segments back until it goes (TCP_CORK): what a turn publishes
+// leaves together, and the broker reads it, and answers it, in one go rather
+// than a wake-up on either side for each message. Nothing for a socket that is
+// not TCP.
+class Cork {
+public:
+    explicit Cork(int fd) : fd_(fd) { set(1); }
+    ~Cork() { set(0); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+private:
+    void set(int on) {
+        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    int fd_;
+};
+
+}  // namespace
+
+bool MqttPublisher::due() const {
+    if (announce_) return true;
+    for (const auto& [topic, r] : retained_)
+        if (r.sent != r.version) return true;
+    return rowsInFlight_.size() < kWindow && outbox_.lastId() > cursor_;
+}
+
 void MqttPublisher::pump() {
+    if (!due()) return;
+    const Cork cork(mosquitto_socket(mosq_));
     if (announce_) {
         announce_ = false;
         int mid = 0;

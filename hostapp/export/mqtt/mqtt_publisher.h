@@ -123,6 +123,7 @@ private:
     bool takeIncoming();
     void storeTransitions();
     void connect();
+    bool due() const;  // something to publish on the connection
     void pump();
     void io(int timeoutMs);
     void dropConnection();
