@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 std::string json_quote(const std::string& text);
+// The same, added to `out`.
+void json_append_quoted(std::string& out, std::string_view text);
 // The shortest decimal text that reads back as the same single-precision value,
 // always with a fraction or exponent (10 -> 10.0); null for NaN and infinities.
 std::string json_float(float value);

@@ -16,8 +16,23 @@ std::string utc_seconds_text(std::int64_t secondsSinceEpoch) {
     return b;
 }
 
+namespace {
+
+// n as `width` decimal digits, zeros in front, at p.
+void put_digits(char* p, int width, int n) {
+    for (int i = width - 1; i >= 0; --i, n /= 10) p[i] = static_cast<char>('0' + n % 10);
+}
+
+}  // namespace
+
 std::string utc_time_text(std::chrono::system_clock::time_point t) {
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return utc_time_text(
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()));
+}
+
+// From the milliseconds themselves: as a time point of the system clock's
+// nanoseconds they would overflow some 292 years from 1970.
+std::string utc_time_text(std::int64_t ms) {
     long long secs = ms / 1000;
     int frac = static_cast<int>(ms % 1000);
     if (frac < 0) {
@@ -27,14 +42,24 @@ std::string utc_time_text(std::chrono::system_clock::time_point t) {
     const std::time_t whole = static_cast<std::time_t>(secs);
     std::tm tm{};
     ::gmtime_r(&whole, &tm);
-    char b[80];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-    return b;
-}
-
-std::string utc_time_text(std::int64_t msSinceEpoch) {
-    return utc_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(msSinceEpoch)));
+    const int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char b[80];
+        std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec, frac);
+        return b;
+    }
+    // Every stamp of an event and a message goes through here: the digits are put
+    // in place rather than formatted.
+    char b[] = "0000-00-00T00:00:00.000Z";
+    put_digits(b, 4, year);
+    put_digits(b + 5, 2, tm.tm_mon + 1);
+    put_digits(b + 8, 2, tm.tm_mday);
+    put_digits(b + 11, 2, tm.tm_hour);
+    put_digits(b + 14, 2, tm.tm_min);
+    put_digits(b + 17, 2, tm.tm_sec);
+    put_digits(b + 20, 3, frac);
+    return std::string(b, sizeof b - 1);
 }
 
 std::int64_t wall_ms_now() {

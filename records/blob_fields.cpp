@@ -1,5 +1,6 @@
 #include "records/blob_fields.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@ std::vector<Value> decode_fields(const records::Record& r, const unsigned char* 
         const unsigned char* p = rec + f.offset;
         Value v;
         v.def = &f;
+        if (f.type != T::Stamp) v.numbers.reserve(f.type == T::F32 || f.type == T::Bytes ? f.count : 1);
         switch (f.type) {
             case T::U8: v.numbers.push_back(p[0]); break;
             case T::U32: v.numbers.push_back(le32(p)); break;
@@ -43,10 +45,21 @@ std::vector<Value> decode_fields(const records::Record& r, const unsigned char* 
                 break;
             case T::Stamp: {
                 // year 16-bit little-endian, month, day, hour, minute, second
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(p[0] | p[1] << 8),
-                              p[2], p[3], p[4], p[5], p[6]);
-                v.text = buf;
+                const unsigned year = static_cast<unsigned>(p[0] | p[1] << 8);
+                if (year > 9999 || p[2] > 99 || p[3] > 99 || p[4] > 99 || p[5] > 99 || p[6] > 99) {
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", year, p[2], p[3], p[4], p[5], p[6]);
+                    v.text = buf;
+                    break;
+                }
+                // The usual stamp, its digits put in place.
+                char buf[] = "0000-00-00 00:00:00";
+                const auto put = [&buf](int at, int width, unsigned n) {
+                    for (int i = at + width - 1; i >= at; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
+                };
+                put(0, 4, year);
+                for (int k = 0; k < 5; ++k) put(5 + 3 * k, 2, p[2 + k]);
+                v.text.assign(buf, sizeof buf - 1);
                 break;
             }
         }
@@ -55,26 +68,38 @@ std::vector<Value> decode_fields(const records::Record& r, const unsigned char* 
     return out;
 }
 
-std::string value_json(const Value& v) {
-    const records::Field& f = *v.def;
-    if (f.type == T::Stamp) return json_quote(v.text);
-    auto one = [&](double x) {
-        if (f.type == T::F32) return json_float(static_cast<float>(x));
-        return std::to_string(static_cast<long long>(x));
-    };
-    if (f.count == 1) return one(v.numbers.at(0));
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.numbers.size(); ++i) {
-        if (i) s += ',';
-        s += one(v.numbers[i]);
+// Values are added to the text in place: a record's JSON is built every round for
+// every device and every outlet that shows it.
+void append_number(std::string& out, const records::Field& f, double x) {
+    if (f.type == T::F32) {
+        out += json_float(static_cast<float>(x));
+        return;
     }
-    return s + "]";
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, static_cast<long long>(x)).ptr);
 }
 
-std::string object_json(const std::vector<Value>& values) {
-    JsonObject o;
-    for (const Value& v : values) o.raw(v.def->name, value_json(v));
-    return o.text();
+void append_value(std::string& out, const Value& v) {
+    const records::Field& f = *v.def;
+    if (f.type == T::Stamp) return json_append_quoted(out, v.text);
+    if (f.count == 1) return append_number(out, f, v.numbers.at(0));
+    out += '[';
+    for (std::size_t i = 0; i < v.numbers.size(); ++i) {
+        if (i) out += ',';
+        append_number(out, f, v.numbers[i]);
+    }
+    out += ']';
+}
+
+void append_object(std::string& out, const std::vector<Value>& values) {
+    out += '{';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        json_append_quoted(out, values[i].def->name);
+        out += ':';
+        append_value(out, values[i]);
+    }
+    out += '}';
 }
 
 }  // namespace
@@ -123,17 +148,20 @@ bool decode(int dataId, const unsigned char* bytes, std::size_t length, Decoded&
 }
 
 std::string to_json(const Decoded& d) {
-    std::string header = object_json(d.header);
-    if (!d.record || !d.record->unit) return header;
-    std::string units = "[";
+    std::string out;
+    out.reserve(256 + 192 * d.units.size());
+    append_object(out, d.header);
+    if (!d.record || !d.record->unit) return out;
+    out.pop_back();  // reopen the object for the unit array
+    if (out.size() > 1) out += ',';
+    json_append_quoted(out, d.record->unitsName);
+    out += ":[";
     for (std::size_t k = 0; k < d.units.size(); ++k) {
-        if (k) units += ',';
-        units += object_json(d.units[k]);
+        if (k) out += ',';
+        append_object(out, d.units[k]);
     }
-    units += "]";
-    header.pop_back();  // reopen the object for the unit array
-    if (header.size() > 1) header += ',';
-    return header + json_quote(d.record->unitsName) + ":" + units + "}";
+    out += "]}";
+    return out;
 }
 
 std::string table_line(const std::vector<Value>& values) {

@@ -4,6 +4,8 @@
 // the offsets a period goes through.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -126,3 +128,48 @@ TEST(SiteTime, APeriodListsEveryOffsetItGoesThroughFromTheSecondItTookEffect) {
 }
 
 }  // namespace
+
+namespace {
+
+// The definition utc_time_text keeps to: gmtime's fields, printed.
+std::string utc_by_printf(std::int64_t ms) {
+    long long secs = ms / 1000;
+    int frac = static_cast<int>(ms % 1000);
+    if (frac < 0) frac += 1000, --secs;
+    const std::time_t whole = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char b[80];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    return b;
+}
+
+}  // namespace
+
+// Every event and message carries such a stamp: the same text before the epoch,
+// across leap days and at the edges of four-digit years as within them.
+TEST(UtcTimeText, MillisecondsAsGmtimeGivesThemAtEveryEdge) {
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+        {951782400007, "2000-02-29T00:00:00.007Z"},
+        {1798761599999, "2026-12-31T23:59:59.999Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
+        {253402300800000, "10000-01-01T00:00:00.000Z"},
+        {-62167219200000, "0000-01-01T00:00:00.000Z"},
+        {-62167219200001, "-001-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utc_time_text(c.ms), c.text) << c.ms;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 100000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        // years 0 to 9999, and every other one -100000 to +300000 years around the epoch
+        const std::int64_t ms = i % 2 ? static_cast<std::int64_t>(x % 315569520000000ull) - 62167219200000ll
+                                      : static_cast<std::int64_t>(x % 12623040000000000ull) - 3155760000000000ll;
+        ASSERT_EQ(utc_time_text(ms), utc_by_printf(ms)) << ms;
+    }
+}

@@ -1,6 +1,8 @@
 #include "hostapp/export/mqtt/mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -108,9 +110,7 @@ void MqttPublisher::handOver(Batch batch) {
         for (Outbox::Item& item : batch.transitions) incomingTransitions_.push_back(std::move(item));
         idle_ = false;
     }
-    const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) { /* already woken: the counter is full */
-    }
+    wake();
 }
 
 MqttPublisher::Stats MqttPublisher::stats() const {
@@ -126,14 +126,28 @@ MqttPublisher::Stats MqttPublisher::stats() const {
     return s;
 }
 
+void MqttPublisher::wake() {
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) { /* already woken: the counter is full */
+    }
+}
+
 bool MqttPublisher::waitDelivered(std::chrono::milliseconds timeout) {
+    ++waiters_;
+    wake();  // acknowledgements it left for later are read now
     std::unique_lock<std::mutex> lock(mutex_);
-    return idleChanged_.wait_for(lock, timeout, [this] { return idle_; });
+    const bool idle = idleChanged_.wait_for(lock, timeout, [this] { return idle_; });
+    --waiters_;
+    return idle;
 }
 
 bool MqttPublisher::waitStats(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) {
+    ++waiters_;
+    wake();
     std::unique_lock<std::mutex> lock(mutex_);
-    return idleChanged_.wait_for(lock, timeout, [&] { return done(stats()); });
+    const bool met = idleChanged_.wait_for(lock, timeout, [&] { return done(stats()); });
+    --waiters_;
+    return met;
 }
 
 // ---- the MQTT thread ----
@@ -295,7 +309,38 @@ bool MqttPublisher::publishOne(const std::string& topic, const std::string& payl
     return true;
 }
 
+namespace {
+
+// Holds a socket's segments back until it goes (TCP_CORK): what a turn publishes
+// leaves together, and the broker reads it, and answers it, in one go rather
+// than a wake-up on either side for each message. Nothing for a socket that is
+// not TCP.
+class Cork {
+public:
+    explicit Cork(int fd) : fd_(fd) { set(1); }
+    ~Cork() { set(0); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+private:
+    void set(int on) {
+        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    int fd_;
+};
+
+}  // namespace
+
+bool MqttPublisher::due() const {
+    if (announce_) return true;
+    for (const auto& [topic, r] : retained_)
+        if (r.sent != r.version) return true;
+    return rowsInFlight_.size() < kWindow && outbox_.lastId() > cursor_;
+}
+
 void MqttPublisher::pump() {
+    if (!due()) return;
+    const Cork cork(mosquitto_socket(mosq_));
     if (announce_) {
         announce_ = false;
         int mid = 0;
@@ -347,7 +392,17 @@ void MqttPublisher::flushAcks() {
     outboxSize_ = outbox_.size();
 }
 
-void MqttPublisher::io(int timeoutMs) {
+// Once a turn's retained messages are out and nothing else is awaited, their
+// acknowledgements (which only settle what is delivered) wait in the socket for
+// the next wake-up, the next round's messages or the time-out: one wake-up a
+// round instead of two. Transitions, a connection under way and anyone waiting
+// for the deliveries are read at once; the broker closing the connection wakes
+// the thread either way.
+bool MqttPublisher::lazyReading() const {
+    return connected_ && !broken_ && rowsInFlight_.empty() && toStore_.empty() && waiters_ == 0 && !announce_;
+}
+
+void MqttPublisher::io(int timeoutMs, bool lazy) {
     pollfd fds[2];
     fds[0] = {wake_, POLLIN, 0};
     nfds_t n = 1;
@@ -359,7 +414,8 @@ void MqttPublisher::io(int timeoutMs) {
         timeoutMs = static_cast<int>(std::max<long long>(0, std::min<long long>(timeoutMs, due)));
     }
     if (sock >= 0) {
-        fds[1] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        fds[1] = {sock, static_cast<short>((lazy ? POLLRDHUP : POLLIN) | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
+                  0};
         n = 2;
     }
     const int ready = ::poll(fds, n, timeoutMs);
@@ -389,7 +445,9 @@ void MqttPublisher::io(int timeoutMs) {
     const bool wasConnected = connected_;
     refusalReported_ = false;
     int rc = MOSQ_ERR_SUCCESS;
-    if (n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 16);
+    // Acknowledgements left for later are read whatever woke the thread.
+    if (n == 2 && ((fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLRDHUP)) || !retainedInFlight_.empty()))
+        rc = mosquitto_loop_read(mosq_, 16);
     if (rc == MOSQ_ERR_SUCCESS && !broken_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 16);
     if (rc == MOSQ_ERR_SUCCESS && !broken_) rc = mosquitto_loop_misc(mosq_);
     if (rc == MOSQ_ERR_SUCCESS && !broken_) return;
@@ -434,7 +492,7 @@ void MqttPublisher::run() {
             timeoutMs = static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count() + 1, 60000)));
         }
         if (!toStore_.empty()) timeoutMs = std::min(timeoutMs, 200);  // the database was busy: again soon
-        io(timeoutMs);
+        io(timeoutMs, lazyReading());
         if (broken_) dropConnection();
     }
     std::chrono::milliseconds grace;

@@ -123,8 +123,14 @@ private:
     bool takeIncoming();
     void storeTransitions();
     void connect();
+    bool due() const;  // something to publish on the connection
     void pump();
-    void io(int timeoutMs);
+    // Waits up to `timeoutMs` for the wake-up or the socket, then reads and writes.
+    // `lazy`: the acknowledgements of retained messages alone are awaited, and are
+    // read at the next wake-up instead of waking the thread now.
+    void io(int timeoutMs, bool lazy = false);
+    bool lazyReading() const;
+    void wake();
     void dropConnection();
     void flushAcks();
     // Reported once per cause (the text when no cause is named) until a
@@ -158,6 +164,7 @@ private:
     std::chrono::milliseconds grace_{0};
     int wake_ = -1;  // eventfd
     std::thread thread_;
+    std::atomic<int> waiters_{0};  // in waitDelivered or waitStats: acknowledgements are read at once
 
     std::atomic<bool> connectedFlag_{false};
     std::atomic<std::uint64_t> outboxSize_{0}, delivered_{0}, redelivered_{0}, dropped_{0}, connects_{0}, attempts_{0},

@@ -8,6 +8,9 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
+#include <charconv>
+
 namespace hostapp {
 
 std::string MqttTopics::state(const std::string& type, unsigned device) const {
@@ -23,6 +26,107 @@ MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const
     t.base = prefix + "/" + site;
     if (!plant.empty()) t.base += "/" + plant;
     return t;
+}
+
+namespace {
+
+// A string as the JSON writer writes it: printable ASCII but the quote and the
+// backslash as it is, any other text through the writer itself.
+void add_string(std::string& out, const std::string& text) {
+    bool simple = true;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+            simple = false;
+            break;
+        }
+    }
+    if (simple) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    w["emitUTF8"] = true;
+    out += Json::writeString(w, Json::Value(text));
+}
+
+void add_key(std::string& out, const char* key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+}
+
+void add_number(std::string& out, long long n) {
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, n).ptr);
+}
+
+}  // namespace
+
+std::string mqtt_health_payload(const PlantHealth& h, const std::string& site) {
+    // Members in the order of their names, as the writer orders an object's.
+    std::vector<std::pair<std::string, unsigned>> alarms;
+    for (const records::Severity s : records::kSeverities)
+        alarms.emplace_back(records::severity_text(s), h.alarmsOf(s));
+    std::sort(alarms.begin(), alarms.end());
+    std::string out = "{\"alarms\":{";
+    for (std::size_t i = 0; i < alarms.size(); ++i) {
+        if (i) out += ',';
+        add_string(out, alarms[i].first);
+        out += ':';
+        add_number(out, alarms[i].second);
+    }
+    out += '}';
+    const bool failing = h.line == LineState::Failing;
+    if (failing && !h.cause.empty()) {
+        add_key(out, "cause");
+        add_string(out, h.cause);
+    }
+    add_key(out, "devices");
+    out += '[';
+    for (std::size_t i = 0; i < h.devices.size(); ++i) {
+        const DeviceHealth& d = h.devices[i];
+        out += i ? ",{\"device\":" : "{\"device\":";
+        add_number(out, d.device);
+        add_key(out, "fresh");
+        out += d.fresh ? "true" : "false";
+        add_key(out, "type");
+        add_string(out, d.type);
+        add_key(out, "updated");
+        add_string(out, utc_time_text(d.updatedMs));
+        out += '}';
+    }
+    out += ']';
+    if (failing && !h.diagnosis.empty()) {
+        add_key(out, "diagnosis");
+        add_string(out, h.diagnosis);
+    }
+    if (failing) {
+        add_key(out, "failed_rounds");
+        add_number(out, h.failedRounds);
+        add_key(out, "failing_since");
+        add_string(out, utc_time_text(h.failingSinceMs));
+    }
+    add_key(out, "last_complete_round");
+    if (h.lastCompleteMs > 0)
+        add_string(out, utc_time_text(h.lastCompleteMs));
+    else
+        out += "null";
+    add_key(out, "line");
+    add_string(out, line_state_text(h.line));
+    if (!h.plant.empty()) {
+        add_key(out, "plant");
+        add_string(out, h.plant);
+    }
+    add_key(out, "site");
+    add_string(out, site);
+    add_key(out, "worst");
+    add_string(out, worst_state(h));
+    out += '}';
+    return out;
 }
 
 MqttSink::MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
@@ -48,12 +152,17 @@ void MqttSink::publish(const QORVDevice& device, int dataId, const unsigned char
     if (blobs::decode(dataId, bytes, length, d, why)) {
         s.fields = blobs::to_json(d);
         s.hex.clear();
-        JsonObject units;
-        for (const records::Record* r : {d.record->header, d.record->unit})
-            if (r)
-                for (const records::Field& f : *r)
-                    if (*f.unit) units.str(f.name, f.unit);
-        s.units = units.text();
+        // The units follow from the record's layout alone.
+        std::string& units = units_[dataId];
+        if (units.empty()) {
+            JsonObject o;
+            for (const records::Record* r : {d.record->header, d.record->unit})
+                if (r)
+                    for (const records::Field& f : *r)
+                        if (*f.unit) o.str(f.name, f.unit);
+            units = o.text();
+        }
+        s.units = units;
         for (const blobs::Value& v : d.header)
             if (v.def->type == records::Type::Stamp) s.updateTime = zoned_stamp_text(v.text);
         if (discovery_) discovery_->record(device.DeviceType(), device.DataId(), &d);
@@ -133,12 +242,7 @@ void MqttSink::round(const RoundReport& report) {
     }
     if (health_) {
         if (const std::optional<PlantHealth> h = health_->plant(tracker_.plant())) {
-            Json::StreamWriterBuilder w;
-            w["indentation"] = "";
-            w["emitUTF8"] = true;
-            Json::Value j = health_json(*h);
-            j["site"] = site_;
-            batch.retained.emplace_back(topics_.health(), Json::writeString(w, j));
+            batch.retained.emplace_back(topics_.health(), mqtt_health_payload(*h, site_));
             if (availability_) availability_->set(h->line == LineState::Answering);
         }
     }

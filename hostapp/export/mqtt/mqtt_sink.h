@@ -43,6 +43,11 @@ struct MqttTopics {
 };
 MqttTopics mqtt_topics(const std::string& prefix, const std::string& site, const std::string& plant);
 
+// The health topic's payload: the plant's health (health_json) with the site,
+// as the JSON writer writes it on one line, keys in order. Built as text, since
+// it goes out every round.
+std::string mqtt_health_payload(const PlantHealth& health, const std::string& site);
+
 class MqttSink : public QuietSink {
 public:
     MqttSink(MqttPublisher& publisher, const AlarmTracker& tracker, MqttTopics topics, std::string site,
@@ -91,6 +96,7 @@ private:
     std::vector<AlarmChange> changes_;  // this round's
     std::set<Device> alarmsShown_;      // devices whose alarm list went out once
     std::set<Device> relist_;           // devices whose list goes out again
+    std::map<int, std::string> units_;  // by data id: the "units" of its record layout
     const HealthBoard* health_ = nullptr;
     PlantAvailability* availability_ = nullptr;
     std::unique_ptr<Discovery> discovery_;

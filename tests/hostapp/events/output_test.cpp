@@ -2,7 +2,10 @@
 // from published blobs, numbers as JSON, and the diagnostics for a person.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -36,6 +39,65 @@ TEST(JsonFloat, ShortestTextThatReadsBackAsTheSameFloat) {
         {std::numeric_limits<float>::infinity(), "null"},
     };
     for (const Case& c : cases) EXPECT_EQ(json_float(c.value), c.text);
+}
+
+// The definition json_float keeps to: the fewest significant digits that read
+// back, then plain digits where that text has an exponent and the value's
+// magnitude is one a plant reports.
+std::string shortest_by_search(float value) {
+    if (!std::isfinite(value)) return "null";
+    char buf[32];
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+        if (std::strtof(buf, nullptr) == value) break;
+    }
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (std::strchr(buf, 'e') && magnitude >= 1e-4 && magnitude < 1e15) {
+        const int integerDigits = magnitude < 1 ? 1 : static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+        for (int precision = integerDigits; precision <= 17; ++precision) {
+            std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+            if (!std::strchr(buf, 'e') && std::strtof(buf, nullptr) == value) break;
+        }
+    }
+    std::string s = buf;
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
+}
+
+// Every published record's numbers go through json_float: its text must stay the
+// same byte for byte over the values a plant sends (tenths and hundredths of
+// volts and amperes), the floats either side of powers of two and ten (where the
+// shortest text and the rounded one part), subnormals, and arbitrary bit patterns.
+TEST(JsonFloat, SameTextAsTheSearchOverEveryPrecision) {
+    std::vector<float> values = {0.0f, -0.0f, std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::lowest(),
+                                 1e-4f, 1e15f, 9.999999e14f, 16777216.0f, 16777217.0f, 0.3f, 220.0f, 2.2e2f};
+    for (int k = -100000; k <= 100000; k += 7) values.push_back(static_cast<float>(k) / 10.0f);
+    for (int k = 0; k <= 100000; k += 13) values.push_back(static_cast<float>(k) / 100.0f);
+    for (int e = -149; e <= 127; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, 2 * p), -p});
+    }
+    for (int e = -45; e <= 38; ++e) {
+        const float p = std::strtof(("1e" + std::to_string(e)).c_str(), nullptr);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, 2 * p)});
+    }
+    std::uint32_t bits = 0x2545F491u;  // xorshift: a fixed sequence of patterns
+    for (int i = 0; i < 200000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 17;
+        bits ^= bits << 5;
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    int wrong = 0;
+    for (const float v : values) {
+        const std::string want = shortest_by_search(v);
+        const std::string got = json_float(v);
+        if (got != want && ++wrong <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << got << " instead of " << want;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonText, QuotesControlCharactersAndKeepsUtf8) {
@@ -151,6 +213,31 @@ TEST(BlobFields, AnAcBlobDecodesToItsFieldsWithUnits) {
         << json;
     EXPECT_NE(json.find(R"("analog_user_value":-0.1,"voltage_a_state":1)"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("alarm_user_state":[0,0,0,0,0,0,0,0,0,0]}]})"), std::string::npos) << json;
+}
+
+// A record's stamp as the plant's clock set it, whatever bytes it holds: the
+// usual ones, a clock never set, and bytes beyond what the fields' widths show.
+TEST(BlobFields, TheStampReadsAsItsBytesSay) {
+    struct Case {
+        unsigned char bytes[7];
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0xEA, 0x07, 12, 18, 9, 5, 30}, "2026-12-18 09:05:30"},
+        {{0, 0, 0, 0, 0, 0, 0}, "0000-00-00 00:00:00"},
+        {{0x0F, 0x27, 99, 99, 99, 99, 99}, "9999-99-99 99:99:99"},
+        {{0x10, 0x27, 1, 2, 3, 4, 5}, "10000-01-02 03:04:05"},
+        {{0xFF, 0xFF, 255, 31, 23, 59, 60}, "65535-255-31 23:59:60"},
+        {{0xEA, 0x07, 1, 100, 0, 0, 7}, "2026-01-100 00:00:07"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> b = ac_blob();
+        std::memcpy(&b[26], c.bytes, 7);
+        blobs::Decoded d;
+        std::string error;
+        ASSERT_TRUE(blobs::decode(5257, b.data(), b.size(), d, error)) << error;
+        EXPECT_NE(blobs::to_json(d).find(std::string("\"update_time\":\"") + c.text + "\""), std::string::npos) << c.text;
+    }
 }
 
 TEST(BlobFields, LengthsThatDoNotMatchTheUnitCountAreRefused) {

@@ -13,7 +13,11 @@
 #include <iterator>
 #include <set>
 
+#include <json/writer.h>
+
 #include "broker.h"
+#include "hostapp/events/plant_health.h"
+#include "hostapp/export/mqtt/mqtt_sink.h"
 #include "hostapp/export/northbound.h"
 #include "plant_rig.h"
 #include "settings/schema.h"
@@ -527,6 +531,65 @@ TEST(MqttDiscovery, ADeviceNoLongerPolledAfterTheDevicesAreMadeAgainIsTakenBack)
     };
     EXPECT_TRUE(live.waitFor(moved));
     EXPECT_EQ(newest(live.messages()).size(), 6u);
+}
+
+// The health topic's payload is built as text every round; a subscriber reads
+// it as the JSON writer wrote it before, byte for byte: members in name order,
+// and free texts (a failure's cause and diagnosis, names) quoted as the writer
+// quotes them.
+TEST(MqttHealthPayload, SameBytesAsTheJsonWriterForEveryState) {
+    const auto device = [](const char* type, unsigned n, std::int64_t ms, bool fresh) {
+        DeviceHealth d;
+        d.type = type;
+        d.device = n;
+        d.updatedMs = ms;
+        d.fresh = fresh;
+        return d;
+    };
+    PlantHealth starting;
+    PlantHealth answering;
+    answering.plant = "north";
+    answering.line = LineState::Answering;
+    answering.lastCompleteMs = 1798761599999;
+    answering.devices = {device("zemp-ac", 11, 1798761599000, true), device("zemp-rc", 1, 1798761000000, false)};
+    answering.alarms = {1, 3, 0, 12};
+    PlantHealth failing = answering;
+    failing.line = LineState::Failing;
+    failing.failingSinceMs = 1798761600123;
+    failing.failedRounds = 4;
+    failing.cause = "silence";
+    failing.diagnosis = "no byte came back within 1000 ms: check the \"port\" and C:\\cable / TX/RX";
+    PlantHealth strange = failing;
+    strange.plant = "站点\t1\x7f";
+    strange.cause = std::string("nul\0and\x01", 9);
+    strange.diagnosis = "Latin-1 \xe9, cut UTF-8 \xe4\xba";
+    strange.devices.push_back(device("zemp-\"dc\"", 21, 0, false));
+    PlantHealth stale = answering;
+    stale.line = LineState::Stale;
+    stale.plant.clear();
+    stale.devices.clear();
+    stale.cause = "not told while the line is not failing";
+
+    const struct {
+        const char* what;
+        const PlantHealth& health;
+        std::string site;
+    } cases[] = {
+        {"starting", starting, "site-000"},
+        {"answering", answering, "site/1"},
+        {"failing", failing, "ex\"change"},
+        {"odd texts", strange, "交换局 \\ 2"},
+        {"stale", stale, ""},
+    };
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    w["emitUTF8"] = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value j = health_json(c.health);
+        j["site"] = c.site;
+        EXPECT_EQ(mqtt_health_payload(c.health, c.site), Json::writeString(w, j));
+    }
 }
 
 TEST(MqttBackoff, DoublesFromTheFirstDelayUpToTheLongestAndStartsOverAfterAConnection) {
