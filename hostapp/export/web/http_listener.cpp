@@ -245,9 +245,15 @@ struct HttpListener::State {
             }
             close = false;
         }
-        MHD_Response* r =
-            MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
-        if (!r) return MHD_NO;
+        // The library sends the body from the handler's own string and lets go of
+        // it with the response: a large page is not copied once more.
+        auto* body = new std::string(std::move(response.body));
+        MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+            body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
+        if (!r) {
+            delete body;
+            return MHD_NO;
+        }
         MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
         MHD_add_response_header(r, "Cache-Control", "no-store");
         for (const auto& h : response.headers) MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
