@@ -258,7 +258,14 @@ void MetricsRegistry::deviceRecord(Plant& p, const std::string& type, unsigned d
 void MetricsRegistry::alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& r) {
     std::lock_guard<std::mutex> lock(p.mutex);
     Device& d = p.state.devices[{type, device}];
-    d.alarms[{r.kind, r.key, r.alarmId, r.text}] = {r.name, r.active};
+    const auto it = d.alarms.find(
+        std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
+    if (it != d.alarms.end()) {
+        if (it->second.first != r.name) it->second.first = r.name;
+        it->second.second = r.active;
+        return;
+    }
+    d.alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active));
 }
 
 void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS) {
@@ -307,14 +314,36 @@ void MetricsRegistry::describe(const std::string& family, MetricType type, const
 
 namespace {
 
+// Appends name="value" to labels written so far.
+void append_label(std::string& labels, const char* name, const std::string& value) {
+    if (!labels.empty()) labels += ',';
+    labels += name;
+    labels += "=\"";
+    append_label_value(labels, value);
+    labels += '"';
+}
+
+void append_labels(std::string& labels, const MetricLabels& more) {
+    for (const auto& [name, value] : more) append_label(labels, name.c_str(), value);
+}
+
+}  // namespace
+
 // The sample lines of each family, in the order they were written; the text
 // puts each family's lines together under its HELP and TYPE, the families in
 // name order.
-class FamilyLines {
+class MetricsRegistry::Lines {
 public:
+    // `sizes`: each family's size at the last render, reserved for it at once
+    // rather than grown to it.
+    explicit Lines(const std::map<std::string, std::size_t>& sizes) : sizes_(sizes) {}
     std::string& of(const std::string& family) {
         if (!last_ || *lastName_ != family) {
-            const auto it = lines_.try_emplace(family).first;
+            const auto [it, added] = lines_.try_emplace(family);
+            if (added) {
+                const auto size = sizes_.find(family);
+                if (size != sizes_.end()) it->second.reserve(size->second + size->second / 16);
+            }
             lastName_ = &it->first;
             last_ = &it->second;
         }
@@ -336,25 +365,11 @@ public:
     const std::map<std::string, std::string>& lines() const { return lines_; }
 
 private:
+    const std::map<std::string, std::size_t>& sizes_;
     std::map<std::string, std::string> lines_;
     const std::string* lastName_ = nullptr;
     std::string* last_ = nullptr;
 };
-
-// Appends name="value" to labels written so far.
-void append_label(std::string& labels, const char* name, const std::string& value) {
-    if (!labels.empty()) labels += ',';
-    labels += name;
-    labels += "=\"";
-    append_label_value(labels, value);
-    labels += '"';
-}
-
-void append_labels(std::string& labels, const MetricLabels& more) {
-    for (const auto& [name, value] : more) append_label(labels, name.c_str(), value);
-}
-
-}  // namespace
 
 std::string MetricsRegistry::render() const {
     std::lock_guard<std::mutex> one(renderMutex_);
@@ -368,8 +383,7 @@ std::string MetricsRegistry::render() const {
         collectors = collectors_;
     }
     const Clock::time_point now = now_();
-    FamilyLines lines;
-    std::string plantLabels, deviceLabels, labels;
+    Lines lines(lastSizes_);
     PlantState p;
     for (const auto& [name, plant] : plants) {
         {
@@ -377,55 +391,7 @@ std::string MetricsRegistry::render() const {
             p = plant->state;
         }
         if (renderHook_) renderHook_(name);
-        plantLabels.clear();
-        append_labels(plantLabels, base(name));
-        for (const auto& [key, d] : p.devices) {
-            // The freshness rule of the devices' own value queries: 61 s and older is stale.
-            if (now - d.updated >= std::chrono::seconds(61)) continue;
-            if (!d.bytes.empty())
-                for (const MetricSample& s : blob_samples(key.first, key.second, d.dataId, d.bytes.data(),
-                                                          static_cast<unsigned>(d.bytes.size()))) {
-                    labels = plantLabels;
-                    append_labels(labels, s.labels);
-                    lines.write(s.family, labels, s.value);
-                }
-            deviceLabels = plantLabels;
-            append_label(deviceLabels, "type", key.first);
-            append_label(deviceLabels, "device", std::to_string(key.second));
-            for (const auto& [id, state] : d.alarms) {
-                labels = deviceLabels;
-                append_label(labels, "kind", std::to_string(std::get<0>(id)));
-                append_label(labels, "key", std::get<1>(id));
-                append_label(labels, "alarm_id", std::get<2>(id));
-                append_label(labels, "name", state.first);
-                append_label(labels, "text", std::get<3>(id));
-                if (health_)
-                    append_label(labels, "severity",
-                                 records::severity_text(health_->severity(key.first, std::get<1>(id))));
-                static const std::string kAlarm = "zemp_alarm_active";
-                lines.write(kAlarm, labels, state.second ? 1.0 : 0.0);
-            }
-        }
-        static const std::string kRounds = "zemp_rounds_total", kRequests = "zemp_requests_total",
-                                 kDropped = "zemp_frames_dropped_total",
-                                 kLast = "zemp_last_complete_round_timestamp_seconds";
-        for (const char* result : kResults) {
-            const auto it = p.rounds.find(result);
-            labels = plantLabels;
-            append_label(labels, "result", result);
-            lines.write(kRounds, labels, it == p.rounds.end() ? 0.0 : static_cast<double>(it->second));
-        }
-        lines.write(kRequests, plantLabels, static_cast<double>(p.requests));
-        // Every reason a frame is dropped for, at 0 until one is.
-        std::map<std::string, unsigned long long>& dropped = p.dropped;
-        for (int why = 0; why < static_cast<int>(FrameDrop::Count); ++why)
-            dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
-        for (const auto& [reason, n] : dropped) {
-            labels = plantLabels;
-            append_label(labels, "reason", reason);
-            lines.write(kDropped, labels, static_cast<double>(n));
-        }
-        if (p.anyComplete) lines.write(kLast, plantLabels, static_cast<double>(p.lastCompleteWallMs) / 1000.0);
+        writePlant(name, p, now, lines);
     }
     p = PlantState();
 
@@ -440,19 +406,78 @@ std::string MetricsRegistry::render() const {
             samples[i].labels = std::move(l);
         }
     }
+    std::string labels;
     for (const MetricSample& s : samples) {
         labels.clear();
         append_labels(labels, s.labels);
         lines.write(s.family, labels, s.value);
     }
+    return text(lines, families);
+}
 
+void MetricsRegistry::writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const {
+    std::string plantLabels, labels;
+    append_labels(plantLabels, base(name));
+    for (const auto& [key, d] : p.devices) {
+        // The freshness rule of the devices' own value queries: 61 s and older is stale.
+        if (now - d.updated >= std::chrono::seconds(61)) continue;
+        if (!d.bytes.empty())
+            for (const MetricSample& s :
+                 blob_samples(key.first, key.second, d.dataId, d.bytes.data(), static_cast<unsigned>(d.bytes.size()))) {
+                labels = plantLabels;
+                append_labels(labels, s.labels);
+                lines.write(s.family, labels, s.value);
+            }
+        std::string deviceLabels = plantLabels;
+        append_label(deviceLabels, "type", key.first);
+        append_label(deviceLabels, "device", std::to_string(key.second));
+        for (const auto& [id, state] : d.alarms) {
+            labels = deviceLabels;
+            append_label(labels, "kind", std::to_string(std::get<0>(id)));
+            append_label(labels, "key", std::get<1>(id));
+            append_label(labels, "alarm_id", std::get<2>(id));
+            append_label(labels, "name", state.first);
+            append_label(labels, "text", std::get<3>(id));
+            if (health_)
+                append_label(labels, "severity", records::severity_text(health_->severity(key.first, std::get<1>(id))));
+            static const std::string kAlarm = "zemp_alarm_active";
+            lines.write(kAlarm, labels, state.second ? 1.0 : 0.0);
+        }
+    }
+    static const std::string kRounds = "zemp_rounds_total", kRequests = "zemp_requests_total",
+                             kDropped = "zemp_frames_dropped_total",
+                             kLast = "zemp_last_complete_round_timestamp_seconds";
+    for (const char* result : kResults) {
+        const auto it = p.rounds.find(result);
+        labels = plantLabels;
+        append_label(labels, "result", result);
+        lines.write(kRounds, labels, it == p.rounds.end() ? 0.0 : static_cast<double>(it->second));
+    }
+    lines.write(kRequests, plantLabels, static_cast<double>(p.requests));
+    // Every reason a frame is dropped for, at 0 until one is.
+    for (int why = 0; why < static_cast<int>(FrameDrop::Count); ++why)
+        p.dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
+    for (const auto& [reason, n] : p.dropped) {
+        labels = plantLabels;
+        append_label(labels, "reason", reason);
+        lines.write(kDropped, labels, static_cast<double>(n));
+    }
+    if (p.anyComplete) lines.write(kLast, plantLabels, static_cast<double>(p.lastCompleteWallMs) / 1000.0);
+}
+
+std::string MetricsRegistry::text(const Lines& lines,
+                                  const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
     // Each family once, its samples together.
     std::size_t size = 0;
-    for (const auto& [family, text] : lines.lines()) size += text.size() + 2 * family.size() + 64;
+    lastSizes_.clear();
+    for (const auto& [family, body] : lines.lines()) {
+        size += body.size() + 2 * family.size() + 64;
+        lastSizes_.emplace(family, body.size());
+    }
     for (const auto& [family, f] : families) size += f.second.size();
     std::string out;
     out.reserve(size);
-    for (const auto& [family, text] : lines.lines()) {
+    for (const auto& [family, body] : lines.lines()) {
         const auto f = families.find(family);
         const bool counter = f != families.end() && f->second.first == MetricType::Counter;
         out += "# HELP ";
@@ -462,7 +487,7 @@ std::string MetricsRegistry::render() const {
         out += "\n# TYPE ";
         out += family;
         out += counter ? " counter\n" : " gauge\n";
-        out += text;
+        out += body;
     }
     return out;
 }

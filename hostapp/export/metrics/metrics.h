@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -95,7 +97,10 @@ private:
         Clock::time_point updated{};
         int dataId = 0;
         std::vector<unsigned char> bytes;  // the last record; empty: none yet
-        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>> alarms;
+        // By kind, key, id and text: the name, active. Looked up without a copy
+        // of the report's texts (every alarm is reported every round).
+        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>, std::less<>>
+            alarms;
     };
     // What a scrape shows of a plant.
     struct PlantState {
@@ -127,6 +132,12 @@ private:
     void droppedFrame(Plant& p, const std::string& reason);
     void lineFailed(Plant& p, double intervalS);
     MetricLabels base(const std::string& plant) const;
+    class Lines;
+    // The plant's samples (its copy: the reasons of dropped frames are added to it).
+    void writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const;
+    // The exposition of the lines written (under renderMutex_).
+    std::string text(const Lines& lines,
+                     const std::map<std::string, std::pair<MetricType, std::string>>& families) const;
     // zemp_plant_up and zemp_alarms_active of every plant's health, and zemp_build_info.
     void healthSamples(std::vector<MetricSample>& samples) const;
 
@@ -140,6 +151,8 @@ private:
     mutable std::mutex mutex_;
     // One render at a time, so that a scrape's memory is that of one render.
     mutable std::mutex renderMutex_;
+    // Each family's text at the last render: the next reserves as much (under renderMutex_).
+    mutable std::map<std::string, std::size_t> lastSizes_;
     std::map<std::string, PlantPtr> plants_;
     std::map<std::string, std::pair<MetricType, std::string>> families_;
     std::vector<Collector> collectors_;

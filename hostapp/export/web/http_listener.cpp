@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <malloc.h>
 #include <gnutls/crypto.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -83,6 +84,9 @@ bool split_target(const std::string& target, std::string& path, std::string& que
 }
 
 const char* kAllow = "GET, HEAD";
+
+// A page at least this large returns the memory it was built from once answered.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -248,6 +252,7 @@ struct HttpListener::State {
         // The library sends the body from the handler's own string and lets go of
         // it with the response: a large page is not copied once more.
         auto* body = new std::string(std::move(response.body));
+        const std::size_t size = body->size();
         MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
             body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
         if (!r) {
@@ -260,6 +265,9 @@ struct HttpListener::State {
         if (close) MHD_add_response_header(r, "Connection", "close");
         const MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(response.status), r);
         MHD_destroy_response(r);
+        // What a large page was built from is free now: give it back rather
+        // than keep it in this thread's heap until the next scrape.
+        if (size >= kTrimAfterBytes) malloc_trim(0);
         return queued;
     }
 };
