@@ -18,7 +18,7 @@ VmHWM), and for each scraped page the time curl took for the whole answer and
 its size.
 
 Usage: bench/scrape_run.py BUILD_DIR [--seconds S] [--warmup S] [--period S]
-                           [--modes off,idle,scraped] N [N ...]
+                           [--modes off,idle,scraped] [--host-env NAME=VALUE] N [N ...]
 Prints one table row per run, and writes the rows as JSON lines to
 BUILD_DIR/results/scrape.jsonl.
 """
@@ -51,6 +51,12 @@ def pct(values, q):
     return values[int(q * (len(values) - 1))] if values else None
 
 
+HOST_ENV = []  # NAME=VALUE for zemp-host's environment
+
+
+PAGES = ["/metrics", "/api/now"]
+
+
 def measure(build, count, mode, seconds, warmup, period, line_ms):
     first = plants_run.free_port_range(count)
     sim = plants_run.start_sim(build, first, count)
@@ -63,7 +69,9 @@ def measure(build, count, mode, seconds, warmup, period, line_ms):
         config["metrics_listen"] = f"127.0.0.1:{listen_port}"
         json.dump(config, open(path, "w"))
     args = [os.path.join(build, "zemp-host"), "--config", path, "--plugin", os.path.join(build, "zemp.so")]
-    host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1 << 16)
+    env = dict(os.environ, **dict(e.split("=", 1) for e in HOST_ENV))
+    host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1 << 16,
+                            env=env)
     rounds = []  # (arrival time, plant, result, ms)
     lock = threading.Lock()
 
@@ -83,7 +91,7 @@ def measure(build, count, mode, seconds, warmup, period, line_ms):
     def scrape():
         next_at = time.monotonic()
         while not stop.is_set():
-            for page in scrapes:
+            for page in PAGES:
                 t, size, status = fetch(f"http://127.0.0.1:{listen_port}{page}")
                 if t is not None and time.monotonic() >= t0_box[0]:
                     scrapes[page].append((t, size, status))
@@ -151,8 +159,13 @@ def main():
     ap.add_argument("--warmup", type=float, default=10)
     ap.add_argument("--period", type=float, default=2, help="seconds between scrapes")
     ap.add_argument("--modes", default="off,idle,scraped")
+    ap.add_argument("--pages", default="/metrics,/api/now", help="the pages scraped, in order")
+    ap.add_argument("--host-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="zemp-host's environment, e.g. MALLOC_ARENA_MAX=2 (may be given more than once)")
     ap.add_argument("counts", type=int, nargs="+")
     a = ap.parse_args()
+    HOST_ENV.extend(a.host_env)
+    PAGES[:] = a.pages.split(",")
     results = os.path.join(a.build, "results")
     os.makedirs(results, exist_ok=True)
     first = plants_run.free_port_range(1)
@@ -173,6 +186,7 @@ def main():
                 load = open("/proc/loadavg").read().split()[:3]
                 row = measure(a.build, n, mode, a.seconds, a.warmup, a.period, line_ms)
                 row["line_ms"] = round(line_ms, 1)
+                row["host_env"] = " ".join(a.host_env)
                 row["load_before"] = " ".join(load)
                 row["load_after"] = " ".join(open("/proc/loadavg").read().split()[:3])
                 out.write(json.dumps(row) + "\n")

@@ -109,8 +109,10 @@ const blobs::Value* find_value(const std::vector<blobs::Value>& values, const ch
     return nullptr;
 }
 
-void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, const MetricLabels& labels,
-                 std::vector<MetricSample>& out) {
+// Each sample of a record's header (`unit` false) or of one of its units, as
+// emit(metric, its element counting from 0, value).
+template <typename Emit>
+void each_sample(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, Emit&& emit) {
     for (const FieldMetric& m : kFieldMetrics) {
         if (std::strcmp(m.deviceType, deviceType) != 0 || m.unit != unit) continue;
         const blobs::Value* v = find_value(values, m.field);
@@ -120,13 +122,18 @@ void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Val
             const blobs::Value* c = find_value(values, v->def->sizedBy);
             if (c && !c->numbers.empty()) n = std::min(n, static_cast<std::size_t>(c->numbers[0]));
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            MetricSample s{m.metric, labels, v->numbers[i]};
-            if (m.phase) s.labels.emplace_back("phase", m.phase);
-            if (m.each) s.labels.emplace_back(m.each, std::to_string(i + 1));
-            out.push_back(std::move(s));
-        }
+        for (std::size_t i = 0; i < n; ++i) emit(m, i, v->numbers[i]);
     }
+}
+
+void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, const MetricLabels& labels,
+                 std::vector<MetricSample>& out) {
+    each_sample(deviceType, unit, values, [&](const FieldMetric& m, std::size_t i, double value) {
+        MetricSample s{m.metric, labels, value};
+        if (m.phase) s.labels.emplace_back("phase", m.phase);
+        if (m.each) s.labels.emplace_back(m.each, std::to_string(i + 1));
+        out.push_back(std::move(s));
+    });
 }
 
 // A dropped frame's reason as its label says it: "bad checksum" is "bad_checksum".
@@ -337,11 +344,12 @@ public:
     // `sizes`: each family's size at the last render, reserved for it at once
     // rather than grown to it.
     explicit Lines(const std::map<std::string, std::size_t>& sizes) : sizes_(sizes) {}
-    std::string& of(const std::string& family) {
+    std::string& of(std::string_view family) {
         if (!last_ || *lastName_ != family) {
-            const auto [it, added] = lines_.try_emplace(family);
-            if (added) {
-                const auto size = sizes_.find(family);
+            auto it = lines_.find(family);
+            if (it == lines_.end()) {
+                it = lines_.emplace(std::string(family), std::string()).first;
+                const auto size = sizes_.find(it->first);
                 if (size != sizes_.end()) it->second.reserve(size->second + size->second / 16);
             }
             lastName_ = &it->first;
@@ -350,7 +358,7 @@ public:
         return *last_;
     }
     // A line: the family, its labels (written already, "" for none) and the value.
-    void write(const std::string& family, const std::string& labels, double value) {
+    void write(std::string_view family, const std::string& labels, double value) {
         std::string& out = of(family);
         out += family;
         if (!labels.empty()) {
@@ -362,11 +370,11 @@ public:
         out += number_text(value);
         out += '\n';
     }
-    const std::map<std::string, std::string>& lines() const { return lines_; }
+    const std::map<std::string, std::string, std::less<>>& lines() const { return lines_; }
 
 private:
     const std::map<std::string, std::size_t>& sizes_;
-    std::map<std::string, std::string> lines_;
+    std::map<std::string, std::string, std::less<>> lines_;
     const std::string* lastName_ = nullptr;
     std::string* last_ = nullptr;
 };
@@ -421,16 +429,10 @@ void MetricsRegistry::writePlant(const std::string& name, PlantState& p, Clock::
     for (const auto& [key, d] : p.devices) {
         // The freshness rule of the devices' own value queries: 61 s and older is stale.
         if (now - d.updated >= std::chrono::seconds(61)) continue;
-        if (!d.bytes.empty())
-            for (const MetricSample& s :
-                 blob_samples(key.first, key.second, d.dataId, d.bytes.data(), static_cast<unsigned>(d.bytes.size()))) {
-                labels = plantLabels;
-                append_labels(labels, s.labels);
-                lines.write(s.family, labels, s.value);
-            }
         std::string deviceLabels = plantLabels;
         append_label(deviceLabels, "type", key.first);
         append_label(deviceLabels, "device", std::to_string(key.second));
+        if (!d.bytes.empty()) writeRecord(d, deviceLabels, lines);
         for (const auto& [id, state] : d.alarms) {
             labels = deviceLabels;
             append_label(labels, "kind", std::to_string(std::get<0>(id)));
@@ -463,6 +465,28 @@ void MetricsRegistry::writePlant(const std::string& name, PlantState& p, Clock::
         lines.write(kDropped, labels, static_cast<double>(n));
     }
     if (p.anyComplete) lines.write(kLast, plantLabels, static_cast<double>(p.lastCompleteWallMs) / 1000.0);
+}
+
+void MetricsRegistry::writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines) {
+    blobs::Decoded decoded;
+    std::string why;
+    if (!blobs::decode(d.dataId, d.bytes.data(), static_cast<unsigned>(d.bytes.size()), decoded, why)) return;
+    std::string labels;
+    auto write = [&](const std::string& prefix, const std::vector<blobs::Value>& values, bool unit) {
+        each_sample(decoded.record->deviceType, unit, values, [&](const FieldMetric& m, std::size_t i, double value) {
+            labels = prefix;
+            if (m.phase) append_label(labels, "phase", m.phase);
+            if (m.each) append_label(labels, m.each, std::to_string(i + 1));
+            lines.write(m.metric, labels, value);
+        });
+    };
+    write(deviceLabels, decoded.header, false);
+    std::string unitLabels;
+    for (std::size_t k = 0; k < decoded.units.size(); ++k) {
+        unitLabels = deviceLabels;
+        append_label(unitLabels, decoded.record->unitLabel, std::to_string(k + 1));
+        write(unitLabels, decoded.units[k], true);
+    }
 }
 
 std::string MetricsRegistry::text(const Lines& lines,

@@ -135,6 +135,8 @@ private:
     class Lines;
     // The plant's samples (its copy: the reasons of dropped frames are added to it).
     void writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const;
+    // The samples of the device's record, decoded.
+    static void writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines);
     // The exposition of the lines written (under renderMutex_).
     std::string text(const Lines& lines,
                      const std::map<std::string, std::pair<MetricType, std::string>>& families) const;
