@@ -370,7 +370,7 @@ public:
         out += number_text(value);
         out += '\n';
     }
-    const std::map<std::string, std::string, std::less<>>& lines() const { return lines_; }
+    std::map<std::string, std::string, std::less<>>& lines() { return lines_; }
 
 private:
     const std::map<std::string, std::size_t>& sizes_;
@@ -380,6 +380,19 @@ private:
 };
 
 std::string MetricsRegistry::render() const {
+    std::vector<std::string> parts = renderParts();
+    std::size_t size = 0;
+    for (const std::string& part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string& part : parts) {
+        out += part;
+        std::string().swap(part);
+    }
+    return out;
+}
+
+std::vector<std::string> MetricsRegistry::renderParts() const {
     std::lock_guard<std::mutex> one(renderMutex_);
     std::vector<std::pair<std::string, PlantPtr>> plants;
     std::map<std::string, std::pair<MetricType, std::string>> families;
@@ -489,31 +502,27 @@ void MetricsRegistry::writeRecord(const Device& d, const std::string& deviceLabe
     }
 }
 
-std::string MetricsRegistry::text(const Lines& lines,
-                                  const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
-    // Each family once, its samples together.
-    std::size_t size = 0;
+std::vector<std::string> MetricsRegistry::text(
+    Lines& lines, const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
+    // Each family once, its samples together: its HELP and TYPE, then its lines.
+    std::vector<std::string> parts;
+    parts.reserve(2 * lines.lines().size());
     lastSizes_.clear();
-    for (const auto& [family, body] : lines.lines()) {
-        size += body.size() + 2 * family.size() + 64;
+    for (auto& [family, body] : lines.lines()) {
         lastSizes_.emplace(family, body.size());
-    }
-    for (const auto& [family, f] : families) size += f.second.size();
-    std::string out;
-    out.reserve(size);
-    for (const auto& [family, body] : lines.lines()) {
         const auto f = families.find(family);
         const bool counter = f != families.end() && f->second.first == MetricType::Counter;
-        out += "# HELP ";
-        out += family;
-        out += ' ';
-        if (f != families.end()) out += f->second.second;
-        out += "\n# TYPE ";
-        out += family;
-        out += counter ? " counter\n" : " gauge\n";
-        out += body;
+        std::string head = "# HELP ";
+        head += family;
+        head += ' ';
+        if (f != families.end()) head += f->second.second;
+        head += "\n# TYPE ";
+        head += family;
+        head += counter ? " counter\n" : " gauge\n";
+        parts.push_back(std::move(head));
+        parts.push_back(std::move(body));
     }
-    return out;
+    return parts;
 }
 
 void MetricsRegistry::healthSamples(std::vector<MetricSample>& samples) const {

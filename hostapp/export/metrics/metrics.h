@@ -84,6 +84,9 @@ public:
 
     // Any thread. One render at a time: a second waits for the first (never for a plant).
     std::string render() const;
+    // The same text in parts, one after the other (a large exposition is never
+    // put together in one string: the listener sends the parts as they are).
+    std::vector<std::string> renderParts() const;
     // Tests: called by render() on its own thread after each plant's state is
     // copied out, with no lock held, so that a test can hold a render open.
     void setRenderHook(std::function<void(const std::string& plant)> hook) { renderHook_ = std::move(hook); }
@@ -137,9 +140,10 @@ private:
     void writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const;
     // The samples of the device's record, decoded.
     static void writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines);
-    // The exposition of the lines written (under renderMutex_).
-    std::string text(const Lines& lines,
-                     const std::map<std::string, std::pair<MetricType, std::string>>& families) const;
+    // The exposition of the lines written, in parts (the lines are moved into
+    // them; under renderMutex_).
+    std::vector<std::string> text(Lines& lines,
+                                  const std::map<std::string, std::pair<MetricType, std::string>>& families) const;
     // zemp_plant_up and zemp_alarms_active of every plant's health, and zemp_build_info.
     void healthSamples(std::vector<MetricSample>& samples) const;
 

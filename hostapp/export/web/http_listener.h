@@ -35,6 +35,9 @@ public:
         int status = 200;
         std::string contentType = "text/plain; charset=utf-8";
         std::string body;
+        // A large body in parts, instead of `body`: sent one after the other, each
+        // let go of once sent.
+        std::vector<std::string> parts;
         std::vector<std::pair<std::string, std::string>> headers;  // more, after the usual ones
     };
     using Handler = std::function<Response(const Request&)>;
