@@ -19,6 +19,12 @@ its size.
 
 Usage: bench/scrape_run.py BUILD_DIR [--seconds S] [--warmup S] [--period S]
                            [--modes off,idle,scraped] [--host-env NAME=VALUE] N [N ...]
+       bench/scrape_run.py BUILD_DIR --pair WINDOWS [--seconds S] [--warmup S] N [N ...]
+
+With --pair, the listener's idle cost is measured side by side instead: two
+zemp-host processes poll N plants each at the same time, one with the listener
+on and never asked, one without it, so that the machine's load falls on both
+alike; each window of S seconds prints the CPU of both and their ratio.
 Prints one table row per run, and writes the rows as JSON lines to
 BUILD_DIR/results/scrape.jsonl.
 """
@@ -152,6 +158,48 @@ def measure(build, count, mode, seconds, warmup, period, line_ms):
     return row
 
 
+def start(build, count, listen):
+    """zemp-sim and zemp-host for `count` plants, the listener on when `listen`."""
+    first = plants_run.free_port_range(count)
+    sim = plants_run.start_sim(build, first, count)
+    path = os.path.join(build, "results", f"scrape-pair-{count}-{'idle' if listen else 'off'}.json")
+    plants_run.plant_config(build, first, count, path)
+    if listen:
+        config = json.load(open(path))
+        config["metrics_listen"] = f"127.0.0.1:{plants_run.free_port_range(1)}"
+        json.dump(config, open(path, "w"))
+    host = subprocess.Popen([os.path.join(build, "zemp-host"), "--config", path, "--plugin",
+                             os.path.join(build, "zemp.so")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return sim, host
+
+
+def pair(build, count, seconds, warmup, windows):
+    """The listener's idle cost, off and idle measured side by side in the same windows.
+
+    Two zemp-host processes (and two simulators) poll `count` plants each at the
+    same time, one with the listener on and never asked, one without it: the
+    machine's load falls on both alike. Each window gives the CPU of each and
+    their ratio."""
+    off, idle = start(build, count, False), start(build, count, True)
+    time.sleep(warmup)
+    ratios = []
+    for _ in range(windows):
+        a0, b0 = plants_run.cpu_seconds(off[1].pid), plants_run.cpu_seconds(idle[1].pid)
+        time.sleep(seconds)
+        a1, b1 = plants_run.cpu_seconds(off[1].pid), plants_run.cpu_seconds(idle[1].pid)
+        ratios.append((round((a1 - a0) / seconds, 3), round((b1 - b0) / seconds, 3), round((b1 - b0) / (a1 - a0), 4)))
+        print(f"{count} plants, {seconds:.0f} s: off {ratios[-1][0]} cores, idle {ratios[-1][1]} cores, "
+              f"idle/off {ratios[-1][2]}", flush=True)
+    for sim, host in (off, idle):
+        host.send_signal(signal.SIGINT)
+        host.wait(timeout=60)
+        sim.stdin.close()
+        sim.wait(timeout=30)
+    off_total, idle_total = sum(r[0] for r in ratios), sum(r[1] for r in ratios)
+    print(f"{count} plants, {len(ratios)} windows: idle/off median {statistics.median(r[2] for r in ratios)}, "
+          f"over all windows {idle_total / off_total:.4f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -162,12 +210,20 @@ def main():
     ap.add_argument("--pages", default="/metrics,/api/now", help="the pages scraped, in order")
     ap.add_argument("--host-env", action="append", default=[], metavar="NAME=VALUE",
                     help="zemp-host's environment, e.g. MALLOC_ARENA_MAX=2 (may be given more than once)")
+    ap.add_argument("--pair", type=int, metavar="WINDOWS", default=0,
+                    help="instead: off and idle side by side, WINDOWS windows of --seconds each")
     ap.add_argument("counts", type=int, nargs="+")
     a = ap.parse_args()
     HOST_ENV.extend(a.host_env)
     PAGES[:] = a.pages.split(",")
     results = os.path.join(a.build, "results")
     os.makedirs(results, exist_ok=True)
+    if a.pair:
+        print(f"nproc {os.cpu_count()}, load {open('/proc/loadavg').read().split()[:3]}")
+        for n in a.counts:
+            pair(a.build, n, a.seconds, a.warmup, a.pair)
+        print(f"load {open('/proc/loadavg').read().split()[:3]}")
+        return
     first = plants_run.free_port_range(1)
     sim = plants_run.start_sim(a.build, first, 1)
     probe = os.path.join(results, "scrape-probe.json")
