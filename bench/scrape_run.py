@@ -19,12 +19,13 @@ its size.
 
 Usage: bench/scrape_run.py BUILD_DIR [--seconds S] [--warmup S] [--period S]
                            [--modes off,idle,scraped] [--host-env NAME=VALUE] N [N ...]
-       bench/scrape_run.py BUILD_DIR --pair WINDOWS [--seconds S] [--warmup S] N [N ...]
+       bench/scrape_run.py BUILD_DIR --pair WINDOWS [--control] [--seconds S] [--warmup S] N [N ...]
 
 With --pair, the listener's idle cost is measured side by side instead: two
 zemp-host processes poll N plants each at the same time, one with the listener
 on and never asked, one without it, so that the machine's load falls on both
-alike; each window of S seconds prints the CPU of both and their ratio.
+alike; each window of S seconds prints the CPU of both and their ratio
+(--control: both without the listener, how far two alike set-ups differ).
 Prints one table row per run, and writes the rows as JSON lines to
 BUILD_DIR/results/scrape.jsonl.
 """
@@ -173,14 +174,15 @@ def start(build, count, listen):
     return sim, host
 
 
-def pair(build, count, seconds, warmup, windows):
+def pair(build, count, seconds, warmup, windows, control=False):
     """The listener's idle cost, off and idle measured side by side in the same windows.
 
     Two zemp-host processes (and two simulators) poll `count` plants each at the
     same time, one with the listener on and never asked, one without it: the
     machine's load falls on both alike. Each window gives the CPU of each and
-    their ratio."""
-    off, idle = start(build, count, False), start(build, count, True)
+    their ratio. With `control`, both without the listener: how far two alike
+    set-ups differ."""
+    off, idle = start(build, count, False), start(build, count, not control)
     time.sleep(warmup)
     ratios = []
     for _ in range(windows):
@@ -212,6 +214,7 @@ def main():
                     help="zemp-host's environment, e.g. MALLOC_ARENA_MAX=2 (may be given more than once)")
     ap.add_argument("--pair", type=int, metavar="WINDOWS", default=0,
                     help="instead: off and idle side by side, WINDOWS windows of --seconds each")
+    ap.add_argument("--control", action="store_true", help="with --pair: both without the listener")
     ap.add_argument("counts", type=int, nargs="+")
     a = ap.parse_args()
     HOST_ENV.extend(a.host_env)
@@ -221,7 +224,7 @@ def main():
     if a.pair:
         print(f"nproc {os.cpu_count()}, load {open('/proc/loadavg').read().split()[:3]}")
         for n in a.counts:
-            pair(a.build, n, a.seconds, a.warmup, a.pair)
+            pair(a.build, n, a.seconds, a.warmup, a.pair, a.control)
         print(f"load {open('/proc/loadavg').read().split()[:3]}")
         return
     first = plants_run.free_port_range(1)
