@@ -250,7 +250,7 @@ struct HttpListener::State {
             const std::string& s = p->parts[p->part];
             const std::size_t from = static_cast<std::size_t>(pos - p->start);
             const std::size_t n = std::min(max, s.size() - from);
-            std::memcpy(buf, s.data() + from, n);
+            std::copy_n(s.data() + from, n, buf);
             return static_cast<ssize_t>(n);
         }
     };
