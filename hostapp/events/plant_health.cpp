@@ -63,17 +63,33 @@ records::Severity HealthBoard::severity(const std::string& deviceType, const std
 }
 
 void HealthBoard::setSeverities(records::AlarmSeverities s) {
-    std::lock_guard<std::mutex> lock(mutex_);
     severities_.set(std::move(s));
     const SeverityTable::Table table = severities_.now();
-    // type, device, kind, key, id, text -> active, severity
-    for (auto& [name, w] : plants_)
-        for (auto& [alarm, state] : w.alarms) state.second = table->of(std::get<0>(alarm), std::get<3>(alarm));
+    // An alarm reported from here on takes the new table under its plant's
+    // lock; those reported before are counted again here.
+    for (const auto& [name, e] : entries()) {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        // type, device, kind, key, id, text -> active, severity
+        for (auto& [alarm, state] : e->w.alarms) state.second = table->of(std::get<0>(alarm), std::get<3>(alarm));
+    }
+}
+
+HealthBoard::EntryPtr HealthBoard::entry(const std::string& plant) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EntryPtr& e = plants_[plant];
+    if (!e) e = std::make_shared<Entry>();
+    return e;
+}
+
+std::vector<std::pair<std::string, HealthBoard::EntryPtr>> HealthBoard::entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {plants_.begin(), plants_.end()};
 }
 
 void HealthBoard::addPlant(const std::string& plant, double intervalS) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    plants_[plant].intervalS = intervalS;
+    const EntryPtr e = entry(plant);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->w.intervalS = intervalS;
 }
 
 void HealthBoard::removePlant(const std::string& plant) {
@@ -83,8 +99,9 @@ void HealthBoard::removePlant(const std::string& plant) {
 
 void HealthBoard::round(const std::string& plant, const RoundReport& r) {
     const std::int64_t now = wall_();
-    std::lock_guard<std::mutex> lock(mutex_);
-    Watched& w = plants_[plant];
+    const EntryPtr e = entry(plant);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    Watched& w = e->w;
     w.anyRound = true;
     w.portDown = false;
     w.lastResult = r.result;
@@ -109,29 +126,40 @@ void HealthBoard::round(const std::string& plant, const RoundReport& r) {
 void HealthBoard::error(const std::string& plant, const ErrorReport& e) {
     // What ends a round; a dropped frame or a store's fault does not.
     if (e.what != "timeout" && e.what != "stalled" && e.what != "port" && e.what != "rtn") return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Watched& w = plants_[plant];
+    const EntryPtr entry = this->entry(plant);
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    Watched& w = entry->w;
     if (e.what == "port") w.portDown = true;
     w.pendingCause = e.what == "timeout" ? e.cause : e.what;
     w.pendingDiagnosis = diagnosis_of(e);
 }
 
 void HealthBoard::alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Under the lock: a reload's severities reclassify what is here, or this.
+    const EntryPtr e = entry(plant);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    // Under the plant's lock: a reload's severities count again what is here, or this.
     const records::Severity s = severities_.now()->of(type, r.key);
-    plants_[plant].alarms[{type, device, r.kind, r.key, r.alarmId, r.text}] = {r.active, s};
+    // Every alarm is reported every round: found without a copy of its texts.
+    const auto it = e->w.alarms.find(std::make_tuple(std::string_view(type), device, r.kind, std::string_view(r.key),
+                                                     std::string_view(r.alarmId), std::string_view(r.text)));
+    if (it != e->w.alarms.end())
+        it->second = {r.active, s};
+    else
+        e->w.alarms.emplace(std::make_tuple(type, device, r.kind, r.key, r.alarmId, r.text),
+                            std::make_pair(r.active, s));
 }
 
 void HealthBoard::published(const std::string& plant, const std::string& type, unsigned device) {
     const std::int64_t now = wall_();
-    std::lock_guard<std::mutex> lock(mutex_);
-    plants_[plant].devices[{type, device}] = now;
+    const EntryPtr e = entry(plant);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->w.devices[{type, device}] = now;
 }
 
 void HealthBoard::reconfigured(const std::string& plant) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Watched& w = plants_[plant];
+    const EntryPtr e = entry(plant);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    Watched& w = e->w;
     w.devices.clear();
     w.alarms.clear();
 }
@@ -163,36 +191,55 @@ PlantHealth HealthBoard::snapshot(const std::string& name, const Watched& w, std
 
 std::vector<PlantHealth> HealthBoard::plants() const {
     const std::int64_t now = wall_();
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<PlantHealth> out;
-    for (const auto& [name, w] : plants_) out.push_back(snapshot(name, w, now));
+    for (const auto& [name, e] : entries()) {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        out.push_back(snapshot(name, e->w, now));
+    }
     return out;
 }
 
 std::optional<PlantHealth> HealthBoard::plant(const std::string& plant) const {
     const std::int64_t now = wall_();
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = plants_.find(plant);
-    if (it == plants_.end()) return std::nullopt;
-    return snapshot(it->first, it->second, now);
+    EntryPtr e;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = plants_.find(plant);
+        if (it == plants_.end()) return std::nullopt;
+        e = it->second;
+    }
+    std::lock_guard<std::mutex> lock(e->mutex);
+    return snapshot(plant, e->w, now);
 }
 
 bool HealthBoard::healthy(std::string& why) const {
     const std::int64_t now = wall_();
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Each plant's line as it is now, without its devices and alarms.
+    std::vector<std::pair<std::string, Watched>> plants;
+    for (const auto& [name, e] : entries()) {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        Watched w;
+        w.intervalS = e->w.intervalS;
+        w.anyRound = e->w.anyRound;
+        w.lastComplete = e->w.lastComplete;
+        w.portDown = e->w.portDown;
+        w.lastResult = e->w.lastResult;
+        w.lastCompleteMs = e->w.lastCompleteMs;
+        plants.emplace_back(name, std::move(w));
+    }
     // A plant whose port cannot be opened has no round to report: told from its
     // first failed connection on.
-    for (const auto& [name, w] : plants_)
+    for (const auto& [name, w] : plants)
         if (w.portDown) {
             why = (name.empty() ? std::string() : "plant " + name + ": ") + "its port cannot be opened";
             return false;
         }
-    const bool anyRound = std::any_of(plants_.begin(), plants_.end(), [](const auto& p) { return p.second.anyRound; });
+    const bool anyRound = std::any_of(plants.begin(), plants.end(), [](const auto& p) { return p.second.anyRound; });
     if (!anyRound) {
         why = "no round has ended yet";
         return false;
     }
-    for (const auto& [name, w] : plants_) {
+    for (const auto& [name, w] : plants) {
         const std::string which = name.empty() ? std::string() : "plant " + name + ": ";
         if (w.lastCompleteMs == 0) {
             why = which + "no complete round yet";

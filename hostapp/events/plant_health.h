@@ -10,15 +10,21 @@
 // /healthz all read this one model, so that they never tell different stories.
 //
 // The plants' poll loops feed it through a HealthSink each; any thread reads it.
+// Each plant's state has a lock of its own, which its reports and a reader's
+// snapshot of that plant take: a reader of hundreds of plants keeps none of
+// them waiting for more than its own snapshot.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -127,16 +133,26 @@ private:
         std::map<std::pair<std::string, unsigned>, std::int64_t> devices;
         // Every alarm reported, by device, kind, key, id and text: active, severity.
         std::map<std::tuple<std::string, unsigned, int, std::string, std::string, std::string>,
-                 std::pair<bool, records::Severity>>
+                 std::pair<bool, records::Severity>, std::less<>>
             alarms;
     };
+    // A plant's state under its own lock: its reports and a reader's snapshot
+    // of that plant take it.
+    struct Entry {
+        mutable std::mutex mutex;
+        Watched w;
+    };
+    using EntryPtr = std::shared_ptr<Entry>;
+    // The plant's entry, added when it is not there yet; every plant's, in name order.
+    EntryPtr entry(const std::string& plant);
+    std::vector<std::pair<std::string, EntryPtr>> entries() const;
     PlantHealth snapshot(const std::string& name, const Watched& w, std::int64_t now) const;
     std::int64_t window(const Watched& w) const;
 
     WallClock wall_;
     SeverityTable severities_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Watched> plants_;
+    mutable std::mutex mutex_;  // the map of plants, held for a look-up or a copy of it
+    std::map<std::string, EntryPtr> plants_;
 };
 
 // What one plant's events tell its health.

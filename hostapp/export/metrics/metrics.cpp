@@ -109,8 +109,10 @@ const blobs::Value* find_value(const std::vector<blobs::Value>& values, const ch
     return nullptr;
 }
 
-void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, const MetricLabels& labels,
-                 std::vector<MetricSample>& out) {
+// Each sample of a record's header (`unit` false) or of one of its units, as
+// emit(metric, its element counting from 0, value).
+template <typename Emit>
+void each_sample(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, Emit&& emit) {
     for (const FieldMetric& m : kFieldMetrics) {
         if (std::strcmp(m.deviceType, deviceType) != 0 || m.unit != unit) continue;
         const blobs::Value* v = find_value(values, m.field);
@@ -120,13 +122,18 @@ void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Val
             const blobs::Value* c = find_value(values, v->def->sizedBy);
             if (c && !c->numbers.empty()) n = std::min(n, static_cast<std::size_t>(c->numbers[0]));
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            MetricSample s{m.metric, labels, v->numbers[i]};
-            if (m.phase) s.labels.emplace_back("phase", m.phase);
-            if (m.each) s.labels.emplace_back(m.each, std::to_string(i + 1));
-            out.push_back(std::move(s));
-        }
+        for (std::size_t i = 0; i < n; ++i) emit(m, i, v->numbers[i]);
     }
+}
+
+void add_samples(const char* deviceType, bool unit, const std::vector<blobs::Value>& values, const MetricLabels& labels,
+                 std::vector<MetricSample>& out) {
+    each_sample(deviceType, unit, values, [&](const FieldMetric& m, std::size_t i, double value) {
+        MetricSample s{m.metric, labels, value};
+        if (m.phase) s.labels.emplace_back("phase", m.phase);
+        if (m.each) s.labels.emplace_back(m.each, std::to_string(i + 1));
+        out.push_back(std::move(s));
+    });
 }
 
 // A dropped frame's reason as its label says it: "bad checksum" is "bad_checksum".
@@ -155,22 +162,17 @@ std::string number_text(double v) {
     return buf;
 }
 
-void write_sample(std::string& out, const MetricSample& s) {
-    out += s.family;
-    if (!s.labels.empty()) {
-        out += '{';
-        for (std::size_t i = 0; i < s.labels.size(); ++i) {
-            if (i) out += ',';
-            out += s.labels[i].first;
-            out += "=\"";
-            out += metric_label_value(s.labels[i].second);
-            out += '"';
-        }
-        out += '}';
+void append_label_value(std::string& out, const std::string& text) {
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
-    out += ' ';
-    out += number_text(s.value);
-    out += '\n';
 }
 
 }  // namespace
@@ -184,16 +186,7 @@ std::string metric_of_field(const std::string& deviceType, bool unit, const std:
 std::string metric_label_value(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
+    append_label_value(out, text);
     return out;
 }
 
@@ -225,55 +218,95 @@ MetricLabels MetricsRegistry::base(const std::string& plant) const {
     return l;
 }
 
-void MetricsRegistry::addPlant(const std::string& plant, double intervalS) {
+MetricsRegistry::PlantPtr MetricsRegistry::plant(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    plants_[plant].intervalS = intervalS;
+    PlantPtr& p = plants_[name];
+    if (!p) p = std::make_shared<Plant>();
+    return p;
 }
 
-void MetricsRegistry::deviceValues(const std::string& plant, const std::string& type, unsigned device,
-                                   std::vector<MetricSample> samples) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device& d = plants_[plant].devices[{type, device}];
-    d.updated = now_();
-    d.samples = std::move(samples);
+void MetricsRegistry::addPlant(const std::string& plant, double intervalS) {
+    const PlantPtr p = this->plant(plant);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->state.intervalS = intervalS;
+}
+
+void MetricsRegistry::deviceRecord(const std::string& plant, const std::string& type, unsigned device, int dataId,
+                                   const unsigned char* bytes, unsigned length) {
+    deviceRecord(*this->plant(plant), type, device, dataId, bytes, length);
 }
 
 void MetricsRegistry::alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device& d = plants_[plant].devices[{type, device}];
-    d.alarms[{r.kind, r.key, r.alarmId, r.text}] = {r.name, r.active};
+    alarm(*this->plant(plant), type, device, r);
 }
 
 void MetricsRegistry::round(const std::string& plant, const RoundReport& r, double intervalS) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Plant& p = plants_[plant];
+    round(*this->plant(plant), r, intervalS);
+}
+
+void MetricsRegistry::droppedFrame(const std::string& plant, const std::string& reason) {
+    droppedFrame(*this->plant(plant), reason);
+}
+
+void MetricsRegistry::lineFailed(const std::string& plant, double intervalS) {
+    lineFailed(*this->plant(plant), intervalS);
+}
+
+void MetricsRegistry::deviceRecord(Plant& p, const std::string& type, unsigned device, int dataId,
+                                   const unsigned char* bytes, unsigned length) {
+    const Clock::time_point now = now_();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    Device& d = p.state.devices[{type, device}];
+    d.updated = now;
+    d.dataId = dataId;
+    d.bytes.assign(bytes, bytes + length);
+}
+
+void MetricsRegistry::alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& r) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    Device& d = p.state.devices[{type, device}];
+    const auto it = d.alarms.find(
+        std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
+    if (it != d.alarms.end()) {
+        if (it->second.first != r.name) it->second.first = r.name;
+        it->second.second = r.active;
+        return;
+    }
+    d.alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active));
+}
+
+void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS) {
+    const bool complete = r.result == "complete";
+    const Clock::time_point now = complete ? now_() : Clock::time_point{};
+    const std::int64_t wallMs = complete ? wall_() : 0;
+    std::lock_guard<std::mutex> lock(plant.mutex);
+    PlantState& p = plant.state;
     ++p.rounds[r.result];
     p.requests += static_cast<unsigned long long>(std::max(0, r.requests));
     p.lastResult = r.result;
     p.intervalS = intervalS;
     p.lineDown = false;
-    if (r.result == "complete") {
+    if (complete) {
         p.anyComplete = true;
-        p.lastComplete = now_();
-        p.lastCompleteWallMs = wall_();
+        p.lastComplete = now;
+        p.lastCompleteWallMs = wallMs;
     }
+}
+
+void MetricsRegistry::lineFailed(Plant& plant, double intervalS) {
+    std::lock_guard<std::mutex> lock(plant.mutex);
+    plant.state.lineDown = true;
+    plant.state.intervalS = intervalS;
+}
+
+void MetricsRegistry::droppedFrame(Plant& plant, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(plant.mutex);
+    ++plant.state.dropped[reason];
 }
 
 void MetricsRegistry::removePlant(const std::string& plant) {
     std::lock_guard<std::mutex> lock(mutex_);
     plants_.erase(plant);
-}
-
-void MetricsRegistry::lineFailed(const std::string& plant, double intervalS) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Plant& p = plants_[plant];
-    p.lineDown = true;
-    p.intervalS = intervalS;
-}
-
-void MetricsRegistry::droppedFrame(const std::string& plant, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++plants_[plant].dropped[reason];
 }
 
 void MetricsRegistry::addCollector(Collector c) {
@@ -286,81 +319,210 @@ void MetricsRegistry::describe(const std::string& family, MetricType type, const
     families_[family] = {type, help};
 }
 
-std::string MetricsRegistry::render() const {
-    std::vector<MetricSample> samples;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = now_();
-    for (const auto& [name, p] : plants_) {
-        const MetricLabels labels = base(name);
-        for (const auto& [key, d] : p.devices) {
-            // The freshness rule of the devices' own value queries: 61 s and older is stale.
-            if (now - d.updated >= std::chrono::seconds(61)) continue;
-            for (const MetricSample& s : d.samples) {
-                MetricSample full{s.family, labels, s.value};
-                full.labels.insert(full.labels.end(), s.labels.begin(), s.labels.end());
-                samples.push_back(std::move(full));
-            }
-            for (const auto& [id, state] : d.alarms) {
-                MetricSample a{"zemp_alarm_active", labels, state.second ? 1.0 : 0.0};
-                a.labels.insert(a.labels.end(), {{"type", key.first},
-                                                 {"device", std::to_string(key.second)},
-                                                 {"kind", std::to_string(std::get<0>(id))},
-                                                 {"key", std::get<1>(id)},
-                                                 {"alarm_id", std::get<2>(id)},
-                                                 {"name", state.first},
-                                                 {"text", std::get<3>(id)}});
-                if (health_)
-                    a.labels.emplace_back("severity",
-                                          records::severity_text(health_->severity(key.first, std::get<1>(id))));
-                samples.push_back(std::move(a));
-            }
-        }
-        for (const char* result : kResults) {
-            const auto it = p.rounds.find(result);
-            MetricSample s{"zemp_rounds_total", labels, it == p.rounds.end() ? 0.0 : static_cast<double>(it->second)};
-            s.labels.emplace_back("result", result);
-            samples.push_back(std::move(s));
-        }
-        samples.push_back({"zemp_requests_total", labels, static_cast<double>(p.requests)});
-        // Every reason a frame is dropped for, at 0 until one is.
-        std::map<std::string, unsigned long long> dropped = p.dropped;
-        for (int why = 0; why < static_cast<int>(FrameDrop::Count); ++why)
-            dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
-        for (const auto& [reason, n] : dropped) {
-            MetricSample s{"zemp_frames_dropped_total", labels, static_cast<double>(n)};
-            s.labels.emplace_back("reason", reason);
-            samples.push_back(std::move(s));
-        }
-        if (p.anyComplete)
-            samples.push_back({"zemp_last_complete_round_timestamp_seconds", labels,
-                               static_cast<double>(p.lastCompleteWallMs) / 1000.0});
-    }
-    healthSamples(samples);
-    std::vector<MetricSample> collected;
-    for (const Collector& c : collectors_) c(collected);
-    for (MetricSample& s : collected) {
-        MetricLabels l = base("");
-        l.insert(l.end(), s.labels.begin(), s.labels.end());
-        s.labels = std::move(l);
-        samples.push_back(std::move(s));
-    }
+namespace {
 
-    // Each family once, its samples together.
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const MetricSample& a, const MetricSample& b) { return a.family < b.family; });
-    std::string out;
-    out.reserve(samples.size() * 96);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const MetricSample& s = samples[i];
-        if (i == 0 || samples[i - 1].family != s.family) {
-            const auto f = families_.find(s.family);
-            const bool counter = f != families_.end() && f->second.first == MetricType::Counter;
-            out += "# HELP " + s.family + " " + (f != families_.end() ? f->second.second : std::string("")) + "\n";
-            out += "# TYPE " + s.family + (counter ? " counter\n" : " gauge\n");
+// Appends name="value" to labels written so far.
+void append_label(std::string& labels, const char* name, const std::string& value) {
+    if (!labels.empty()) labels += ',';
+    labels += name;
+    labels += "=\"";
+    append_label_value(labels, value);
+    labels += '"';
+}
+
+void append_labels(std::string& labels, const MetricLabels& more) {
+    for (const auto& [name, value] : more) append_label(labels, name.c_str(), value);
+}
+
+}  // namespace
+
+// The sample lines of each family, in the order they were written; the text
+// puts each family's lines together under its HELP and TYPE, the families in
+// name order.
+class MetricsRegistry::Lines {
+public:
+    // `sizes`: each family's size at the last render, reserved for it at once
+    // rather than grown to it.
+    explicit Lines(const std::map<std::string, std::size_t>& sizes) : sizes_(sizes) {}
+    std::string& of(std::string_view family) {
+        if (!last_ || *lastName_ != family) {
+            auto it = lines_.find(family);
+            if (it == lines_.end()) {
+                it = lines_.emplace(std::string(family), std::string()).first;
+                const auto size = sizes_.find(it->first);
+                if (size != sizes_.end()) it->second.reserve(size->second + size->second / 16);
+            }
+            lastName_ = &it->first;
+            last_ = &it->second;
         }
-        write_sample(out, s);
+        return *last_;
+    }
+    // A line: the family, its labels (written already, "" for none) and the value.
+    void write(std::string_view family, const std::string& labels, double value) {
+        std::string& out = of(family);
+        out += family;
+        if (!labels.empty()) {
+            out += '{';
+            out += labels;
+            out += '}';
+        }
+        out += ' ';
+        out += number_text(value);
+        out += '\n';
+    }
+    std::map<std::string, std::string, std::less<>>& lines() { return lines_; }
+
+private:
+    const std::map<std::string, std::size_t>& sizes_;
+    std::map<std::string, std::string, std::less<>> lines_;
+    const std::string* lastName_ = nullptr;
+    std::string* last_ = nullptr;
+};
+
+std::string MetricsRegistry::render() const {
+    std::vector<std::string> parts = renderParts();
+    std::size_t size = 0;
+    for (const std::string& part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string& part : parts) {
+        out += part;
+        std::string().swap(part);
     }
     return out;
+}
+
+std::vector<std::string> MetricsRegistry::renderParts() const {
+    std::lock_guard<std::mutex> one(renderMutex_);
+    std::vector<std::pair<std::string, PlantPtr>> plants;
+    std::map<std::string, std::pair<MetricType, std::string>> families;
+    std::vector<Collector> collectors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plants.assign(plants_.begin(), plants_.end());
+        families = families_;
+        collectors = collectors_;
+    }
+    const Clock::time_point now = now_();
+    Lines lines(lastSizes_);
+    PlantState p;
+    for (const auto& [name, plant] : plants) {
+        {
+            std::lock_guard<std::mutex> lock(plant->mutex);
+            p = plant->state;
+        }
+        if (renderHook_) renderHook_(name);
+        writePlant(name, p, now, lines);
+    }
+    p = PlantState();
+
+    std::vector<MetricSample> samples;
+    healthSamples(samples);
+    for (const Collector& c : collectors) {
+        const std::size_t from = samples.size();
+        c(samples);
+        for (std::size_t i = from; i < samples.size(); ++i) {
+            MetricLabels l = base("");
+            l.insert(l.end(), samples[i].labels.begin(), samples[i].labels.end());
+            samples[i].labels = std::move(l);
+        }
+    }
+    std::string labels;
+    for (const MetricSample& s : samples) {
+        labels.clear();
+        append_labels(labels, s.labels);
+        lines.write(s.family, labels, s.value);
+    }
+    return text(lines, families);
+}
+
+void MetricsRegistry::writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const {
+    std::string plantLabels, labels;
+    append_labels(plantLabels, base(name));
+    for (const auto& [key, d] : p.devices) {
+        // The freshness rule of the devices' own value queries: 61 s and older is stale.
+        if (now - d.updated >= std::chrono::seconds(61)) continue;
+        std::string deviceLabels = plantLabels;
+        append_label(deviceLabels, "type", key.first);
+        append_label(deviceLabels, "device", std::to_string(key.second));
+        if (!d.bytes.empty()) writeRecord(d, deviceLabels, lines);
+        for (const auto& [id, state] : d.alarms) {
+            labels = deviceLabels;
+            append_label(labels, "kind", std::to_string(std::get<0>(id)));
+            append_label(labels, "key", std::get<1>(id));
+            append_label(labels, "alarm_id", std::get<2>(id));
+            append_label(labels, "name", state.first);
+            append_label(labels, "text", std::get<3>(id));
+            if (health_)
+                append_label(labels, "severity", records::severity_text(health_->severity(key.first, std::get<1>(id))));
+            static const std::string kAlarm = "zemp_alarm_active";
+            lines.write(kAlarm, labels, state.second ? 1.0 : 0.0);
+        }
+    }
+    static const std::string kRounds = "zemp_rounds_total", kRequests = "zemp_requests_total",
+                             kDropped = "zemp_frames_dropped_total",
+                             kLast = "zemp_last_complete_round_timestamp_seconds";
+    for (const char* result : kResults) {
+        const auto it = p.rounds.find(result);
+        labels = plantLabels;
+        append_label(labels, "result", result);
+        lines.write(kRounds, labels, it == p.rounds.end() ? 0.0 : static_cast<double>(it->second));
+    }
+    lines.write(kRequests, plantLabels, static_cast<double>(p.requests));
+    // Every reason a frame is dropped for, at 0 until one is.
+    for (int why = 0; why < static_cast<int>(FrameDrop::Count); ++why)
+        p.dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
+    for (const auto& [reason, n] : p.dropped) {
+        labels = plantLabels;
+        append_label(labels, "reason", reason);
+        lines.write(kDropped, labels, static_cast<double>(n));
+    }
+    if (p.anyComplete) lines.write(kLast, plantLabels, static_cast<double>(p.lastCompleteWallMs) / 1000.0);
+}
+
+void MetricsRegistry::writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines) {
+    blobs::Decoded decoded;
+    std::string why;
+    if (!blobs::decode(d.dataId, d.bytes.data(), static_cast<unsigned>(d.bytes.size()), decoded, why)) return;
+    std::string labels;
+    auto write = [&](const std::string& prefix, const std::vector<blobs::Value>& values, bool unit) {
+        each_sample(decoded.record->deviceType, unit, values, [&](const FieldMetric& m, std::size_t i, double value) {
+            labels = prefix;
+            if (m.phase) append_label(labels, "phase", m.phase);
+            if (m.each) append_label(labels, m.each, std::to_string(i + 1));
+            lines.write(m.metric, labels, value);
+        });
+    };
+    write(deviceLabels, decoded.header, false);
+    std::string unitLabels;
+    for (std::size_t k = 0; k < decoded.units.size(); ++k) {
+        unitLabels = deviceLabels;
+        append_label(unitLabels, decoded.record->unitLabel, std::to_string(k + 1));
+        write(unitLabels, decoded.units[k], true);
+    }
+}
+
+std::vector<std::string> MetricsRegistry::text(
+    Lines& lines, const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
+    // Each family once, its samples together: its HELP and TYPE, then its lines.
+    std::vector<std::string> parts;
+    parts.reserve(2 * lines.lines().size());
+    lastSizes_.clear();
+    for (auto& [family, body] : lines.lines()) {
+        lastSizes_.emplace(family, body.size());
+        const auto f = families.find(family);
+        const bool counter = f != families.end() && f->second.first == MetricType::Counter;
+        std::string head = "# HELP ";
+        head += family;
+        head += ' ';
+        if (f != families.end()) head += f->second.second;
+        head += "\n# TYPE ";
+        head += family;
+        head += counter ? " counter\n" : " gauge\n";
+        parts.push_back(std::move(head));
+        parts.push_back(std::move(body));
+    }
+    return parts;
 }
 
 void MetricsRegistry::healthSamples(std::vector<MetricSample>& samples) const {
@@ -380,13 +542,19 @@ void MetricsRegistry::healthSamples(std::vector<MetricSample>& samples) const {
 
 bool MetricsRegistry::healthy(std::string& why) const {
     if (health_) return health_->healthy(why);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (plants_.empty()) {
+    std::vector<std::pair<std::string, PlantPtr>> plants;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plants.assign(plants_.begin(), plants_.end());
+    }
+    if (plants.empty()) {
         why = "no round has ended yet";
         return false;
     }
     const Clock::time_point now = now_();
-    for (const auto& [name, p] : plants_) {
+    for (const auto& [name, plant] : plants) {
+        std::lock_guard<std::mutex> lock(plant->mutex);
+        const PlantState& p = plant->state;
         const std::string which = name.empty() ? std::string() : "plant " + name + ": ";
         if (p.lineDown) {
             why = which + "its port cannot be opened";
@@ -412,20 +580,19 @@ bool MetricsRegistry::healthy(std::string& why) const {
 }
 
 void MetricsSink::publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) {
-    registry_.deviceValues(plant_, device.DeviceType(), device.DataId(),
-                           blob_samples(device.DeviceType(), device.DataId(), dataId, bytes, length));
+    registry_.deviceRecord(*plant_, device.DeviceType(), device.DataId(), dataId, bytes, length);
 }
 
 void MetricsSink::alarm(const QORVDevice& device, const AlarmReport& report) {
-    registry_.alarm(plant_, device.DeviceType(), device.DataId(), report);
+    registry_.alarm(*plant_, device.DeviceType(), device.DataId(), report);
 }
 
-void MetricsSink::round(const RoundReport& report) { registry_.round(plant_, report, intervalS_); }
+void MetricsSink::round(const RoundReport& report) { registry_.round(*plant_, report, intervalS_); }
 
 void MetricsSink::error(const ErrorReport& report) {
-    if (report.what == "port") registry_.lineFailed(plant_, intervalS_);
+    if (report.what == "port") registry_.lineFailed(*plant_, intervalS_);
     if (report.what != "frame") return;
-    registry_.droppedFrame(plant_, reason_label(report.text));
+    registry_.droppedFrame(*plant_, reason_label(report.text));
 }
 
 }  // namespace hostapp

@@ -12,13 +12,20 @@
 // "module", "phase", "fuse" or "index" (counting from 1). A device whose last
 // record is 61 s old or older shows no values: they are left out rather than
 // served stale.
+//
+// The plants' poll threads never wait on a scrape: each plant keeps its state
+// under a lock of its own, which a scrape holds only to copy that plant's state
+// out; the text is built from the copy with no lock held.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,9 +63,10 @@ public:
     // first scrape.
     void addPlant(const std::string& plant, double intervalS);
 
-    // Polling thread.
-    void deviceValues(const std::string& plant, const std::string& type, unsigned device,
-                      std::vector<MetricSample> samples);
+    // Polling thread. A device's last record, its samples as blob_samples() gives
+    // them (decoded when scraped).
+    void deviceRecord(const std::string& plant, const std::string& type, unsigned device, int dataId,
+                      const unsigned char* bytes, unsigned length);
     void alarm(const std::string& plant, const std::string& type, unsigned device, const AlarmReport& report);
     void round(const std::string& plant, const RoundReport& report, double intervalS);
     void droppedFrame(const std::string& plant, const std::string& reason);
@@ -74,19 +82,31 @@ public:
     void addCollector(Collector c);
     void describe(const std::string& family, MetricType type, const std::string& help);
 
-    // Any thread.
+    // Any thread. One render at a time: a second waits for the first (never for a plant).
     std::string render() const;
+    // The same text in parts, one after the other (a large exposition is never
+    // put together in one string: the listener sends the parts as they are).
+    std::vector<std::string> renderParts() const;
+    // Tests: called by render() on its own thread after each plant's state is
+    // copied out, with no lock held, so that a test can hold a render open.
+    void setRenderHook(std::function<void(const std::string& plant)> hook) { renderHook_ = std::move(hook); }
     // Every plant's last round complete, and a complete round within the last
     // 61 s (or three intervals, when longer); `why` says what is not so.
     bool healthy(std::string& why) const;
 
 private:
+    friend class MetricsSink;
     struct Device {
         Clock::time_point updated{};
-        std::vector<MetricSample> samples;
-        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>> alarms;
+        int dataId = 0;
+        std::vector<unsigned char> bytes;  // the last record; empty: none yet
+        // By kind, key, id and text: the name, active. Looked up without a copy
+        // of the report's texts (every alarm is reported every round).
+        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>, std::less<>>
+            alarms;
     };
-    struct Plant {
+    // What a scrape shows of a plant.
+    struct PlantState {
         std::map<std::pair<std::string, unsigned>, Device> devices;
         std::map<std::string, unsigned long long> rounds;
         std::map<std::string, unsigned long long> dropped;
@@ -98,7 +118,32 @@ private:
         bool lineDown = false;  // the port could not be opened since the last round
         double intervalS = 0;
     };
+    // A plant's state under its own lock: its poll thread's reports and a
+    // scrape's copy take it, nothing else.
+    struct Plant {
+        mutable std::mutex mutex;
+        PlantState state;
+    };
+    using PlantPtr = std::shared_ptr<Plant>;
+
+    // The plant of that name, added when it is not there yet.
+    PlantPtr plant(const std::string& name);
+    void deviceRecord(Plant& p, const std::string& type, unsigned device, int dataId, const unsigned char* bytes,
+                      unsigned length);
+    void alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& report);
+    void round(Plant& p, const RoundReport& report, double intervalS);
+    void droppedFrame(Plant& p, const std::string& reason);
+    void lineFailed(Plant& p, double intervalS);
     MetricLabels base(const std::string& plant) const;
+    class Lines;
+    // The plant's samples (its copy: the reasons of dropped frames are added to it).
+    void writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const;
+    // The samples of the device's record, decoded.
+    static void writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines);
+    // The exposition of the lines written, in parts (the lines are moved into
+    // them; under renderMutex_).
+    std::vector<std::string> text(Lines& lines,
+                                  const std::map<std::string, std::pair<MetricType, std::string>>& families) const;
     // zemp_plant_up and zemp_alarms_active of every plant's health, and zemp_build_info.
     void healthSamples(std::vector<MetricSample>& samples) const;
 
@@ -106,8 +151,15 @@ private:
     std::function<Clock::time_point()> now_;
     WallClock wall_;
     const HealthBoard* health_ = nullptr;
+    std::function<void(const std::string&)> renderHook_;
+    // The plants by name, the families and the collectors; held for a look-up or
+    // a copy only.
     mutable std::mutex mutex_;
-    std::map<std::string, Plant> plants_;
+    // One render at a time, so that a scrape's memory is that of one render.
+    mutable std::mutex renderMutex_;
+    // Each family's text at the last render: the next reserves as much (under renderMutex_).
+    mutable std::map<std::string, std::size_t> lastSizes_;
+    std::map<std::string, PlantPtr> plants_;
     std::map<std::string, std::pair<MetricType, std::string>> families_;
     std::vector<Collector> collectors_;
 };
@@ -115,8 +167,8 @@ private:
 // The metrics of one plant's events.
 class MetricsSink : public QuietSink {
 public:
-    MetricsSink(MetricsRegistry& registry, std::string plant, double intervalS)
-        : registry_(registry), plant_(std::move(plant)), intervalS_(intervalS) {}
+    MetricsSink(MetricsRegistry& registry, const std::string& plant, double intervalS)
+        : registry_(registry), plant_(registry.plant(plant)), intervalS_(intervalS) {}
 
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarm(const QORVDevice& device, const AlarmReport& report) override;
@@ -125,7 +177,7 @@ public:
 
 private:
     MetricsRegistry& registry_;
-    std::string plant_;
+    MetricsRegistry::PlantPtr plant_;  // its reports go here without a look-up
     double intervalS_;
 };
 

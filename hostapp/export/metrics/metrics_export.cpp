@@ -30,7 +30,7 @@ public:
         listener.route("/metrics", [m](const HttpListener::Request&) {
             HttpListener::Response r;
             r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-            r.body = m->render();
+            r.parts = m->renderParts();
             return r;
         });
         listener.route("/healthz", [m](const HttpListener::Request&) {

@@ -2,18 +2,21 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <malloc.h>
 #include <gnutls/crypto.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -143,6 +146,9 @@ bool split_target(const std::string& target, std::string& path, std::string& que
 }
 
 const char* kAllow = "GET, HEAD";
+
+// A page at least this large returns the memory it was built from once answered.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -276,6 +282,48 @@ struct HttpListener::State {
         return s->respond(conn, method ? method : "", request->target);
     }
 
+    // The library sends the body from the handler's own string and lets go of it
+    // with the response: a large page is not copied once more.
+    static MHD_Response* body_response(std::string text, std::size_t& size) {
+        auto* body = new std::string(std::move(text));
+        size = body->size();
+        MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+            body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
+        if (!r) delete body;
+        return r;
+    }
+
+    // A body in parts, read out one after the other.
+    struct Parts {
+        std::vector<std::string> parts;
+        std::size_t part = 0;     // the one being sent
+        std::uint64_t start = 0;  // where it starts in the body
+        static ssize_t read(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
+            auto* p = static_cast<Parts*>(cls);
+            if (pos < p->start) return MHD_CONTENT_READER_END_WITH_ERROR;  // the library reads forward only
+            while (p->part < p->parts.size() && pos >= p->start + p->parts[p->part].size()) {
+                p->start += p->parts[p->part].size();
+                std::string().swap(p->parts[p->part]);  // sent: let go of it
+                ++p->part;
+            }
+            if (p->part == p->parts.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+            const std::string& s = p->parts[p->part];
+            const std::size_t from = static_cast<std::size_t>(pos - p->start);
+            const std::size_t n = std::min(max, s.size() - from);
+            std::copy_n(s.data() + from, n, buf);
+            return static_cast<ssize_t>(n);
+        }
+    };
+    static MHD_Response* parts_response(std::vector<std::string> parts, std::size_t& size) {
+        auto* body = new Parts{std::move(parts)};
+        size = 0;
+        for (const std::string& s : body->parts) size += s.size();
+        MHD_Response* r = MHD_create_response_from_callback(size, 64 * 1024, &Parts::read, body,
+                                                            [](void* cls) { delete static_cast<Parts*>(cls); });
+        if (!r) delete body;
+        return r;
+    }
+
     MHD_Result respond(MHD_Connection* conn, const std::string& method, const std::string& target) {
         Request request;
         request.method = method;
@@ -306,8 +354,9 @@ struct HttpListener::State {
             }
             close = false;
         }
-        MHD_Response* r =
-            MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+        std::size_t size = 0;
+        MHD_Response* r = response.parts.empty() ? body_response(std::move(response.body), size)
+                                                 : parts_response(std::move(response.parts), size);
         if (!r) return MHD_NO;
         MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
         MHD_add_response_header(r, "Cache-Control", "no-store");
@@ -315,6 +364,9 @@ struct HttpListener::State {
         if (close) MHD_add_response_header(r, "Connection", "close");
         const MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(response.status), r);
         MHD_destroy_response(r);
+        // What a large page was built from is free now: give it back rather
+        // than keep it in this thread's heap until the next scrape.
+        if (size >= kTrimAfterBytes) malloc_trim(0);
         return queued;
     }
 };

@@ -35,6 +35,9 @@ public:
         int status = 200;
         std::string contentType = "text/plain; charset=utf-8";
         std::string body;
+        // A large body in parts, instead of `body`: sent one after the other, each
+        // let go of once sent.
+        std::vector<std::string> parts;
         std::vector<std::pair<std::string, std::string>> headers;  // more, after the usual ones
         // The body may go gzip-compressed to a client that says it takes that
         // (Accept-Encoding), when it is 1 KiB or more.

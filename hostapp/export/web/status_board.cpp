@@ -49,27 +49,35 @@ struct StatusBoard::PlantState {
     }
 };
 
+// A plant's state under its own lock.
+struct StatusBoard::Plant {
+    mutable std::mutex mutex;
+    PlantState state;
+};
+
 // One plant's events into the board.
 class StatusBoard::PlantSink : public EventSink {
 public:
-    PlantSink(StatusBoard& board, PlantState& plant, const AlarmTracker& tracker)
-        : board_(board), plant_(plant), tracker_(tracker) {}
+    PlantSink(StatusBoard& board, Plant& plant, const AlarmTracker& tracker)
+        : board_(board), mutex_(plant.mutex), plant_(plant.state), tracker_(tracker) {}
 
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override {
-        std::lock_guard<std::mutex> lock(board_.mutex_);
+        const std::int64_t wallMs = board_.wall_();
+        const Clock::time_point now = board_.now_();
+        std::lock_guard<std::mutex> lock(mutex_);
         Device& d = plant_.device(device.DeviceType(), device.DataId());
         d.dataId = dataId;
         d.bytes.assign(bytes, bytes + length);
-        d.updatedMs = board_.wall_();
-        d.updated = board_.now_();
+        d.updatedMs = wallMs;
+        d.updated = now;
     }
     void alarmChange(const AlarmChange& c) override {
         std::vector<AlarmTracker::Active> active = tracker_.active(c.deviceType, c.device);
-        std::lock_guard<std::mutex> lock(board_.mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         plant_.device(c.deviceType, c.device).alarms = std::move(active);
     }
     void restore(const QORVDevice& device, unsigned, bool) override {
-        std::lock_guard<std::mutex> lock(board_.mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         plant_.device(device.DeviceType(), device.DataId());
     }
     void round(const RoundReport& r) override {
@@ -77,23 +85,25 @@ public:
         // device's list as the tracker has it after the round.
         std::vector<std::pair<std::string, unsigned>> known;
         {
-            std::lock_guard<std::mutex> lock(board_.mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             for (const Device& d : plant_.devices) known.emplace_back(d.type, d.id);
         }
         std::vector<std::vector<AlarmTracker::Active>> lists;
         lists.reserve(known.size());
         for (const auto& k : known) lists.push_back(tracker_.active(k.first, k.second));
-        std::lock_guard<std::mutex> lock(board_.mutex_);
+        const std::int64_t wallMs = board_.wall_();
+        const Clock::time_point now = board_.now_();
+        std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t i = 0; i < known.size(); ++i)
             plant_.device(known[i].first, known[i].second).alarms = std::move(lists[i]);
         plant_.anyRound = true;
         plant_.roundN = r.n;
         plant_.roundResult = r.result;
-        plant_.roundMs = board_.wall_();
+        plant_.roundMs = wallMs;
         if (r.result == "complete") {
             plant_.anyComplete = true;
             plant_.completeMs = plant_.roundMs;
-            plant_.complete = board_.now_();
+            plant_.complete = now;
             plant_.failedInARow = 0;
             plant_.lineWhat.clear();
             plant_.lineText.clear();
@@ -104,17 +114,18 @@ public:
     void error(const ErrorReport& e) override {
         static const std::set<std::string> line = {"timeout", "stalled", "port", "refused", "rtn"};
         if (!line.count(e.what)) return;
-        std::lock_guard<std::mutex> lock(board_.mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         plant_.lineWhat = e.what;
         plant_.lineText = e.text;
     }
     void reconfigured() override {
-        std::lock_guard<std::mutex> lock(board_.mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         plant_.devices.clear();
     }
 
 private:
     StatusBoard& board_;
+    std::mutex& mutex_;  // the plant's
     PlantState& plant_;
     const AlarmTracker& tracker_;
 };
@@ -125,11 +136,12 @@ StatusBoard::StatusBoard(std::string site, WallClock wall, std::function<Clock::
 StatusBoard::~StatusBoard() = default;
 
 EventSink& StatusBoard::plant(const std::string& name, double intervalS, const AlarmTracker& tracker) {
+    const Clock::time_point now = now_();
     std::lock_guard<std::mutex> lock(mutex_);
-    plants_.push_back(std::make_unique<PlantState>());
-    plants_.back()->name = name;
-    plants_.back()->intervalS = intervalS;
-    plants_.back()->started = now_();
+    plants_.push_back(std::make_shared<Plant>());
+    plants_.back()->state.name = name;
+    plants_.back()->state.intervalS = intervalS;
+    plants_.back()->state.started = now;
     sinks_.push_back(std::make_unique<PlantSink>(*this, *plants_.back(), tracker));
     return *sinks_.back();
 }
@@ -137,7 +149,7 @@ EventSink& StatusBoard::plant(const std::string& name, double intervalS, const A
 void StatusBoard::removePlant(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < plants_.size(); ++i) {
-        if (plants_[i]->name != name) continue;
+        if (plants_[i]->state.name != name) continue;
         sinks_.erase(sinks_.begin() + static_cast<std::ptrdiff_t>(i));
         plants_.erase(plants_.begin() + static_cast<std::ptrdiff_t>(i));
         return;
@@ -147,7 +159,7 @@ void StatusBoard::removePlant(const std::string& name) {
 std::vector<std::string> StatusBoard::plants() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& p : plants_) out.push_back(p->name);
+    for (const auto& p : plants_) out.push_back(p->state.name);
     return out;
 }
 
@@ -276,14 +288,26 @@ void StatusBoard::PlantState::describeState(Clock::time_point now, std::string& 
 }
 
 std::string StatusBoard::json() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<const Plant>> list;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list.assign(plants_.begin(), plants_.end());
+    }
     const Clock::time_point now = now_();
     const std::int64_t wallNow = wall_();
     // One table for the whole answer, whatever a reload sets meanwhile.
     const SeverityTable::Table severities = health_ ? health_->severities() : nullptr;
     std::string plants = "[";
-    for (const auto& pp : plants_) {
-        const PlantState& p = *pp;
+    // The page reads again at the plants' pace, between 1 and 10 s.
+    double fastest = 10;
+    PlantState p;
+    for (const auto& plant : list) {
+        {
+            std::lock_guard<std::mutex> lock(plant->mutex);
+            p = plant->state;
+        }
+        if (renderHook_) renderHook_(p.name);
+        fastest = std::min(fastest, std::max(1.0, p.intervalS));
         const std::string devices = p.devicesJson(now, severities.get());
         std::string state, text;
         p.describeState(now, state, text);
@@ -327,9 +351,6 @@ std::string StatusBoard::json() const {
         plants += o.text();
     }
     plants += "]";
-    // The page reads again at the plants' pace, between 1 and 10 s.
-    double fastest = 10;
-    for (const auto& p : plants_) fastest = std::min(fastest, std::max(1.0, p->intervalS));
     JsonObject o;
     o.str("site", site_).str("time", utc_time_text(wallNow)).num("time_ms", wallNow).num("stale_after_s", kStaleAfterS);
     // The site's own time and offset, for the pages to show every time in.

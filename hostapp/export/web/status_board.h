@@ -4,7 +4,10 @@
 // whether the line is failing. The JSON of /api/now.
 //
 // The sinks are told on the polling threads; the page reads on the listener's
-// threads. Each takes the board's lock for a moment only.
+// threads. Each plant's state has a lock of its own, which its sink takes for a
+// report and the page for a copy of that plant only; the page's JSON is built
+// from the copies with no lock held. The board's own lock guards the list of
+// plants.
 #pragma once
 
 #include <chrono>
@@ -51,18 +54,23 @@ public:
     std::vector<std::string> plants() const;
     // /api/now.
     std::string json() const;
+    // Tests: called by json() on its own thread after each plant's state is
+    // copied out, with no lock held, so that a test can hold a render open.
+    void setRenderHook(std::function<void(const std::string& plant)> hook) { renderHook_ = std::move(hook); }
 
 private:
     class PlantSink;
     struct Device;
     struct PlantState;
+    struct Plant;
 
     std::string site_;
     const HealthBoard* health_ = nullptr;
     WallClock wall_;
     std::function<Clock::time_point()> now_;
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<PlantState>> plants_;
+    std::function<void(const std::string&)> renderHook_;
+    mutable std::mutex mutex_;  // the list of plants
+    std::vector<std::shared_ptr<Plant>> plants_;
     std::vector<std::unique_ptr<PlantSink>> sinks_;
 };
 

@@ -184,9 +184,9 @@ TEST(MetricNames, TheServedTextKeepsTheNamingRulesAndTheFormat) {
     Clocks c;
     MetricsRegistry m = registry(c);
     const auto ac = ac_blob(11, 2), dc = dc_blob(21, 45.2f), rc = rc_blob(3);
-    m.deviceValues("", "zemp-ac", 11, blob_samples("zemp-ac", 11, 5257, ac.data(), static_cast<unsigned>(ac.size())));
-    m.deviceValues("", "zemp-dc", 21, blob_samples("zemp-dc", 21, 5258, dc.data(), static_cast<unsigned>(dc.size())));
-    m.deviceValues("", "zemp-rc", 1, blob_samples("zemp-rc", 1, 5259, rc.data(), static_cast<unsigned>(rc.size())));
+    m.deviceRecord("", "zemp-ac", 11, 5257, ac.data(), static_cast<unsigned>(ac.size()));
+    m.deviceRecord("", "zemp-dc", 21, 5258, dc.data(), static_cast<unsigned>(dc.size()));
+    m.deviceRecord("", "zemp-rc", 1, 5259, rc.data(), static_cast<unsigned>(rc.size()));
     AlarmReport a;
     a.kind = 1;
     a.key = "DC_3";
@@ -245,7 +245,7 @@ TEST(MetricValues, ARecordIsServedUntilItIs61SecondsOld) {
     Clocks c;
     MetricsRegistry m = registry(c);
     const auto dc = dc_blob(21, 53.5f);
-    m.deviceValues("", "zemp-dc", 21, blob_samples("zemp-dc", 21, 5258, dc.data(), 61));
+    m.deviceRecord("", "zemp-dc", 21, 5258, dc.data(), 61);
     c.steady += std::chrono::milliseconds(60999);
     EXPECT_EQ(value_of(parse(m.render()), "zemp_dc_voltage_volts", {}), "53.5");
     c.steady += std::chrono::milliseconds(1);
@@ -258,8 +258,8 @@ TEST(MetricValues, PlantsOfOneProcessAreToldApartByTheirName) {
     Clocks c;
     MetricsRegistry m = registry(c);
     const auto a = dc_blob(21, 48.0f), b = dc_blob(21, 52.0f);
-    m.deviceValues("east", "zemp-dc", 21, blob_samples("zemp-dc", 21, 5258, a.data(), 61));
-    m.deviceValues("west", "zemp-dc", 21, blob_samples("zemp-dc", 21, 5258, b.data(), 61));
+    m.deviceRecord("east", "zemp-dc", 21, 5258, a.data(), 61);
+    m.deviceRecord("west", "zemp-dc", 21, 5258, b.data(), 61);
     const Exposition e = parse(m.render());
     EXPECT_EQ(value_of(e, "zemp_dc_voltage_volts", {{"plant", "east"}}), "48");
     EXPECT_EQ(value_of(e, "zemp_dc_voltage_volts", {{"plant", "west"}}), "52");

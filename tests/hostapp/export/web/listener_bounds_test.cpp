@@ -37,7 +37,7 @@ struct Served {
         listener.route("/metrics", [this](const HttpListener::Request&) {
             HttpListener::Response r;
             r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-            r.body = metrics.render();
+            r.parts = metrics.renderParts();
             return r;
         });
         listener.route("/healthz", [this](const HttpListener::Request&) {
@@ -345,6 +345,39 @@ TEST(ListenerEncoding, ACompressibleAnswerGoesGzippedOnlyToAClientThatTakesIt) {
             << reply.headers;
     }
     listener.stop();
+}
+
+// A body handed over in parts arrives as one, with its length, whatever the
+// parts' sizes against the blocks the library sends in; HEAD has the same
+// length and no body.
+TEST(ListenerParts, ABodyInPartsArrivesWholeWithItsLength) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"# HELP a\n", "a 1\n"},
+        {std::string(65536, 'x'), "", std::string(1, 'y'), std::string(200000, 'z')},
+        {"", std::string(65535, 'p'), std::string(2, 'q'), "", std::string(65537, 'r')},
+    };
+    for (const std::vector<std::string>& parts : cases) {
+        std::string whole;
+        for (const std::string& p : parts) whole += p;
+        HttpListener listener;
+        listener.route("/parts", [&parts](const HttpListener::Request&) {
+            HttpListener::Response r;
+            r.parts = parts;
+            return r;
+        });
+        std::string error;
+        ASSERT_TRUE(listener.start("127.0.0.1:0", error)) << error;
+        for (const char* method : {"GET", "HEAD"}) {
+            nbtest::HttpReply reply;
+            ASSERT_TRUE(nbtest::http_request(listener.port(), method, "/parts", reply, error)) << error;
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_NE((reply.headers + "\r\n").find("\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n"),
+                      std::string::npos)
+                << method << " " << whole.size() << ": " << reply.headers;
+            EXPECT_TRUE(reply.body == (std::string(method) == "GET" ? whole : std::string()))
+                << method << " " << whole.size() << " bytes sent, " << reply.body.size() << " came";
+        }
+    }
 }
 
 }  // namespace
