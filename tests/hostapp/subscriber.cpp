@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include <json/reader.h>
 #include <mosquitto.h>
 
@@ -113,6 +115,21 @@ bool Subscriber::waitForCount(const std::string& topic, std::size_t n, std::chro
 bool Subscriber::waitSubscribed(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return subscriptions_ >= static_cast<int>(topics_.size()); });
+}
+
+std::vector<Message> retained_below(int port, const std::string& prefix, const std::string& last) {
+    Subscriber fresh(port, "look-" + prefix, {prefix + "/#", last});
+    std::string error;
+    if (!fresh.connect(error) || !fresh.waitFor([&](const std::vector<Message>& all) {
+            for (const Message& m : all)
+                if (m.topic == last) return true;
+            return false;
+        }))
+        ADD_FAILURE() << "no retained " << last << " " << error;
+    std::vector<Message> out;
+    for (const Message& m : fresh.messages())
+        if (m.topic.rfind(prefix + "/", 0) == 0) out.push_back(m);
+    return out;
 }
 
 }  // namespace nbtest

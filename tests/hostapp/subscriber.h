@@ -62,4 +62,9 @@ private:
     int subscriptions_ = 0;
 };
 
+// The messages retained at the broker below `prefix`, as a subscriber that comes
+// later gets them: a fresh one takes them, then `last` (retained, known to be
+// there), which the broker sends after them on the same connection.
+std::vector<Message> retained_below(int port, const std::string& prefix, const std::string& last);
+
 }  // namespace nbtest

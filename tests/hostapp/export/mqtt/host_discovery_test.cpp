@@ -79,24 +79,6 @@ std::string template_path(const std::string& t) {
     return std::regex_match(t, m, form) ? m[1].str() : std::string();
 }
 
-// The messages retained at the broker below `prefix`, as a subscriber that comes
-// later gets them: those, then `last` (known to be retained), which the broker
-// sends after them.
-std::vector<nbtest::Message> retained_below(int port, const std::string& prefix, const std::string& last) {
-    nbtest::Subscriber fresh(port, "look-" + prefix, {prefix + "/#", last});
-    std::string error;
-    if (!fresh.connect(error) || !fresh.waitFor([&](const std::vector<nbtest::Message>& all) {
-            for (const nbtest::Message& m : all)
-                if (m.topic == last) return true;
-            return false;
-        }))
-        ADD_FAILURE() << "no retained " << last << " " << error;
-    std::vector<nbtest::Message> out;
-    for (const nbtest::Message& m : fresh.messages())
-        if (m.topic.rfind(prefix + "/", 0) == 0) out.push_back(m);
-    return out;
-}
-
 TEST(ZempHostDiscovery, EveryValueWithAUnitIsDiscoveredAndTakenBackWhenItsPlantOrTheDiscoveryGoes) {
     const std::string dir = nbtest::scratch_dir("discovery");
     nbtest::Broker broker(dir);
@@ -189,7 +171,7 @@ TEST(ZempHostDiscovery, EveryValueWithAUnitIsDiscoveredAndTakenBackWhenItsPlantO
                 return;
             case UnitsRemoved:
                 if (!taken_back(all, plants[1].node) || !taken_back(all, plants[0].node, "zemp-rc_1_module3_")) return;
-                retainedAfterUnits = retained_below(broker.port(), kDiscovery, "zemp/central/status");
+                retainedAfterUnits = nbtest::retained_below(broker.port(), kDiscovery, "zemp/central/status");
                 next["mqtt"].removeMember("discovery_prefix");
                 write_config(path, next);
                 phase = DiscoveryOff;
@@ -267,9 +249,9 @@ TEST(ZempHostDiscovery, EveryValueWithAUnitIsDiscoveredAndTakenBackWhenItsPlantO
     }
     EXPECT_EQ(northConfigs, 2u * 11 + 2 + 3 + kDevices);
     // With discovery off nothing is left below its prefix; north's own topics stay.
-    const std::vector<nbtest::Message> left = retained_below(broker.port(), kDiscovery, "zemp/central/status");
+    const std::vector<nbtest::Message> left = nbtest::retained_below(broker.port(), kDiscovery, "zemp/central/status");
     EXPECT_TRUE(left.empty()) << left.front().topic;
-    EXPECT_FALSE(retained_below(broker.port(), "zemp/central/north", "zemp/central/status").empty());
+    EXPECT_FALSE(nbtest::retained_below(broker.port(), "zemp/central/north", "zemp/central/status").empty());
 }
 
 }  // namespace

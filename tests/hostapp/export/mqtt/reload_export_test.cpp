@@ -64,24 +64,6 @@ bool sample(const std::string& metrics, const std::string& family, const std::st
     return false;
 }
 
-// The messages retained at the broker below `prefix`: a fresh subscriber takes
-// them, then `last` (retained, known to be there), which the broker sends after
-// them on the same connection.
-std::vector<nbtest::Message> retained_below(int port, const std::string& prefix, const std::string& last) {
-    nbtest::Subscriber fresh(port, "look-" + prefix, {prefix + "/#", last});
-    std::string error;
-    if (!fresh.connect(error) || !fresh.waitFor([&](const std::vector<nbtest::Message>& all) {
-            for (const nbtest::Message& m : all)
-                if (m.topic == last) return true;
-            return false;
-        }))
-        ADD_FAILURE() << "no retained " << last << " " << error;
-    std::vector<nbtest::Message> out;
-    for (const nbtest::Message& m : fresh.messages())
-        if (m.topic.rfind(prefix + "/", 0) == 0) out.push_back(m);
-    return out;
-}
-
 // Two plants, then by SIGHUP north kept, south removed and east added (its unit
 // answering only after its first failed connection), then the site renamed.
 TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothingQueued) {
@@ -142,7 +124,7 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
                     healthFailingStatus = status;
                     pageFailing = page_plants(metricsPort);
                     metricsFailing = get(metricsPort, "/metrics");
-                    southRetained = retained_below(broker.port(), "zemp/central/south", "zemp/central/status");
+                    southRetained = nbtest::retained_below(broker.port(), "zemp/central/south", "zemp/central/status");
                     std::string why;
                     if (!east.start(why)) ADD_FAILURE() << why;
                     phase = EastAnswering;
@@ -191,9 +173,9 @@ TEST(ReloadExport, PlantsAddedAndRemovedAndTheSiteRenamedShowAtOnceAndLoseNothin
     // The site renamed: the series carry the new name only, and nothing of the
     // old site's is retained at the broker any more.
     EXPECT_FALSE(has(metricsMoved, "site=\"central\""));
-    const std::vector<nbtest::Message> old = retained_below(broker.port(), "zemp/central", "zemp/moved/status");
+    const std::vector<nbtest::Message> old = nbtest::retained_below(broker.port(), "zemp/central", "zemp/moved/status");
     EXPECT_TRUE(old.empty()) << old.front().topic << " " << old.front().payload;
-    EXPECT_FALSE(retained_below(broker.port(), "zemp/moved/east", "zemp/moved/status").empty());
+    EXPECT_FALSE(nbtest::retained_below(broker.port(), "zemp/moved/east", "zemp/moved/status").empty());
 
     // Every alarm transition came through once in order of its outbox id: north's
     // and south's before the first reload, east's after it; none is missing and
