@@ -30,6 +30,39 @@ std::string utc_time_text(std::chrono::system_clock::time_point t) {
         static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()));
 }
 
+namespace {
+
+// The civil date and time of UTC seconds since the epoch, from the count of days
+// alone: gmtime(3) takes a time_t, which is 32 bits on the ARM controller's older
+// systems and ends in 2038 there.
+struct UtcFields {
+    long long year;
+    int month, day, hour, minute, second;
+};
+
+UtcFields utc_fields(long long secs) {
+    long long days = secs / 86400, rest = secs % 86400;
+    if (rest < 0) rest += 86400, --days;
+    // Days from 0000-03-01, in eras of 400 years (146097 days): leap days then
+    // fall at the end of each year counted.
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    UtcFields f{};
+    f.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    f.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    f.year = yoe + era * 400 + (f.month <= 2);
+    f.hour = static_cast<int>(rest / 3600);
+    f.minute = static_cast<int>(rest / 60 % 60);
+    f.second = static_cast<int>(rest % 60);
+    return f;
+}
+
+}  // namespace
+
 // From the milliseconds themselves: as a time point of the system clock's
 // nanoseconds they would overflow some 292 years from 1970.
 std::string utc_time_text(std::int64_t ms) {
@@ -39,25 +72,22 @@ std::string utc_time_text(std::int64_t ms) {
         frac += 1000;
         --secs;
     }
-    const std::time_t whole = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    ::gmtime_r(&whole, &tm);
-    const int year = tm.tm_year + 1900;
-    if (year < 0 || year > 9999) {
+    const UtcFields f = utc_fields(secs);
+    if (f.year < 0 || f.year > 9999) {
         char b[80];
-        std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec, frac);
+        std::snprintf(b, sizeof b, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day, f.hour, f.minute,
+                      f.second, frac);
         return b;
     }
     // Every stamp of an event and a message goes through here: the digits are put
     // in place rather than formatted.
     char b[] = "0000-00-00T00:00:00.000Z";
-    put_digits(b, 4, year);
-    put_digits(b + 5, 2, tm.tm_mon + 1);
-    put_digits(b + 8, 2, tm.tm_mday);
-    put_digits(b + 11, 2, tm.tm_hour);
-    put_digits(b + 14, 2, tm.tm_min);
-    put_digits(b + 17, 2, tm.tm_sec);
+    put_digits(b, 4, static_cast<int>(f.year));
+    put_digits(b + 5, 2, f.month);
+    put_digits(b + 8, 2, f.day);
+    put_digits(b + 11, 2, f.hour);
+    put_digits(b + 14, 2, f.minute);
+    put_digits(b + 17, 2, f.second);
     put_digits(b + 20, 3, frac);
     return std::string(b, sizeof b - 1);
 }

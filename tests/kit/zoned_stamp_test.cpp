@@ -162,14 +162,21 @@ TEST(UtcTimeText, MillisecondsAsGmtimeGivesThemAtEveryEdge) {
         {253402300800000, "10000-01-01T00:00:00.000Z"},
         {-62167219200000, "0000-01-01T00:00:00.000Z"},
         {-62167219200001, "-001-12-31T23:59:59.999Z"},
+        // Past the end of a 32-bit time_t, as on the ARM controller's older systems.
+        {2147483648000, "2038-01-19T03:14:08.000Z"},
+        {4102444800000, "2100-01-01T00:00:00.000Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(utc_time_text(c.ms), c.text) << c.ms;
+    // gmtime, the reference, reaches as far as this system's time_t: 1901 to 2038
+    // where it has 32 bits.
+    const bool wide = sizeof(std::time_t) >= 8;
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < 100000; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         // years 0 to 9999, and every other one -100000 to +300000 years around the epoch
-        const std::int64_t ms = i % 2 ? static_cast<std::int64_t>(x % 315569520000000ull) - 62167219200000ll
-                                      : static_cast<std::int64_t>(x % 12623040000000000ull) - 3155760000000000ll;
+        const std::int64_t ms = !wide   ? static_cast<std::int64_t>(x % 4294967296000ull) - 2147483648000ll
+                                : i % 2 ? static_cast<std::int64_t>(x % 315569520000000ull) - 62167219200000ll
+                                        : static_cast<std::int64_t>(x % 12623040000000000ull) - 3155760000000000ll;
         ASSERT_EQ(utc_time_text(ms), utc_by_printf(ms)) << ms;
     }
 }
