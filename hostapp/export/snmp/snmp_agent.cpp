@@ -1,0 +1,282 @@
+#include "hostapp/export/snmp/snmp_agent.h"
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/agent/agent_callbacks.h>
+#include <net-snmp/library/large_fd_set.h>
+
+#include <sys/select.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kit/time_text.h"
+
+namespace hostapp::snmp {
+
+namespace {
+
+constexpr const char* kAppName = "zemp-host";
+
+// How long one wait for the master may last before the thread looks at its
+// queue and at a stop.
+constexpr int kServeMs = 100;
+// Objects older than this are built again at the next request even when no
+// plant changed: freshness moves with time.
+constexpr std::int64_t kRebuildMs = 1000;
+
+std::vector<oid> to_oids(const Oid& o) { return std::vector<oid>(o.begin(), o.end()); }
+
+bool starts_with(const Oid& o, const oid* root, std::size_t length) {
+    if (o.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (o[i] != root[i]) return false;
+    return true;
+}
+
+void set_value(netsnmp_variable_list* vb, const Var& v) {
+    switch (v.type) {
+        case Var::Integer: {
+            const long n = static_cast<long>(v.number);
+            snmp_set_var_typed_value(vb, ASN_INTEGER, &n, sizeof n);
+            return;
+        }
+        case Var::Gauge:
+        case Var::Unsigned:
+        case Var::TimeTicks: {
+            const u_long n = static_cast<u_long>(v.number);
+            const u_char type = v.type == Var::Gauge ? ASN_GAUGE : v.type == Var::Unsigned ? ASN_UNSIGNED : ASN_TIMETICKS;
+            snmp_set_var_typed_value(vb, type, &n, sizeof n);
+            return;
+        }
+        case Var::Octets:
+            snmp_set_var_typed_value(vb, ASN_OCTET_STR, v.octets.data(), v.octets.size());
+            return;
+        case Var::ObjectId: {
+            const std::vector<oid> o = to_oids(v.oid);
+            snmp_set_var_typed_value(vb, ASN_OBJECT_ID, o.data(), o.size() * sizeof(oid));
+            return;
+        }
+    }
+}
+
+// The objects' answer to one request: GET finds the instance, GETNEXT the first
+// one after it (or at it, for an inclusive AgentX range) within the registration.
+void answer(const Objects& objects, const netsnmp_handler_registration* reg, int mode, netsnmp_request_info* r,
+            netsnmp_agent_request_info* info) {
+    netsnmp_variable_list* vb = r->requestvb;
+    const Oid asked(vb->name, vb->name + vb->name_length);
+    if (mode == MODE_GET) {
+        const auto it = objects.find(asked);
+        if (it == objects.end())
+            netsnmp_set_request_error(info, r, SNMP_NOSUCHINSTANCE);
+        else
+            set_value(vb, it->second);
+        return;
+    }
+    const auto it = r->inclusive ? objects.lower_bound(asked) : objects.upper_bound(asked);
+    if (it == objects.end() || !starts_with(it->first, reg->rootoid, reg->rootoid_len)) return;  // the next subtree's
+    const std::vector<oid> name = to_oids(it->first);
+    snmp_set_var_objid(vb, name.data(), name.size());
+    set_value(vb, it->second);
+}
+
+int handle(netsnmp_mib_handler* handler, netsnmp_handler_registration* reg, netsnmp_agent_request_info* info,
+           netsnmp_request_info* requests) {
+    auto* agent = static_cast<SnmpAgent*>(handler->myvoid);
+    const Objects& objects = agent->objects();
+    for (netsnmp_request_info* r = requests; r; r = r->next) {
+        if (r->processed) continue;
+        if (info->mode == MODE_GET || info->mode == MODE_GETNEXT)
+            answer(objects, reg, info->mode, r, info);
+        else
+            netsnmp_set_request_error(info, r, SNMP_ERR_NOTWRITABLE);
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+int on_attach(int, int minor, void*, void* agent) {
+    static_cast<SnmpAgent*>(agent)->attached(minor == SNMPD_CALLBACK_INDEX_START);
+    return 0;
+}
+
+int on_log(int, int, void* message, void* agent) {
+    const auto* m = static_cast<const snmp_log_message*>(message);
+    static_cast<SnmpAgent*>(agent)->told(m->priority, m->msg ? m->msg : "");
+    return 0;
+}
+
+void register_subtree(const char* name, const Oid& root, SnmpAgent* agent) {
+    const std::vector<oid> o = to_oids(root);
+    netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handle, o.data(), o.size(), HANDLER_CAN_RONLY);
+    reg->handler->myvoid = agent;
+    netsnmp_register_handler(reg);
+}
+
+void add_binding(netsnmp_variable_list** vars, const Oid& name, const Var& v) {
+    const std::vector<oid> o = to_oids(name);
+    switch (v.type) {
+        case Var::Integer: {
+            const long n = static_cast<long>(v.number);
+            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_INTEGER, &n, sizeof n);
+            return;
+        }
+        case Var::Gauge:
+        case Var::Unsigned:
+        case Var::TimeTicks: {
+            const u_long n = static_cast<u_long>(v.number);
+            const u_char type = v.type == Var::Gauge ? ASN_GAUGE : v.type == Var::Unsigned ? ASN_UNSIGNED : ASN_TIMETICKS;
+            snmp_varlist_add_variable(vars, o.data(), o.size(), type, &n, sizeof n);
+            return;
+        }
+        case Var::Octets:
+            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_OCTET_STR, v.octets.data(), v.octets.size());
+            return;
+        case Var::ObjectId: {
+            const std::vector<oid> value = to_oids(v.oid);
+            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_OBJECT_ID, value.data(), value.size() * sizeof(oid));
+            return;
+        }
+    }
+}
+
+void send(const Notification& n) {
+    static const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+    netsnmp_variable_list* vars = nullptr;
+    const std::vector<oid> which = to_oids(notification_oid(n));
+    snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, which.data(),
+                              which.size() * sizeof(oid));
+    for (const auto& [name, value] : notification_objects(n)) add_binding(&vars, name, value);
+    send_v2trap(vars);
+    snmp_free_varbind(vars);
+}
+
+std::mutex& running_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+SnmpAgent::SnmpAgent(SnmpModel& model, const HealthBoard* health, EventSink& console, AgentOptions options)
+    : model_(model), health_(health), console_(console), options_(std::move(options)) {}
+
+SnmpAgent::~SnmpAgent() { stop(); }
+
+void SnmpAgent::start() {
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void SnmpAgent::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void SnmpAgent::setUp() {
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, options_.socket.c_str());
+    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, options_.pingS);
+    // The process has threads of its own: the library's timers run from this
+    // thread's loop, never from a signal; its settings are zemp-host's, never a
+    // file of its own, and it keeps no state on disk.
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent");
+    snmp_enable_calllog();
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, on_log, this);
+    init_agent(kAppName);
+    snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_attach, this);
+    snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, on_attach, this);
+    register_subtree("zempObjects", zemp_oid({kObjects}), this);
+    register_subtree("entPhysicalEntry", kEntPhysicalEntry, this);
+    register_subtree("entPhySensorEntry", kEntPhySensorEntry, this);
+    // It looks for MIB modules it does not need (it serves numbers): what it
+    // says of them is not told.
+    quiet_ = true;
+    init_snmp(kAppName);
+    quiet_ = false;
+}
+
+void SnmpAgent::run() {
+    std::lock_guard<std::mutex> one(running_mutex());
+    setUp();
+    if (!attached_)
+        console_.error(ErrorReport::of("snmp", "snmp: the master agent at " + options_.socket +
+                                                   " is not there; attaching again every " +
+                                                   std::to_string(options_.pingS) + " s"));
+    while (!stopping_) {
+        serve(kServeMs);
+        if (attached_) sendQueued();
+    }
+    snmp_shutdown(kAppName);
+    shutdown_agent();
+    attached_ = false;
+}
+
+void SnmpAgent::serve(int ms) {
+    int fds = 0, block = 0;
+    netsnmp_large_fd_set set;
+    netsnmp_large_fd_set_init(&set, FD_SETSIZE);
+    timeval tv{0, ms * 1000};
+    snmp_select_info2(&fds, &set, &tv, &block);
+    if (block) tv = timeval{0, ms * 1000};
+    const int count = netsnmp_large_fd_set_select(fds, &set, nullptr, nullptr, &tv);
+    if (count > 0)
+        snmp_read2(&set);
+    else if (count == 0)
+        snmp_timeout();
+    netsnmp_large_fd_set_cleanup(&set);
+    run_alarms();
+    netsnmp_check_outstanding_agent_requests();
+}
+
+void SnmpAgent::sendQueued() {
+    for (const Notification& n : model_.takeQueued()) {
+        if (n.kind == kDropped)
+            console_.error(ErrorReport::of("snmp", "snmp: " + std::to_string(n.dropped) +
+                                                       " notifications were dropped while the master agent was away"));
+        send(n);
+    }
+}
+
+const Objects& SnmpAgent::objects() {
+    const std::uint64_t generation = model_.generation();
+    const std::int64_t now = wall_ms_now();
+    if (built_ && generation == builtGeneration_ && now - builtMs_ < kRebuildMs) return objects_;
+    std::map<std::string, PlantHealth> health;
+    if (health_)
+        for (PlantHealth& h : health_->plants()) health.emplace(h.plant, std::move(h));
+    objects_ = build_objects(model_.plants(), health);
+    builtGeneration_ = generation;
+    builtMs_ = now;
+    built_ = true;
+    return objects_;
+}
+
+void SnmpAgent::attached(bool up) {
+    if (up == attached_) return;
+    attached_ = up;
+    if (up) {
+        console_.notice(everAttached_ ? "restored" : "snmp", "snmp: attached to the master agent at " + options_.socket);
+        everAttached_ = true;
+    } else {
+        console_.error(ErrorReport::of("snmp", "snmp: the master agent at " + options_.socket +
+                                                   " went away; notifications wait until it is back"));
+    }
+}
+
+void SnmpAgent::told(int priority, const std::string& text) {
+    // The library's own lines of trouble; its chatter about connecting is ours to tell.
+    if (priority > LOG_ERR || quiet_) return;
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) console_.error(ErrorReport::of("snmp", "snmp: " + line));
+}
+
+}  // namespace hostapp::snmp

@@ -1,0 +1,67 @@
+// The AgentX subagent: on a thread of its own it attaches to the site's snmpd
+// (the master agent, which keeps SNMP's transports, communities, users and
+// access control), serves the objects of the model's views and the plants'
+// health, and sends the queued notifications through the master while it is
+// attached. When the master goes away it attaches again at the ping interval;
+// the notifications wait in the model's bounded queue meanwhile.
+//
+// The agent library keeps its state in the process: one SnmpAgent runs at a
+// time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hostapp/events/host_events.h"
+#include "hostapp/events/plant_health.h"
+#include "hostapp/export/snmp/snmp_view.h"
+
+namespace hostapp::snmp {
+
+struct AgentOptions {
+    std::string socket;  // the master's AgentX socket: a path, or "tcp:HOST:PORT"
+    int pingS = 15;      // how often the master is asked whether it is there
+};
+
+class SnmpAgent {
+public:
+    SnmpAgent(SnmpModel& model, const HealthBoard* health, EventSink& console, AgentOptions options);
+    ~SnmpAgent();
+    SnmpAgent(const SnmpAgent&) = delete;
+    SnmpAgent& operator=(const SnmpAgent&) = delete;
+
+    void start();
+    void stop();
+
+    // On the agent's thread (the agent library's callbacks).
+    const Objects& objects();
+    void attached(bool up);
+    void told(int priority, const std::string& text);
+
+private:
+    void run();
+    void setUp();
+    void serve(int ms);
+    void sendQueued();
+
+    SnmpModel& model_;
+    const HealthBoard* health_;
+    EventSink& console_;
+    const AgentOptions options_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    bool attached_ = false;
+    bool everAttached_ = false;
+    bool quiet_ = false;  // while the library starts
+    // The objects as last built, and from what.
+    Objects objects_;
+    std::uint64_t builtGeneration_ = 0;
+    std::int64_t builtMs_ = 0;
+    bool built_ = false;
+};
+
+}  // namespace hostapp::snmp

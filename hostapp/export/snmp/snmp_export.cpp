@@ -1,0 +1,79 @@
+#include "hostapp/export/snmp/snmp_export.h"
+
+#include "hostapp/export/snmp/snmp_agent.h"
+#include "hostapp/export/snmp/snmp_view.h"
+
+namespace hostapp {
+
+namespace {
+
+// The master agent's socket where snmpd makes it by default.
+constexpr const char* kDefaultSocket = "/var/agentx/master";
+constexpr int kDefaultPingS = 15;
+constexpr int kDefaultQueueMax = 10000;
+
+std::string socket_of(const Json::Value& v) {
+    return v["agentx_socket"].isString() ? v["agentx_socket"].asString() : kDefaultSocket;
+}
+int ping_of(const Json::Value& v) {
+    return v["ping_interval_s"].isIntegral() ? v["ping_interval_s"].asInt() : kDefaultPingS;
+}
+std::size_t queue_of(const Json::Value& v) {
+    return v["queue_max"].isIntegral() ? v["queue_max"].asUInt() : kDefaultQueueMax;
+}
+
+class SnmpExport : public Export {
+public:
+    explicit SnmpExport(const ExportContext& c)
+        : clock_(c.clock),
+          model_(queue_of(c.settings.snmp)),
+          agent_(model_, c.health, c.console, snmp::AgentOptions{socket_of(c.settings.snmp), ping_of(c.settings.snmp)}) {}
+    ~SnmpExport() override { agent_.stop(); }
+
+    EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {
+        sinks_.emplace_back(name, std::make_unique<snmp::SnmpSink>(model_, name, tracker, clock_));
+        return sinks_.back().second.get();
+    }
+    void removePlant(const std::string& name) override {
+        for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
+            if (it->first == name) {
+                sinks_.erase(it);
+                break;
+            }
+        model_.removePlant(name);
+    }
+    void start() override { agent_.start(); }
+    void stop(std::chrono::milliseconds) override { agent_.stop(); }
+
+private:
+    WallClock clock_;
+    snmp::SnmpModel model_;
+    snmp::SnmpAgent agent_;
+    std::vector<std::pair<std::string, std::unique_ptr<snmp::SnmpSink>>> sinks_;  // by plant
+};
+
+}  // namespace
+
+settings::NodePtr snmp_schema() {
+    settings::ObjectPtr o = settings::object();
+    o->key("agentx_socket", settings::text(1, 256))
+        .key("ping_interval_s", settings::integer(1, 3600))
+        .key("queue_max", settings::integer(1, 1000000));
+    return o;
+}
+
+void apply_snmp(const Json::Value& value, NorthboundSettings& out) { out.snmp = value; }
+
+std::string snmp_check_line(const NorthboundSettings& settings, const std::string&) {
+    if (settings.snmp.isNull()) return std::string();
+    return "  snmp              AgentX subagent of " + socket_of(settings.snmp) + ", ping every " +
+           std::to_string(ping_of(settings.snmp)) + " s, up to " + std::to_string(queue_of(settings.snmp)) +
+           " notifications waiting\n";
+}
+
+std::unique_ptr<Export> make_snmp_export(const ExportContext& context) {
+    if (context.settings.snmp.isNull()) return nullptr;
+    return std::make_unique<SnmpExport>(context);
+}
+
+}  // namespace hostapp
