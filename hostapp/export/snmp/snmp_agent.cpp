@@ -214,8 +214,13 @@ void SnmpAgent::run() {
         serve(kServeMs);
         if (attached_) sendQueued();
     }
+    // The library frees what its callbacks were given at its shutdown: this
+    // object is not its to free.
+    snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_attach, this, 1);
+    snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, on_attach, this, 1);
+    snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, on_log, this, 1);
+    snmp_disable_log();
     snmp_shutdown(kAppName);
-    shutdown_agent();
     attached_ = false;
 }
 

@@ -442,9 +442,11 @@ std::string sensor_name(const std::string& device, const DeviceValues& d, const 
     return s;
 }
 
-void device_entities(Entities& e, std::uint32_t plantEntity, int position, const DeviceValues& d, bool fresh) {
+// Every entity's name starts with its plant's, when the plant has one.
+void device_entities(Entities& e, const std::string& plant, std::uint32_t plantEntity, int position,
+                     const DeviceValues& d, bool fresh) {
     const DeviceRecord& r = *d.record;
-    const std::string name = r.type + " " + std::to_string(r.dataId);
+    const std::string name = (plant.empty() ? "" : plant + " ") + r.type + " " + std::to_string(r.dataId);
     const std::uint32_t device = e.add(name, r.type == "zemp-rc" ? kPowerSupply : kModule, plantEntity, position);
     std::vector<std::uint32_t> units;
     for (std::size_t k = 0; k < d.units; ++k)
@@ -477,7 +479,8 @@ Objects build_objects(const std::vector<SnmpModel::Plant>& plants, const std::ma
         const std::uint32_t plantEntity =
             entities.add(p.name.empty() ? "plant" : p.name, kChassis, 0, ++plantPosition);
         for (std::size_t k = 0; k < devices.size(); ++k)
-            device_entities(entities, plantEntity, static_cast<int>(k + 1), devices[k], fresh(h, *devices[k].record));
+            device_entities(entities, p.name, plantEntity, static_cast<int>(k + 1), devices[k],
+                            fresh(h, *devices[k].record));
     }
     return out;
 }
