@@ -186,9 +186,10 @@ void SnmpSink::error(const ErrorReport& r) {
     hand_over();
 }
 
+// The devices are made again and publish anew; the tracker keeps its alarms
+// across a reload, and so does the alarm table, so that their clears match.
 void SnmpSink::reconfigured() {
     view_.devices.clear();
-    view_.alarms.clear();
     hand_over();
 }
 

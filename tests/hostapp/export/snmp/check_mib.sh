@@ -3,30 +3,17 @@
 # snmptranslate resolves every name the module defines to a number under the
 # module's arc, and the arc is the one zemp-host serves under.
 #
-# Debian ships neither SNMPv2-SMI, SNMPv2-TC nor SNMPv2-CONF, the only modules
-# ZEMP-MIB imports: their texts come from the npm package net-snmp's lib/mibs/,
-# fetched into a temporary folder (nothing of it is kept).
-# Usage: check_mib.sh SOURCE_DIR
+# SNMPv2-SMI, SNMPv2-TC and SNMPv2-CONF, the only modules ZEMP-MIB imports, are
+# in BASE_MIBS (fetch_base_mibs.sh).
+# Usage: check_mib.sh SOURCE_DIR BASE_MIBS
 set -euo pipefail
 src=$1
+base=$2
 mib=$src/mibs/ZEMP-MIB.txt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-if ! (cd "$work" && npm pack --silent net-snmp >pack.log 2>&1); then
-  echo "check_mib: cannot fetch the npm package net-snmp (the base MIB modules' texts):" >&2
-  cat "$work/pack.log" >&2
-  exit 1
-fi
-tar -xzf "$work"/net-snmp-*.tgz -C "$work"
 mkdir "$work/mibs"
-for m in SNMPv2-SMI SNMPv2-TC SNMPv2-CONF; do
-  if [ ! -f "$work/package/lib/mibs/$m.mib" ]; then
-    echo "check_mib: the npm package net-snmp has no lib/mibs/$m.mib" >&2
-    exit 1
-  fi
-  cp "$work/package/lib/mibs/$m.mib" "$work/mibs/$m"
-done
+cp "$base"/SNMPv2-SMI "$base"/SNMPv2-TC "$base"/SNMPv2-CONF "$work/mibs/"
 cp "$mib" "$work/mibs/ZEMP-MIB"
 status=0
 
