@@ -46,13 +46,13 @@ void set_value(netsnmp_variable_list* vb, const Var& v) {
         case Var::Unsigned:
         case Var::TimeTicks: {
             const u_long n = static_cast<u_long>(v.number);
-            const u_char type = v.type == Var::Gauge ? ASN_GAUGE : v.type == Var::Unsigned ? ASN_UNSIGNED : ASN_TIMETICKS;
+            const u_char type = v.type == Var::Gauge      ? ASN_GAUGE
+                                : v.type == Var::Unsigned ? ASN_UNSIGNED
+                                                          : ASN_TIMETICKS;
             snmp_set_var_typed_value(vb, type, &n, sizeof n);
             return;
         }
-        case Var::Octets:
-            snmp_set_var_typed_value(vb, ASN_OCTET_STR, v.octets.data(), v.octets.size());
-            return;
+        case Var::Octets: snmp_set_var_typed_value(vb, ASN_OCTET_STR, v.octets.data(), v.octets.size()); return;
         case Var::ObjectId: {
             const std::vector<oid> o = to_oids(v.oid);
             snmp_set_var_typed_value(vb, ASN_OBJECT_ID, o.data(), o.size() * sizeof(oid));
@@ -109,7 +109,8 @@ int on_log(int, int, void* message, void* agent) {
 
 void register_subtree(const char* name, const Oid& root, SnmpAgent* agent) {
     const std::vector<oid> o = to_oids(root);
-    netsnmp_handler_registration* reg = netsnmp_create_handler_registration(name, handle, o.data(), o.size(), HANDLER_CAN_RONLY);
+    netsnmp_handler_registration* reg =
+        netsnmp_create_handler_registration(name, handle, o.data(), o.size(), HANDLER_CAN_RONLY);
     reg->handler->myvoid = agent;
     netsnmp_register_handler(reg);
 }
@@ -126,7 +127,9 @@ void add_binding(netsnmp_variable_list** vars, const Oid& name, const Var& v) {
         case Var::Unsigned:
         case Var::TimeTicks: {
             const u_long n = static_cast<u_long>(v.number);
-            const u_char type = v.type == Var::Gauge ? ASN_GAUGE : v.type == Var::Unsigned ? ASN_UNSIGNED : ASN_TIMETICKS;
+            const u_char type = v.type == Var::Gauge      ? ASN_GAUGE
+                                : v.type == Var::Unsigned ? ASN_UNSIGNED
+                                                          : ASN_TIMETICKS;
             snmp_varlist_add_variable(vars, o.data(), o.size(), type, &n, sizeof n);
             return;
         }
@@ -135,7 +138,8 @@ void add_binding(netsnmp_variable_list** vars, const Oid& name, const Var& v) {
             return;
         case Var::ObjectId: {
             const std::vector<oid> value = to_oids(v.oid);
-            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_OBJECT_ID, value.data(), value.size() * sizeof(oid));
+            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_OBJECT_ID, value.data(),
+                                      value.size() * sizeof(oid));
             return;
         }
     }
@@ -268,7 +272,8 @@ void SnmpAgent::attached(bool up) {
     if (up == attached_) return;
     attached_ = up;
     if (up) {
-        console_.notice(everAttached_ ? "restored" : "snmp", "snmp: attached to the master agent at " + options_.socket);
+        console_.notice(everAttached_ ? "restored" : "snmp",
+                        "snmp: attached to the master agent at " + options_.socket);
         everAttached_ = true;
     } else {
         console_.error(ErrorReport::of("snmp", "snmp: the master agent at " + options_.socket +

@@ -27,7 +27,8 @@ public:
     explicit SnmpExport(const ExportContext& c)
         : clock_(c.clock),
           model_(queue_of(c.settings.snmp)),
-          agent_(model_, c.health, c.console, snmp::AgentOptions{socket_of(c.settings.snmp), ping_of(c.settings.snmp)}) {}
+          agent_(model_, c.health, c.console,
+                 snmp::AgentOptions{socket_of(c.settings.snmp), ping_of(c.settings.snmp)}) {}
     ~SnmpExport() override { agent_.stop(); }
 
     EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {

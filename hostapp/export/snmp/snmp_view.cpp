@@ -118,8 +118,8 @@ AlarmRow SnmpSink::row_of(const AlarmOf& a, const char* severity, std::int64_t r
     r.text = a.text;
     const records::AlarmEntry* entry = records::find_alarm(a.deviceType, a.key);
     r.nameEn = entry ? entry->nameEn : a.name;
-    r.severity = severity ? zemp_severity(severity)
-                          : 2 + static_cast<int>(records::default_severity(a.deviceType, a.key));
+    r.severity =
+        severity ? zemp_severity(severity) : 2 + static_cast<int>(records::default_severity(a.deviceType, a.key));
     r.raisedMs = raisedMs;
     return r;
 }
@@ -135,8 +135,8 @@ void SnmpSink::publish(const QORVDevice& device, int dataId, const unsigned char
     // Alarms a tracker knew active from the last run are raised no more: they
     // join the table when their device first publishes.
     for (const AlarmTracker::Active& a : tracker_.active(device.DeviceType(), device.DataId())) {
-        const bool known = std::any_of(view_.alarms.begin(), view_.alarms.end(),
-                                       [&](const AlarmRow& r) { return same_alarm(r, a); });
+        const bool known =
+            std::any_of(view_.alarms.begin(), view_.alarms.end(), [&](const AlarmRow& r) { return same_alarm(r, a); });
         if (!known) view_.alarms.push_back(row_of(a, nullptr, a.raisedMs));
     }
 }
@@ -151,8 +151,8 @@ void SnmpSink::alarmChange(const AlarmChange& c) {
         view_.alarms.push_back(n.alarm);
     } else {
         n.kind = kAlarmCleared;
-        const auto it = std::find_if(view_.alarms.begin(), view_.alarms.end(),
-                                     [&](const AlarmRow& r) { return same_alarm(r, c); });
+        const auto it =
+            std::find_if(view_.alarms.begin(), view_.alarms.end(), [&](const AlarmRow& r) { return same_alarm(r, c); });
         if (it != view_.alarms.end()) {
             n.alarm = *it;  // the raise's row: the clear matches it
             view_.alarms.erase(it);
@@ -407,14 +407,15 @@ public:
     std::uint32_t add(const std::string& name, int cls, std::uint32_t parent, int position) {
         const std::uint32_t i = ++count_;
         const auto at = [&](std::uint32_t column, Var v) { put(out_, kEntPhysicalEntry, {column, i}, std::move(v)); };
-        at(2, octets(name));                  // entPhysicalDescr
-        at(3, object_id({0, 0}));             // entPhysicalVendorType: none
-        at(4, integer(parent));               // entPhysicalContainedIn
-        at(5, integer(cls));                  // entPhysicalClass
+        at(2, octets(name));                     // entPhysicalDescr
+        at(3, object_id({0, 0}));                // entPhysicalVendorType: none
+        at(4, integer(parent));                  // entPhysicalContainedIn
+        at(5, integer(cls));                     // entPhysicalClass
         at(6, integer(parent ? position : -1));  // entPhysicalParentRelPos
-        at(7, octets(name));                  // entPhysicalName
-        for (std::uint32_t c = 8; c <= 15; ++c) at(c, octets(std::string()));  // revisions, serial, maker, model, alias, asset
-        at(16, truth(false));                                                  // entPhysicalIsFRU
+        at(7, octets(name));                     // entPhysicalName
+        for (std::uint32_t c = 8; c <= 15; ++c)
+            at(c, octets(std::string()));  // revisions, serial, maker, model, alias, asset
+        at(16, truth(false));              // entPhysicalIsFRU
         return i;
     }
 
@@ -423,11 +424,11 @@ public:
         const std::uint32_t i = add(name, kSensor, parent, position);
         const auto at = [&](std::uint32_t column, Var v) { put(out_, kEntPhySensorEntry, {column, i}, std::move(v)); };
         at(1, integer(sensor_type(deviceType, m.units)));  // entPhySensorType
-        at(2, integer(kScaleUnits));                        // entPhySensorScale
-        at(3, integer(m.decimals));                         // entPhySensorPrecision
+        at(2, integer(kScaleUnits));                       // entPhySensorScale
+        at(3, integer(m.decimals));                        // entPhySensorPrecision
         at(4, integer(std::max<std::int64_t>(-1000000000, std::min<std::int64_t>(1000000000, m.scaled()))));
-        at(5, integer(!m.present ? 3 : fresh ? 1 : 2));     // ok(1), unavailable(2), nonoperational(3)
-        at(6, octets(m.units));                             // entPhySensorUnitsDisplay
+        at(5, integer(!m.present ? 3 : fresh ? 1 : 2));  // ok(1), unavailable(2), nonoperational(3)
+        at(6, octets(m.units));                          // entPhySensorUnitsDisplay
     }
 
 private:
@@ -477,8 +478,7 @@ Objects build_objects(const std::vector<SnmpModel::Plant>& plants, const std::ma
         std::vector<std::pair<Oid, Var>> alarms;
         for (const AlarmRow& a : p.view->alarms) alarm_columns(alarms, p.index, a);
         out.insert(alarms.begin(), alarms.end());
-        const std::uint32_t plantEntity =
-            entities.add(p.name.empty() ? "plant" : p.name, kChassis, 0, ++plantPosition);
+        const std::uint32_t plantEntity = entities.add(p.name.empty() ? "plant" : p.name, kChassis, 0, ++plantPosition);
         for (std::size_t k = 0; k < devices.size(); ++k)
             device_entities(entities, p.name, plantEntity, static_cast<int>(k + 1), devices[k],
                             fresh(h, *devices[k].record));

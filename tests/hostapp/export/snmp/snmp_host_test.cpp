@@ -225,8 +225,8 @@ void check_sensors(const Tables& t) {
 }
 
 std::string get(const std::string& agent, const std::string& oid) {
-    const auto b = snmptest::parse_bindings(
-        snmptest::tool(ZEMP_SNMPGET, {"-On", "-Oe", "-v2c", "-c", "public", agent, oid}).out);
+    const auto b =
+        snmptest::parse_bindings(snmptest::tool(ZEMP_SNMPGET, {"-On", "-Oe", "-v2c", "-c", "public", agent, oid}).out);
     return b.empty() ? std::string() : b[0].value;
 }
 
@@ -259,29 +259,29 @@ TEST(ZempHostSnmp, EveryTableTellsTheTableOutputsValuesAndACutLineTurnsTheStates
     enum class Phase { Answering, Cut, Back, Done } phase = Phase::Answering;
     Tables tables;
     std::string tableOut, whileCut, sensorWhileCut, afterBack, sensorAfterBack, sensorIndex;
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 90,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            if (phase == Phase::Answering && out.find("round 3: complete") != std::string::npos &&
-                out.find(": timeout,") == std::string::npos) {
-                tables = read_tables(agent);
-                tableOut = out;
-                for (const auto& [i, d] : column(tables.physical, kEntPhysicalEntry, 2))
-                    if (d == "zemp-dc 21 U") sensorIndex = i;
-                phase = Phase::Cut;
-            } else if (phase == Phase::Cut && out.find(": timeout,") != std::string::npos) {
-                // The round that failed has just been told: within the next
-                // round's time, the line state and the sensors have turned.
-                whileCut = await(agent, lineState, "3", 1s);
-                sensorWhileCut = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
-                phase = Phase::Back;
-            } else if (phase == Phase::Back && out.rfind(": complete,") > out.rfind(": timeout,")) {
-                afterBack = await(agent, lineState, "2", 1s);
-                sensorAfterBack = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
-                phase = Phase::Done;
-                signal(SIGTERM);
-            }
-        });
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 90,
+                         [&](const std::string& out, const std::function<void(int)>& signal) {
+                             if (phase == Phase::Answering && out.find("round 3: complete") != std::string::npos &&
+                                 out.find(": timeout,") == std::string::npos) {
+                                 tables = read_tables(agent);
+                                 tableOut = out;
+                                 for (const auto& [i, d] : column(tables.physical, kEntPhysicalEntry, 2))
+                                     if (d == "zemp-dc 21 U") sensorIndex = i;
+                                 phase = Phase::Cut;
+                             } else if (phase == Phase::Cut && out.find(": timeout,") != std::string::npos) {
+                                 // The round that failed has just been told: within the next
+                                 // round's time, the line state and the sensors have turned.
+                                 whileCut = await(agent, lineState, "3", 1s);
+                                 sensorWhileCut = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
+                                 phase = Phase::Back;
+                             } else if (phase == Phase::Back && out.rfind(": complete,") > out.rfind(": timeout,")) {
+                                 afterBack = await(agent, lineState, "2", 1s);
+                                 sensorAfterBack = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
+                                 phase = Phase::Done;
+                                 signal(SIGTERM);
+                             }
+                         });
     ASSERT_EQ(phase, Phase::Done) << run.out << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
 
@@ -363,45 +363,45 @@ TEST(ZempHostSnmp, EveryChangeIsANotificationAndThoseMadeWhileSnmpdWasAwayArrive
     e2e::EventStream stream;
     std::size_t roundsAtStop = 0, switches = 0, roundsAtSwitch = 0;
     std::vector<std::size_t> changesBefore;  // alarm changes told when snmpd stopped and restarted
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--config", config, "--json", "--plugin", ZEMP_PLUGIN}, 120,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            std::size_t rounds = 0, changes = 0;
-            for (const Json::Value& e : stream.update(out)) {
-                rounds += e["event"] == "round" && e["result"] == "complete";
-                changes += e["event"] == "alarm_change";
-            }
-            const std::vector<Trap> traps = receiver.traps();
-            if (phase == Phase::Raising && count_of(traps, kRaised) == 7) {
-                move_to(normalServer);
-                signal(SIGHUP);
-                phase = Phase::Clearing;
-            } else if (phase == Phase::Clearing && count_of(traps, kCleared) == 1) {
-                move_to(silentServer);
-                signal(SIGHUP);
-                phase = Phase::LineCut;
-            } else if (phase == Phase::LineCut && count_of(traps, kRestored) == 1) {
-                snmpd.stop();
-                roundsAtStop = roundsAtSwitch = rounds;
-                changesBefore.push_back(changes);
-                phase = Phase::Away;
-            } else if (phase == Phase::Away && switches < 4 && rounds >= roundsAtSwitch + 2) {
-                // The DC unit's alarm raised and cleared twice while snmpd is away.
-                move_to(switches % 2 == 0 ? lowServer : normalServer);
-                signal(SIGHUP);
-                ++switches;
-                roundsAtSwitch = rounds;
-            } else if (phase == Phase::Away && switches == 4 && rounds >= roundsAtStop + 10 &&
-                       changes == changesBefore[0] + 4) {
-                std::string e;
-                ASSERT_TRUE(snmpd.start(e)) << e;
-                changesBefore.push_back(changes);
-                phase = Phase::Back;
-            } else if (phase == Phase::Back && ours(traps).size() >= 7 + 1 + 2 + 4) {
-                phase = Phase::Done;
-                signal(SIGTERM);
-            }
-        });
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--config", config, "--json", "--plugin", ZEMP_PLUGIN}, 120,
+                         [&](const std::string& out, const std::function<void(int)>& signal) {
+                             std::size_t rounds = 0, changes = 0;
+                             for (const Json::Value& e : stream.update(out)) {
+                                 rounds += e["event"] == "round" && e["result"] == "complete";
+                                 changes += e["event"] == "alarm_change";
+                             }
+                             const std::vector<Trap> traps = receiver.traps();
+                             if (phase == Phase::Raising && count_of(traps, kRaised) == 7) {
+                                 move_to(normalServer);
+                                 signal(SIGHUP);
+                                 phase = Phase::Clearing;
+                             } else if (phase == Phase::Clearing && count_of(traps, kCleared) == 1) {
+                                 move_to(silentServer);
+                                 signal(SIGHUP);
+                                 phase = Phase::LineCut;
+                             } else if (phase == Phase::LineCut && count_of(traps, kRestored) == 1) {
+                                 snmpd.stop();
+                                 roundsAtStop = roundsAtSwitch = rounds;
+                                 changesBefore.push_back(changes);
+                                 phase = Phase::Away;
+                             } else if (phase == Phase::Away && switches < 4 && rounds >= roundsAtSwitch + 2) {
+                                 // The DC unit's alarm raised and cleared twice while snmpd is away.
+                                 move_to(switches % 2 == 0 ? lowServer : normalServer);
+                                 signal(SIGHUP);
+                                 ++switches;
+                                 roundsAtSwitch = rounds;
+                             } else if (phase == Phase::Away && switches == 4 && rounds >= roundsAtStop + 10 &&
+                                        changes == changesBefore[0] + 4) {
+                                 std::string e;
+                                 ASSERT_TRUE(snmpd.start(e)) << e;
+                                 changesBefore.push_back(changes);
+                                 phase = Phase::Back;
+                             } else if (phase == Phase::Back && ours(traps).size() >= 7 + 1 + 2 + 4) {
+                                 phase = Phase::Done;
+                                 signal(SIGTERM);
+                             }
+                         });
     ASSERT_EQ(phase, Phase::Done) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<Trap> traps = ours(receiver.traps());
@@ -431,7 +431,8 @@ TEST(ZempHostSnmp, EveryChangeIsANotificationAndThoseMadeWhileSnmpdWasAwayArrive
         EXPECT_EQ(traps[i].value(kAlarmEntry + ".2."), change["type"].asString());
         EXPECT_EQ(traps[i].value(kAlarmEntry + ".7."), change["name"].asString());
         EXPECT_EQ(traps[i].value(kAlarmEntry + ".9."), change["name_en"].asString());
-        const std::map<std::string, std::string> x733{{"critical", "3"}, {"major", "4"}, {"minor", "5"}, {"warning", "6"}};
+        const std::map<std::string, std::string> x733{
+            {"critical", "3"}, {"major", "4"}, {"minor", "5"}, {"warning", "6"}};
         EXPECT_EQ(traps[i].value(kAlarmEntry + ".6."), x733.at(change["severity"].asString()));
     }
     // A clear carries its raise's identity: the same objects at the same
@@ -444,7 +445,8 @@ TEST(ZempHostSnmp, EveryChangeIsANotificationAndThoseMadeWhileSnmpdWasAwayArrive
     for (std::size_t i = 0; i < traps.size(); ++i) {
         if (traps[i].oid != kCleared) continue;
         bool matched = false;
-        for (std::size_t j = 0; j < i; ++j) matched = matched || (traps[j].oid == kRaised && identity(traps[j]) == identity(traps[i]));
+        for (std::size_t j = 0; j < i; ++j)
+            matched = matched || (traps[j].oid == kRaised && identity(traps[j]) == identity(traps[i]));
         EXPECT_TRUE(matched) << "clear " << i + 1 << " matches no raise";
     }
     // No notification was dropped, and polling kept its pace while snmpd was
@@ -470,8 +472,20 @@ TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAndACommunityWithoutAcc
     c["snmp"]["ping_interval_s"] = 1;
     const std::string config = write_config(dir + "/site.json", c);
     const std::string agent = snmpd.address();
-    const std::vector<std::string> v3{"-v3", "-l", "authPriv", "-u", "noc", "-a", "SHA", "-A", "noc-auth-passphrase",
-                                      "-x", "AES", "-X", "noc-priv-passphrase", agent};
+    const std::vector<std::string> v3{"-v3",
+                                      "-l",
+                                      "authPriv",
+                                      "-u",
+                                      "noc",
+                                      "-a",
+                                      "SHA",
+                                      "-A",
+                                      "noc-auth-passphrase",
+                                      "-x",
+                                      "AES",
+                                      "-X",
+                                      "noc-priv-passphrase",
+                                      agent};
     const auto with = [](std::vector<std::string> a, const std::string& oid) {
         a.push_back(oid);
         return a;
@@ -491,8 +505,8 @@ TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAndACommunityWithoutAcc
             std::vector<std::string> wrong = v3;
             wrong[8] = "not-the-passphrase";
             wrongKey = snmptest::walk(with(wrong, kPlantEntry));
-            noPriv = snmptest::walk({"-v3", "-l", "authNoPriv", "-u", "noc", "-a", "SHA", "-A", "noc-auth-passphrase",
-                                     agent, kPlantEntry});
+            noPriv = snmptest::walk(
+                {"-v3", "-l", "authNoPriv", "-u", "noc", "-a", "SHA", "-A", "noc-auth-passphrase", agent, kPlantEntry});
             done = true;
             signal(SIGTERM);
         });

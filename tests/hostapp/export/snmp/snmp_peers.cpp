@@ -38,8 +38,8 @@ int free_udp_port() {
 std::string mib_path() {
     static const bool fetched = [] {
         if (::access((std::string(ZEMP_SNMP_BASE_MIBS) + "/SNMPv2-TC").c_str(), R_OK) == 0) return true;
-        const e2e::Run r = e2e::run_program(std::string(ZEMP_SOURCE_DIR) + "/tests/hostapp/export/snmp/fetch_base_mibs.sh",
-                                            {ZEMP_SNMP_BASE_MIBS}, 180);
+        const e2e::Run r = e2e::run_program(
+            std::string(ZEMP_SOURCE_DIR) + "/tests/hostapp/export/snmp/fetch_base_mibs.sh", {ZEMP_SNMP_BASE_MIBS}, 180);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.status == 0;
     }();
@@ -70,9 +70,9 @@ bool Snmpd::start(std::string& error) {
         if (trapPort_) f << "trap2sink 127.0.0.1:" << trapPort_ << " public\n";
     }
     process_ = std::make_unique<Process>();
-    if (!process_->start({ZEMP_SNMPD, "-f", "-Lo", "-C", "-c", conf, "-M", "/nonexistent", "-m", "", "-p",
-                          dir_ + "/snmpd.pid"},
-                         false, error))
+    if (!process_->start(
+            {ZEMP_SNMPD, "-f", "-Lo", "-C", "-c", conf, "-M", "/nonexistent", "-m", "", "-p", dir_ + "/snmpd.pid"},
+            false, error))
         return false;
     // It answers once its UDP port and its AgentX socket are open.
     for (int i = 0; i < 100; ++i) {

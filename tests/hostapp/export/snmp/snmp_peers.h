@@ -42,13 +42,13 @@ private:
 };
 
 struct Binding {
-    std::string oid;  // numeric, with its leading dot
+    std::string oid;   // numeric, with its leading dot
     std::string type;  // "INTEGER", "STRING", "Gauge32", ... ("" for an empty string)
     std::string value;
 };
 
 struct Trap {
-    std::string oid;  // snmpTrapOID.0's value
+    std::string oid;                // snmpTrapOID.0's value
     std::vector<Binding> bindings;  // after sysUpTime.0 and snmpTrapOID.0
     // The value bound to the OID that starts with `prefix` ("" none).
     std::string value(const std::string& prefix) const;

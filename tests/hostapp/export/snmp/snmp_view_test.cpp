@@ -64,8 +64,8 @@ std::vector<DeviceRecord> plant_devices() {
 
 TEST(SnmpObjects, ValuesAreScaledAsTheMibSaysAndTheSensorsTellTheirTypes) {
     const std::vector<DeviceRecord> devices = plant_devices();
-    const Objects o = build_objects({{1, "north", view_of(devices)}},
-                                    {{"north", health(devices, LineState::Answering, true)}});
+    const Objects o =
+        build_objects({{1, "north", view_of(devices)}}, {{"north", health(devices, LineState::Answering, true)}});
     const auto sensors = sensors_by_name(o);
     struct Case {
         const char* sensor;
@@ -75,13 +75,13 @@ TEST(SnmpObjects, ValuesAreScaledAsTheMibSaysAndTheSensorsTellTheirTypes) {
         const char* units;
         int oper;
     } cases[] = {
-        {"north zemp-ac 11 channel 1 Ua", 2300, 1, 3, "V", 1},   // 229.96 V: 2300 decivolts, AC
-        {"north zemp-ac 11 channel 2 Uc", 2310, 1, 3, "V", 1},   // the second channel is a volt higher
-        {"north zemp-ac 11 channel 1 f", 4999, 2, 7, "Hz", 1},   // hundredths of a hertz
-        {"north zemp-ac 11 Ia", 100, 1, 5, "A", 1},              // the unit's own current
-        {"north zemp-dc 21 U", 535, 1, 4, "V", 1},               // DC volts
-        {"north zemp-dc 21 I", -123, 1, 5, "A", 1},              // a current that flows back stays negative
-        {"north zemp-dc 21 user 1", 0, 1, 1, "", 3},             // absent: nonoperational, other type
+        {"north zemp-ac 11 channel 1 Ua", 2300, 1, 3, "V", 1},  // 229.96 V: 2300 decivolts, AC
+        {"north zemp-ac 11 channel 2 Uc", 2310, 1, 3, "V", 1},  // the second channel is a volt higher
+        {"north zemp-ac 11 channel 1 f", 4999, 2, 7, "Hz", 1},  // hundredths of a hertz
+        {"north zemp-ac 11 Ia", 100, 1, 5, "A", 1},             // the unit's own current
+        {"north zemp-dc 21 U", 535, 1, 4, "V", 1},              // DC volts
+        {"north zemp-dc 21 I", -123, 1, 5, "A", 1},             // a current that flows back stays negative
+        {"north zemp-dc 21 user 1", 0, 1, 1, "", 3},            // absent: nonoperational, other type
         {"north zemp-rc 1 module 1 I", 250, 1, 5, "A", 1},
         {"north zemp-rc 1 U", 535, 1, 4, "V", 1},
     };
