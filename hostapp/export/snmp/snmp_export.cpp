@@ -1,7 +1,9 @@
 #include "hostapp/export/snmp/snmp_export.h"
 
-#include "hostapp/export/snmp/snmp_agent.h"
 #include "hostapp/export/snmp/snmp_view.h"
+#ifdef ZEMP_HAVE_SNMP
+#include "hostapp/export/snmp/snmp_agent.h"
+#endif
 
 namespace hostapp {
 
@@ -22,6 +24,7 @@ std::size_t queue_of(const Json::Value& v) {
     return v["queue_max"].isIntegral() ? v["queue_max"].asUInt() : kDefaultQueueMax;
 }
 
+#ifdef ZEMP_HAVE_SNMP
 class SnmpExport : public Export {
 public:
     explicit SnmpExport(const ExportContext& c)
@@ -52,6 +55,18 @@ private:
     snmp::SnmpAgent agent_;
     std::vector<std::pair<std::string, std::unique_ptr<snmp::SnmpSink>>> sinks_;  // by plant
 };
+
+#else
+// This build has no agent library: the setting is refused at the start.
+class SnmpExport : public Export {
+public:
+    explicit SnmpExport(const ExportContext&) {}
+    bool prepare(std::string& error) override {
+        error = "snmp: this zemp-host is built without SNMP";
+        return false;
+    }
+};
+#endif
 
 }  // namespace
 
