@@ -107,12 +107,12 @@ int on_log(int, int, void* message, void* agent) {
     return 0;
 }
 
-void register_subtree(const char* name, const Oid& root, SnmpAgent* agent) {
+netsnmp_handler_registration* register_subtree(const char* name, const Oid& root, SnmpAgent* agent) {
     const std::vector<oid> o = to_oids(root);
     netsnmp_handler_registration* reg =
         netsnmp_create_handler_registration(name, handle, o.data(), o.size(), HANDLER_CAN_RONLY);
     reg->handler->myvoid = agent;
-    netsnmp_register_handler(reg);
+    return netsnmp_register_handler(reg) == MIB_REGISTERED_OK ? reg : nullptr;
 }
 
 void add_binding(netsnmp_variable_list** vars, const Oid& name, const Var& v) {
@@ -163,8 +163,14 @@ std::mutex& running_mutex() {
 
 }  // namespace
 
-SnmpAgent::SnmpAgent(SnmpModel& model, const HealthBoard* health, EventSink& console, AgentOptions options)
-    : model_(model), health_(health), console_(console), options_(std::move(options)) {}
+SnmpAgent::SnmpAgent(const HealthBoard* health, EventSink& console, AgentOptions options)
+    : health_(health), console_(console), options_(std::move(options)) {}
+
+void SnmpAgent::setModel(SnmpModel* model) {
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    model_ = model;
+    built_ = false;
+}
 
 SnmpAgent::~SnmpAgent() { stop(); }
 
@@ -197,9 +203,9 @@ void SnmpAgent::setUp() {
     init_agent(kAppName);
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_attach, this);
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, on_attach, this);
-    register_subtree("zempObjects", zemp_oid({kObjects}), this);
-    register_subtree("entPhysicalEntry", kEntPhysicalEntry, this);
-    register_subtree("entPhySensorEntry", kEntPhySensorEntry, this);
+    registrations_ = {register_subtree("zempObjects", zemp_oid({kObjects}), this),
+                      register_subtree("entPhysicalEntry", kEntPhysicalEntry, this),
+                      register_subtree("entPhySensorEntry", kEntPhySensorEntry, this)};
     // It looks for MIB modules it does not need (it serves numbers): what it
     // says of them is not told.
     quiet_ = true;
@@ -218,13 +224,18 @@ void SnmpAgent::run() {
         serve(kServeMs);
         if (attached_) sendQueued();
     }
-    // The library frees what its callbacks were given at its shutdown: this
-    // object is not its to free.
+    // The library keeps its registry and callbacks in the process, for the next
+    // agent after a reload: what this one put there goes. (It would free what
+    // its callbacks were given at its shutdown: this object is not its to free.)
+    for (void* r : registrations_)
+        if (r) netsnmp_unregister_handler(static_cast<netsnmp_handler_registration*>(r));
+    registrations_.clear();
     snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_attach, this, 1);
     snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, on_attach, this, 1);
     snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, on_log, this, 1);
     snmp_disable_log();
     snmp_shutdown(kAppName);
+    shutdown_agent();
     attached_ = false;
 }
 
@@ -246,7 +257,12 @@ void SnmpAgent::serve(int ms) {
 }
 
 void SnmpAgent::sendQueued() {
-    for (const Notification& n : model_.takeQueued()) {
+    std::vector<Notification> queued;
+    {
+        std::lock_guard<std::mutex> lock(modelMutex_);
+        if (model_) queued = model_->takeQueued();
+    }
+    for (const Notification& n : queued) {
         if (n.kind == kDropped)
             console_.error(ErrorReport::of("snmp", "snmp: " + std::to_string(n.dropped) +
                                                        " notifications were dropped while the master agent was away"));
@@ -255,13 +271,18 @@ void SnmpAgent::sendQueued() {
 }
 
 const Objects& SnmpAgent::objects() {
-    const std::uint64_t generation = model_.generation();
+    std::lock_guard<std::mutex> lock(modelMutex_);
+    if (!model_) {
+        objects_.clear();
+        return objects_;
+    }
+    const std::uint64_t generation = model_->generation();
     const std::int64_t now = wall_ms_now();
     if (built_ && generation == builtGeneration_ && now - builtMs_ < kRebuildMs) return objects_;
     std::map<std::string, PlantHealth> health;
     if (health_)
         for (PlantHealth& h : health_->plants()) health.emplace(h.plant, std::move(h));
-    objects_ = build_objects(model_.plants(), health);
+    objects_ = build_objects(model_->plants(), health);
     builtGeneration_ = generation;
     builtMs_ = now;
     built_ = true;
@@ -269,7 +290,7 @@ const Objects& SnmpAgent::objects() {
 }
 
 void SnmpAgent::attached(bool up) {
-    if (up == attached_) return;
+    if (up == attached_ || (!up && stopping_)) return;
     attached_ = up;
     if (up) {
         console_.notice(everAttached_ ? "restored" : "snmp",

@@ -5,8 +5,9 @@
 // attached. When the master goes away it attaches again at the ping interval;
 // the notifications wait in the model's bounded queue meanwhile.
 //
-// The agent library keeps its state in the process: one SnmpAgent runs at a
-// time.
+// The agent library keeps its state in the process and cannot be started a
+// second time after its shutdown: one SnmpAgent runs in a process, and a reload
+// hands it from one export to the next (setModel).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostapp/events/host_events.h"
 #include "hostapp/events/plant_health.h"
@@ -29,13 +31,16 @@ struct AgentOptions {
 
 class SnmpAgent {
 public:
-    SnmpAgent(SnmpModel& model, const HealthBoard* health, EventSink& console, AgentOptions options);
+    SnmpAgent(const HealthBoard* health, EventSink& console, AgentOptions options);
     ~SnmpAgent();
     SnmpAgent(const SnmpAgent&) = delete;
     SnmpAgent& operator=(const SnmpAgent&) = delete;
 
     void start();
     void stop();
+    // What it serves and sends from (null: nothing); any thread.
+    void setModel(SnmpModel* model);
+    const AgentOptions& options() const { return options_; }
 
     // On the agent's thread (the agent library's callbacks).
     const Objects& objects();
@@ -48,7 +53,8 @@ private:
     void serve(int ms);
     void sendQueued();
 
-    SnmpModel& model_;
+    std::mutex modelMutex_;  // held while the agent's thread reads the model
+    SnmpModel* model_ = nullptr;
     const HealthBoard* health_;
     EventSink& console_;
     const AgentOptions options_;
@@ -56,7 +62,8 @@ private:
     std::atomic<bool> stopping_{false};
     bool attached_ = false;
     bool everAttached_ = false;
-    bool quiet_ = false;  // while the library starts
+    bool quiet_ = false;                // while the library starts
+    std::vector<void*> registrations_;  // the library's, of the three subtrees
     // The objects as last built, and from what.
     Objects objects_;
     std::uint64_t builtGeneration_ = 0;

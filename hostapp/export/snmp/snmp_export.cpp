@@ -1,5 +1,7 @@
 #include "hostapp/export/snmp/snmp_export.h"
 
+#include <mutex>
+
 #include "hostapp/export/snmp/snmp_view.h"
 #ifdef ZEMP_HAVE_SNMP
 #include "hostapp/export/snmp/snmp_agent.h"
@@ -25,14 +27,28 @@ std::size_t queue_of(const Json::Value& v) {
 }
 
 #ifdef ZEMP_HAVE_SNMP
+// The agent library starts once in a process: at a reload the running agent
+// waits here, with the notifications the retired export still queued, for the
+// export that takes its place.
+struct Parked {
+    std::mutex mutex;
+    std::unique_ptr<snmp::SnmpAgent> agent;
+    std::vector<snmp::Notification> queued;
+};
+Parked& parked() {
+    static Parked p;
+    return p;
+}
+
 class SnmpExport : public Export {
 public:
     explicit SnmpExport(const ExportContext& c)
         : clock_(c.clock),
-          model_(queue_of(c.settings.snmp)),
-          agent_(model_, c.health, c.console,
-                 snmp::AgentOptions{socket_of(c.settings.snmp), ping_of(c.settings.snmp)}) {}
-    ~SnmpExport() override { agent_.stop(); }
+          health_(c.health),
+          console_(c.console),
+          options_{socket_of(c.settings.snmp), ping_of(c.settings.snmp)},
+          model_(queue_of(c.settings.snmp)) {}
+    ~SnmpExport() override { stop(std::chrono::milliseconds(0)); }
 
     EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {
         sinks_.emplace_back(name, std::make_unique<snmp::SnmpSink>(model_, name, tracker, clock_));
@@ -46,16 +62,59 @@ public:
             }
         model_.removePlant(name);
     }
-    void start() override { agent_.start(); }
-    void stop(std::chrono::milliseconds) override { agent_.stop(); }
+    void start() override {
+        {
+            Parked& p = parked();
+            std::lock_guard<std::mutex> lock(p.mutex);
+            agent_ = std::move(p.agent);
+            for (snmp::Notification& n : p.queued) model_.notify(std::move(n));
+            p.queued.clear();
+        }
+        if (agent_) {
+            const snmp::AgentOptions& running = agent_->options();
+            if (running.socket != options_.socket || running.pingS != options_.pingS)
+                console_.error(ErrorReport::of(
+                    "snmp",
+                    "snmp: a new \"agentx_socket\" or \"ping_interval_s\" takes effect at the next start; "
+                    "the subagent goes on with " +
+                        running.socket + " every " + std::to_string(running.pingS) + " s"));
+        } else {
+            agent_ = std::make_unique<snmp::SnmpAgent>(health_, console_, options_);
+            agent_->start();
+        }
+        agent_->setModel(&model_);
+    }
+    void retire(const ExportContext&, std::chrono::milliseconds) override {
+        if (!agent_) return;
+        agent_->setModel(nullptr);
+        Parked& p = parked();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.agent = std::move(agent_);
+        p.queued = model_.takeQueued();
+    }
+    void stop(std::chrono::milliseconds) override {
+        std::unique_ptr<snmp::SnmpAgent> agent = std::move(agent_);
+        {
+            // A reload that left "snmp" out parked the agent for nobody.
+            Parked& p = parked();
+            std::lock_guard<std::mutex> lock(p.mutex);
+            if (!agent) agent = std::move(p.agent);
+        }
+        if (agent) {
+            agent->setModel(nullptr);
+            agent->stop();
+        }
+    }
 
 private:
     WallClock clock_;
+    const HealthBoard* health_;
+    EventSink& console_;
+    const snmp::AgentOptions options_;
     snmp::SnmpModel model_;
-    snmp::SnmpAgent agent_;
+    std::unique_ptr<snmp::SnmpAgent> agent_;
     std::vector<std::pair<std::string, std::unique_ptr<snmp::SnmpSink>>> sinks_;  // by plant
 };
-
 #else
 // This build has no agent library: the setting is refused at the start.
 class SnmpExport : public Export {

@@ -458,7 +458,7 @@ TEST(ZempHostSnmp, EveryChangeIsANotificationAndThoseMadeWhileSnmpdWasAwayArrive
     EXPECT_LT(longest, 1000) << "a complete round took " << longest << " ms";
 }
 
-TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAndACommunityWithoutAccessReadsNothing) {
+TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAcrossAReloadAndACommunityWithoutAccessReadsNothing) {
     const std::string dir = nbtest::scratch_dir("snmp-v3");
     // The user's passphrases are this test's own; the site's are in its snmpd.conf.
     snmptest::Snmpd snmpd(dir,
@@ -490,28 +490,40 @@ TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAndACommunityWithoutAcc
         a.push_back(oid);
         return a;
     };
-    std::vector<Binding> v3Plants, v3Sensors, narrow, unknown, wrongKey, noPriv;
-    bool done = false;
-    const e2e::Run run = e2e::run_program(
-        ZEMP_HOST, {"--simulate", "--config", config, "--interval", "0.5", "--plugin", ZEMP_PLUGIN}, 60,
-        [&](const std::string& out, const std::function<void(int)>& signal) {
-            if (done || out.find("round 2: complete") == std::string::npos) return;
-            v3Plants = snmptest::walk(with(v3, kPlantEntry));
-            v3Sensors = snmptest::walk(with(v3, kEntPhySensorEntry));
-            narrow = snmptest::walk({"-v2c", "-c", "narrow", agent, kArc});
-            std::vector<Binding> narrowSensors = snmptest::walk({"-v2c", "-c", "narrow", agent, kEntPhySensorEntry});
-            narrow.insert(narrow.end(), narrowSensors.begin(), narrowSensors.end());
-            unknown = snmptest::walk({"-v2c", "-c", "public", "-t", "1", "-r", "0", agent, kArc});
-            std::vector<std::string> wrong = v3;
-            wrong[8] = "not-the-passphrase";
-            wrongKey = snmptest::walk(with(wrong, kPlantEntry));
-            noPriv = snmptest::walk(
-                {"-v3", "-l", "authNoPriv", "-u", "noc", "-a", "SHA", "-A", "noc-auth-passphrase", agent, kPlantEntry});
-            done = true;
-            signal(SIGTERM);
-        });
+    std::vector<Binding> v3Plants, v3Sensors, narrow, unknown, wrongKey, noPriv, afterReload;
+    bool done = false, reloaded = false;
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--simulate", "--config", config, "--interval", "0.5", "--plugin", ZEMP_PLUGIN},
+                         60, [&](const std::string& out, const std::function<void(int)>& signal) {
+                             if (!reloaded && out.find("round 2: complete") != std::string::npos) {
+                                 v3Plants = snmptest::walk(with(v3, kPlantEntry));
+                                 v3Sensors = snmptest::walk(with(v3, kEntPhySensorEntry));
+                                 narrow = snmptest::walk({"-v2c", "-c", "narrow", agent, kArc});
+                                 std::vector<Binding> narrowSensors =
+                                     snmptest::walk({"-v2c", "-c", "narrow", agent, kEntPhySensorEntry});
+                                 narrow.insert(narrow.end(), narrowSensors.begin(), narrowSensors.end());
+                                 unknown = snmptest::walk({"-v2c", "-c", "public", "-t", "1", "-r", "0", agent, kArc});
+                                 std::vector<std::string> wrong = v3;
+                                 wrong[8] = "not-the-passphrase";
+                                 wrongKey = snmptest::walk(with(wrong, kPlantEntry));
+                                 noPriv = snmptest::walk({"-v3", "-l", "authNoPriv", "-u", "noc", "-a", "SHA", "-A",
+                                                          "noc-auth-passphrase", agent, kPlantEntry});
+                                 // A reload that changes the export's settings makes the export
+                                 // again: the subagent goes on serving.
+                                 c["snmp"]["queue_max"] = 5;
+                                 write_config(config, c);
+                                 signal(SIGHUP);
+                                 reloaded = true;
+                             } else if (reloaded && !done && out.find("round 5: complete") != std::string::npos) {
+                                 afterReload = snmptest::walk(with(v3, kPlantEntry));
+                                 done = true;
+                                 signal(SIGTERM);
+                             }
+                         });
     ASSERT_TRUE(done) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(column(v3Plants, kPlantEntry, 3).at("1"), "2");
+    EXPECT_EQ(column(afterReload, kPlantEntry, 3).at("1"), "2") << run.err;
     EXPECT_GT(v3Sensors.size(), 100u);
     const auto real = [](const std::vector<Binding>& all) {
         std::size_t n = 0;
