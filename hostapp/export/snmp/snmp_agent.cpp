@@ -22,9 +22,9 @@ constexpr const char* kAppName = "zemp-host";
 // How long one wait for the master may last before the thread looks at its
 // queue and at a stop.
 constexpr int kServeMs = 100;
-// Objects older than this are built again at the next request even when no
-// plant changed: freshness moves with time.
-constexpr std::int64_t kRebuildMs = 1000;
+// How old the plants' views and health the requests are answered from may be:
+// a plant's objects are built again when its view or health changed.
+constexpr std::int64_t kRefreshMs = 100;
 
 std::vector<oid> to_oids(const Oid& o) { return std::vector<oid>(o.begin(), o.end()); }
 
@@ -63,33 +63,33 @@ void set_value(netsnmp_variable_list* vb, const Var& v) {
 
 // The objects' answer to one request: GET finds the instance, GETNEXT the first
 // one after it (or at it, for an inclusive AgentX range) within the registration.
-void answer(const Objects& objects, const netsnmp_handler_registration* reg, int mode, netsnmp_request_info* r,
+void answer(SnmpAgent& agent, const netsnmp_handler_registration* reg, int mode, netsnmp_request_info* r,
             netsnmp_agent_request_info* info) {
     netsnmp_variable_list* vb = r->requestvb;
     const Oid asked(vb->name, vb->name + vb->name_length);
     if (mode == MODE_GET) {
-        const auto it = objects.find(asked);
-        if (it == objects.end())
+        const Var* v = agent.find(asked);
+        if (!v)
             netsnmp_set_request_error(info, r, SNMP_NOSUCHINSTANCE);
         else
-            set_value(vb, it->second);
+            set_value(vb, *v);
         return;
     }
-    const auto it = r->inclusive ? objects.lower_bound(asked) : objects.upper_bound(asked);
-    if (it == objects.end() || !starts_with(it->first, reg->rootoid, reg->rootoid_len)) return;  // the next subtree's
-    const std::vector<oid> name = to_oids(it->first);
+    const std::pair<const Oid, Var>* next = agent.next(asked, r->inclusive != 0);
+    if (!next || !starts_with(next->first, reg->rootoid, reg->rootoid_len)) return;  // the next subtree's
+    const std::vector<oid> name = to_oids(next->first);
     snmp_set_var_objid(vb, name.data(), name.size());
-    set_value(vb, it->second);
+    set_value(vb, next->second);
 }
 
 int handle(netsnmp_mib_handler* handler, netsnmp_handler_registration* reg, netsnmp_agent_request_info* info,
            netsnmp_request_info* requests) {
     auto* agent = static_cast<SnmpAgent*>(handler->myvoid);
-    const Objects& objects = agent->objects();
+    agent->refresh();
     for (netsnmp_request_info* r = requests; r; r = r->next) {
         if (r->processed) continue;
         if (info->mode == MODE_GET || info->mode == MODE_GETNEXT)
-            answer(objects, reg, info->mode, r, info);
+            answer(*agent, reg, info->mode, r, info);
         else
             netsnmp_set_request_error(info, r, SNMP_ERR_NOTWRITABLE);
     }
@@ -169,7 +169,6 @@ SnmpAgent::SnmpAgent(const HealthBoard* health, EventSink& console, AgentOptions
 void SnmpAgent::setModel(SnmpModel* model) {
     std::lock_guard<std::mutex> lock(modelMutex_);
     model_ = model;
-    built_ = false;
 }
 
 SnmpAgent::~SnmpAgent() { stop(); }
@@ -270,23 +269,49 @@ void SnmpAgent::sendQueued() {
     }
 }
 
-const Objects& SnmpAgent::objects() {
-    std::lock_guard<std::mutex> lock(modelMutex_);
-    if (!model_) {
-        objects_.clear();
-        return objects_;
-    }
-    const std::uint64_t generation = model_->generation();
+void SnmpAgent::refresh() {
     const std::int64_t now = wall_ms_now();
-    if (built_ && generation == builtGeneration_ && now - builtMs_ < kRebuildMs) return objects_;
+    if (refreshed_ && now - refreshedMs_ < kRefreshMs) return;
+    refreshed_ = true;
+    refreshedMs_ = now;
+    std::vector<SnmpModel::Plant> plants;
+    {
+        std::lock_guard<std::mutex> lock(modelMutex_);
+        if (model_) plants = model_->plants();
+    }
     std::map<std::string, PlantHealth> health;
-    if (health_)
+    if (health_ && !plants.empty())
         for (PlantHealth& h : health_->plants()) health.emplace(h.plant, std::move(h));
-    objects_ = build_objects(model_->plants(), health);
-    builtGeneration_ = generation;
-    builtMs_ = now;
-    built_ = true;
-    return objects_;
+    std::map<std::uint32_t, Cached> next;
+    for (const SnmpModel::Plant& p : plants) {
+        const auto hit = health.find(p.name);
+        const PlantHealth* h = hit == health.end() ? nullptr : &hit->second;
+        std::string signature = health_signature(h);
+        auto old = cache_.find(p.index);
+        if (old != cache_.end() && old->second.view == p.view && old->second.health == signature) {
+            next.emplace(p.index, std::move(old->second));
+            continue;
+        }
+        next.emplace(p.index, Cached{p.view, std::move(signature), build_plant_objects(p, h)});
+    }
+    cache_ = std::move(next);
+}
+
+const Var* SnmpAgent::find(const Oid& name) const {
+    for (const auto& [index, c] : cache_) {
+        const auto it = c.objects.find(name);
+        if (it != c.objects.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+const std::pair<const Oid, Var>* SnmpAgent::next(const Oid& after, bool inclusive) const {
+    const std::pair<const Oid, Var>* best = nullptr;
+    for (const auto& [index, c] : cache_) {
+        const auto it = inclusive ? c.objects.lower_bound(after) : c.objects.upper_bound(after);
+        if (it != c.objects.end() && (!best || it->first < best->first)) best = &*it;
+    }
+    return best;
 }
 
 void SnmpAgent::attached(bool up) {

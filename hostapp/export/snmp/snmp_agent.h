@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,8 +43,12 @@ public:
     void setModel(SnmpModel* model);
     const AgentOptions& options() const { return options_; }
 
-    // On the agent's thread (the agent library's callbacks).
-    const Objects& objects();
+    // On the agent's thread (the agent library's callbacks): the plants' objects
+    // brought up to date, an instance, and the first instance after a name (or
+    // at it, `inclusive`).
+    void refresh();
+    const Var* find(const Oid& name) const;
+    const std::pair<const Oid, Var>* next(const Oid& after, bool inclusive) const;
     void attached(bool up);
     void told(int priority, const std::string& text);
 
@@ -64,11 +69,15 @@ private:
     bool everAttached_ = false;
     bool quiet_ = false;                // while the library starts
     std::vector<void*> registrations_;  // the library's, of the three subtrees
-    // The objects as last built, and from what.
-    Objects objects_;
-    std::uint64_t builtGeneration_ = 0;
-    std::int64_t builtMs_ = 0;
-    bool built_ = false;
+    // Each plant's objects as last built, and from what.
+    struct Cached {
+        std::shared_ptr<const PlantView> view;
+        std::string health;
+        Objects objects;
+    };
+    std::map<std::uint32_t, Cached> cache_;
+    std::int64_t refreshedMs_ = 0;
+    bool refreshed_ = false;
 };
 
 }  // namespace hostapp::snmp

@@ -399,12 +399,15 @@ int sensor_type(const std::string& deviceType, const std::string& units) {
     return kOther;
 }
 
+// Each plant numbers its entities in a range of its own, so that a plant's
+// entities keep their numbers whatever another plant does.
 class Entities {
 public:
-    explicit Entities(Objects& out) : out_(out) {}
+    Entities(Objects& out, std::uint32_t plant) : out_(out), count_((plant - 1) * kEntitiesPerPlant) {}
 
-    // A new entity; its number.
+    // A new entity; its number (0: the plant's range is full).
     std::uint32_t add(const std::string& name, int cls, std::uint32_t parent, int position) {
+        if (count_ % kEntitiesPerPlant == kEntitiesPerPlant - 1) return 0;
         const std::uint32_t i = ++count_;
         const auto at = [&](std::uint32_t column, Var v) { put(out_, kEntPhysicalEntry, {column, i}, std::move(v)); };
         at(2, octets(name));                     // entPhysicalDescr
@@ -422,6 +425,7 @@ public:
     void sensor(std::uint32_t parent, int position, const std::string& name, const std::string& deviceType,
                 const Measured& m, bool fresh) {
         const std::uint32_t i = add(name, kSensor, parent, position);
+        if (!i) return;
         const auto at = [&](std::uint32_t column, Var v) { put(out_, kEntPhySensorEntry, {column, i}, std::move(v)); };
         at(1, integer(sensor_type(deviceType, m.units)));  // entPhySensorType
         at(2, integer(kScaleUnits));                       // entPhySensorScale
@@ -464,26 +468,41 @@ void device_entities(Entities& e, const std::string& plant, std::uint32_t plantE
 
 }  // namespace
 
+Objects build_plant_objects(const SnmpModel::Plant& p, const PlantHealth* h) {
+    Objects out;
+    plant_row(out, p, h);
+    std::vector<DeviceValues> devices;
+    for (const DeviceRecord& d : p.view->devices) devices.push_back(values_of(d));
+    device_rows(out, p.index, devices, h);
+    std::vector<std::pair<Oid, Var>> alarms;
+    for (const AlarmRow& a : p.view->alarms) alarm_columns(alarms, p.index, a);
+    out.insert(alarms.begin(), alarms.end());
+    if (p.index > kMaxEntityPlants) return out;
+    Entities entities(out, p.index);
+    const std::uint32_t plantEntity = entities.add(p.name.empty() ? "plant" : p.name, kChassis, 0, 1);
+    for (std::size_t k = 0; k < devices.size(); ++k)
+        device_entities(entities, p.name, plantEntity, static_cast<int>(k + 1), devices[k],
+                        fresh(h, *devices[k].record));
+    return out;
+}
+
 Objects build_objects(const std::vector<SnmpModel::Plant>& plants, const std::map<std::string, PlantHealth>& health) {
     Objects out;
-    Entities entities(out);
-    int plantPosition = 0;
     for (const SnmpModel::Plant& p : plants) {
         const auto hit = health.find(p.name);
-        const PlantHealth* h = hit == health.end() ? nullptr : &hit->second;
-        plant_row(out, p, h);
-        std::vector<DeviceValues> devices;
-        for (const DeviceRecord& d : p.view->devices) devices.push_back(values_of(d));
-        device_rows(out, p.index, devices, h);
-        std::vector<std::pair<Oid, Var>> alarms;
-        for (const AlarmRow& a : p.view->alarms) alarm_columns(alarms, p.index, a);
-        out.insert(alarms.begin(), alarms.end());
-        const std::uint32_t plantEntity = entities.add(p.name.empty() ? "plant" : p.name, kChassis, 0, ++plantPosition);
-        for (std::size_t k = 0; k < devices.size(); ++k)
-            device_entities(entities, p.name, plantEntity, static_cast<int>(k + 1), devices[k],
-                            fresh(h, *devices[k].record));
+        Objects one = build_plant_objects(p, hit == health.end() ? nullptr : &hit->second);
+        out.insert(std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
     }
     return out;
+}
+
+std::string health_signature(const PlantHealth* h) {
+    if (!h) return std::string();
+    std::string s = std::to_string(static_cast<int>(h->line)) + "|" + std::to_string(h->lastCompleteMs);
+    for (unsigned n : h->alarms) s += "|" + std::to_string(n);
+    for (const DeviceHealth& d : h->devices)
+        s += "|" + d.type + " " + std::to_string(d.device) + " " + std::to_string(d.updatedMs) + (d.fresh ? "+" : "-");
+    return s;
 }
 
 Oid notification_oid(const Notification& n) { return zemp_oid({kNotifications, n.kind}); }

@@ -133,9 +133,18 @@ using Objects = std::map<Oid, Var>;
 // DateAndTime of a time in ms since the epoch, UTC: 11 octets; 8 zero octets for 0.
 std::string date_and_time(std::int64_t ms);
 
-// Every object the views and the plants' health give: ZEMP-MIB's tables,
-// entPhysicalTable and entPhySensorTable. `health` by plant name.
+// A plant's entities are numbered from (index - 1) * kEntitiesPerPlant + 1; the
+// plants from kMaxEntityPlants on (more than any machine polls) have none.
+constexpr std::uint32_t kEntitiesPerPlant = 10000;
+constexpr std::uint32_t kMaxEntityPlants = 214747;
+
+// The objects of one plant's view and health (null: not known): its rows of
+// ZEMP-MIB's tables, and its entities in entPhysicalTable and entPhySensorTable.
+Objects build_plant_objects(const SnmpModel::Plant& plant, const PlantHealth* health);
+// Every plant's, `health` by plant name.
 Objects build_objects(const std::vector<SnmpModel::Plant>& plants, const std::map<std::string, PlantHealth>& health);
+// What of a plant's health its objects show, as one text: equal texts, equal objects.
+std::string health_signature(const PlantHealth* health);
 
 // A notification's variable bindings after snmpTrapOID.0: its OID and objects.
 Oid notification_oid(const Notification& n);

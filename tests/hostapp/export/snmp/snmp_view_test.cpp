@@ -166,6 +166,13 @@ TEST(SnmpObjects, EverySensorIsContainedInItsUnitItsDeviceAndItsPlant) {
             plants.insert(name(oid.back()));
     EXPECT_EQ(plants, (std::set<std::string>{"north", "south"}));
     EXPECT_EQ(sensors.count("south zemp-ac 11 channel 2 Ua"), 1u);
+    // A plant's entities keep their numbers when another plant's devices change.
+    std::vector<DeviceRecord> fewer = devices;
+    fewer.pop_back();
+    const auto again =
+        sensors_by_name(build_objects({{1, "north", view_of(fewer)}, {2, "south", view_of(devices)}}, {}));
+    EXPECT_EQ(again.at("south zemp-ac 11 channel 2 Ua"), sensors.at("south zemp-ac 11 channel 2 Ua"));
+    EXPECT_EQ(again.count("north zemp-rc 1 U"), 0u);
     // The sibling positions under one parent are distinct.
     std::map<std::int64_t, std::set<std::int64_t>> positions;
     std::size_t entities = 0;
