@@ -244,9 +244,10 @@ std::string await(const std::string& agent, const std::string& oid, const std::s
 
 TEST(ZempHostSnmp, EveryTableTellsTheTableOutputsValuesAndACutLineTurnsTheStatesWithinARound) {
     const std::string dir = nbtest::scratch_dir("snmp-tables");
+    // snmpd starts after zemp-host's first round: the subagent attaches when it
+    // comes.
     snmptest::Snmpd snmpd(dir, "rocommunity public 127.0.0.1");
     std::string error;
-    ASSERT_TRUE(snmpd.start(error)) << error;
     // The line is silent for three requests from the 40th: the fifth round fails.
     sim::Scenario plant = sim::default_scenario();
     for (unsigned r = 40; r < 43; ++r) plant.faults.at.push_back({r, sim::FaultKind::Silence});
@@ -256,35 +257,41 @@ TEST(ZempHostSnmp, EveryTableTellsTheTableOutputsValuesAndACutLineTurnsTheStates
     const std::string agent = snmpd.address();
     const std::string lineState = kPlantEntry + ".3.1";
 
-    enum class Phase { Answering, Cut, Back, Done } phase = Phase::Answering;
+    enum class Phase { Starting, Answering, Cut, Back, Done } phase = Phase::Starting;
     Tables tables;
-    std::string tableOut, whileCut, sensorWhileCut, afterBack, sensorAfterBack, sensorIndex;
-    const e2e::Run run =
-        e2e::run_program(ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 90,
-                         [&](const std::string& out, const std::function<void(int)>& signal) {
-                             if (phase == Phase::Answering && out.find("round 3: complete") != std::string::npos &&
-                                 out.find(": timeout,") == std::string::npos) {
-                                 tables = read_tables(agent);
-                                 tableOut = out;
-                                 for (const auto& [i, d] : column(tables.physical, kEntPhysicalEntry, 2))
-                                     if (d == "zemp-dc 21 U") sensorIndex = i;
-                                 phase = Phase::Cut;
-                             } else if (phase == Phase::Cut && out.find(": timeout,") != std::string::npos) {
-                                 // The round that failed has just been told: within the next
-                                 // round's time, the line state and the sensors have turned.
-                                 whileCut = await(agent, lineState, "3", 1s);
-                                 sensorWhileCut = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
-                                 phase = Phase::Back;
-                             } else if (phase == Phase::Back && out.rfind(": complete,") > out.rfind(": timeout,")) {
-                                 afterBack = await(agent, lineState, "2", 1s);
-                                 sensorAfterBack = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
-                                 phase = Phase::Done;
-                                 signal(SIGTERM);
-                             }
-                         });
+    std::string attached, tableOut, whileCut, sensorWhileCut, afterBack, sensorAfterBack, sensorIndex;
+    const e2e::Run run = e2e::run_program(
+        ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 90,
+        [&](const std::string& out, const std::function<void(int)>& signal) {
+            if (phase == Phase::Starting && out.find("round 1: complete") != std::string::npos) {
+                std::string e;
+                EXPECT_TRUE(snmpd.start(e)) << e;
+                phase = Phase::Answering;
+            } else if (phase == Phase::Answering && out.find("round 3: complete") != std::string::npos &&
+                       out.find(": timeout,") == std::string::npos) {
+                attached = await(agent, lineState, "2", 2s);
+                tables = read_tables(agent);
+                tableOut = out;
+                for (const auto& [i, d] : column(tables.physical, kEntPhysicalEntry, 2))
+                    if (d == "zemp-dc 21 U") sensorIndex = i;
+                phase = Phase::Cut;
+            } else if (phase == Phase::Cut && out.find(": timeout,") != std::string::npos) {
+                // The round that failed has just been told: within the next
+                // round's time, the line state and the sensors have turned.
+                whileCut = await(agent, lineState, "3", 1s);
+                sensorWhileCut = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
+                phase = Phase::Back;
+            } else if (phase == Phase::Back && out.rfind(": complete,") > out.rfind(": timeout,")) {
+                afterBack = await(agent, lineState, "2", 1s);
+                sensorAfterBack = get(agent, kEntPhySensorEntry + ".5." + sensorIndex);
+                phase = Phase::Done;
+                signal(SIGTERM);
+            }
+        });
     ASSERT_EQ(phase, Phase::Done) << run.out << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
 
+    EXPECT_EQ(attached, "2");
     // The plant: one, answering, with the default plant's seven alarms by severity.
     EXPECT_EQ(column(tables.plants, kPlantEntry, 3).at("1"), "2");
     EXPECT_EQ(column(tables.plants, kPlantEntry, 5).at("1"), "1");  // critical: DC output voltage low
