@@ -7,6 +7,7 @@
 #include <net-snmp/library/large_fd_set.h>
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -22,6 +23,15 @@ constexpr const char* kAppName = "zemp-host";
 // How long one wait for the master may last before the thread looks at its
 // queue and at a stop.
 constexpr int kServeMs = 100;
+// The master answers each notification: they go in batches, its answers read
+// between two, so that neither side's socket fills while the other writes
+// (with hundreds of plants' alarms raised at the start, both would wait on the
+// other for ever). While more wait, the thread looks again after kBatchMs.
+constexpr std::size_t kBatch = 32;
+constexpr int kBatchMs = 5;
+// A write to a master that reads nothing more fails after this long rather
+// than hold the thread (and a stop) for ever.
+constexpr int kSendTimeoutS = 2;
 // How old the plants' views and health the requests are answered from may be:
 // a plant's objects are built again when its view or health changed.
 constexpr std::int64_t kRefreshMs = 100;
@@ -96,7 +106,14 @@ int handle(netsnmp_mib_handler* handler, netsnmp_handler_registration* reg, nets
     return SNMP_ERR_NOERROR;
 }
 
-int on_attach(int, int minor, void*, void* agent) {
+int on_attach(int, int minor, void* session, void* agent) {
+    if (minor == SNMPD_CALLBACK_INDEX_START && session) {
+        netsnmp_transport* t = snmp_sess_transport(snmp_sess_pointer(static_cast<netsnmp_session*>(session)));
+        if (t && t->sock >= 0) {
+            const timeval limit{kSendTimeoutS, 0};
+            setsockopt(t->sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
+    }
     static_cast<SnmpAgent*>(agent)->attached(minor == SNMPD_CALLBACK_INDEX_START);
     return 0;
 }
@@ -222,9 +239,10 @@ void SnmpAgent::run() {
         console_.error(ErrorReport::of("snmp", "snmp: the master agent at " + options_.socket +
                                                    " is not there; attaching again every " +
                                                    std::to_string(options_.pingS) + " s"));
+    bool more = false;
     while (!stopping_) {
-        serve(kServeMs);
-        if (attached_) sendQueued();
+        serve(more ? kBatchMs : kServeMs);
+        more = attached_ && sendQueued();
     }
     // The library keeps its registry and callbacks in the process, for the next
     // agent after a reload: what this one put there goes. (It would free what
@@ -258,11 +276,15 @@ void SnmpAgent::serve(int ms) {
     netsnmp_check_outstanding_agent_requests();
 }
 
-void SnmpAgent::sendQueued() {
+bool SnmpAgent::sendQueued() {
     std::vector<Notification> queued;
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(modelMutex_);
-        if (model_) queued = model_->takeQueued();
+        if (model_) {
+            queued = model_->takeQueued(kBatch);
+            more = model_->queued() > 0;
+        }
     }
     for (const Notification& n : queued) {
         if (n.kind == kDropped)
@@ -270,6 +292,7 @@ void SnmpAgent::sendQueued() {
                                                        " notifications were dropped while the master agent was away"));
         send(n);
     }
+    return more;
 }
 
 void SnmpAgent::refresh() {

@@ -56,7 +56,7 @@ private:
     void run();
     void setUp();
     void serve(int ms);
-    void sendQueued();
+    bool sendQueued();  // true while more wait
 
     std::mutex modelMutex_;  // held while the agent's thread reads the model
     SnmpModel* model_ = nullptr;

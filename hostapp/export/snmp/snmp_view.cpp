@@ -50,7 +50,7 @@ void SnmpModel::notify(Notification n) {
     queue_.push_back(std::move(n));
 }
 
-std::vector<Notification> SnmpModel::takeQueued() {
+std::vector<Notification> SnmpModel::takeQueued(std::size_t max) {
     std::vector<Notification> out;
     std::lock_guard<std::mutex> lock(mutex_);
     if (dropped_) {
@@ -60,8 +60,10 @@ std::vector<Notification> SnmpModel::takeQueued() {
         out.push_back(std::move(d));
         dropped_ = 0;
     }
-    out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    while (!queue_.empty() && out.size() < max) {
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
     return out;
 }
 

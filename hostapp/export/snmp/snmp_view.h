@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -67,9 +68,9 @@ public:
 
     // Queues a notification; the oldest goes when the queue is full.
     void notify(Notification n);
-    // Everything queued, oldest first, with one kDropped notification in front
-    // when the queue had to drop any since the last take.
-    std::vector<Notification> takeQueued();
+    // At most `max` of what is queued, oldest first, with one kDropped
+    // notification in front when the queue had to drop any since the last take.
+    std::vector<Notification> takeQueued(std::size_t max = SIZE_MAX);
     std::size_t queued() const;
 
     struct Plant {
