@@ -465,6 +465,47 @@ TEST(ZempHostSnmp, EveryChangeIsANotificationAndThoseMadeWhileSnmpdWasAwayArrive
     EXPECT_LT(longest, 1000) << "a complete round took " << longest << " ms";
 }
 
+TEST(ZempHostSnmp, SixtyFourPlantsRaisingTheirAlarmsAtOnceAreAllToldAndTheMasterKeepsAnswering) {
+    const std::string dir = nbtest::scratch_dir("snmp-many");
+    snmptest::TrapReceiver receiver(dir);
+    std::string error;
+    ASSERT_TRUE(receiver.start(error)) << error;
+    snmptest::Snmpd snmpd(dir, "rocommunity public 127.0.0.1", receiver.port());
+    ASSERT_TRUE(snmpd.start(error)) << error;
+    const unsigned plants = 64;
+    sim::TcpServer server(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, plants);
+    ASSERT_TRUE(server.start(error)) << error;
+    Json::Value c;
+    c["snmp"]["agentx_socket"] = snmpd.socket();
+    c["snmp"]["ping_interval_s"] = 1;
+    for (unsigned i = 0; i < plants; ++i) {
+        Json::Value p = plant_config(server.port(i), snmpd.socket(), 0.5);
+        p.removeMember("snmp");
+        p["name"] = "p" + std::to_string(i);
+        c["plants"].append(p);
+    }
+    const std::string config = write_config(dir + "/site.json", c);
+    // Every plant raises its seven alarms in its first round: 448 notifications
+    // at once.
+    std::string lastPlant;
+    std::size_t raised = 0;
+    bool done = false;
+    const e2e::Run run = e2e::run_program(
+        ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 90,
+        [&](const std::string& out, const std::function<void(int)>& signal) {
+            if (done || out.find("round 2: complete") == std::string::npos) return;
+            receiver.waitFor([&](const std::vector<Trap>& t) { return count_of(t, kRaised) >= 7 * plants; }, 30s);
+            raised = count_of(receiver.traps(), kRaised);
+            lastPlant = get(snmpd.address(), kPlantEntry + ".2." + std::to_string(plants));
+            done = true;
+            signal(SIGTERM);
+        });
+    ASSERT_TRUE(done) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(raised, 7u * plants);
+    EXPECT_EQ(lastPlant, "p63");
+}
+
 TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAcrossAReloadAndACommunityWithoutAccessReadsNothing) {
     const std::string dir = nbtest::scratch_dir("snmp-v3");
     // The user's passphrases are this test's own; the site's are in its snmpd.conf.
