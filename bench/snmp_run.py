@@ -57,6 +57,20 @@ def start_snmpd(folder):
     raise SystemExit("snmpd did not start")
 
 
+def agent_seconds(pid):
+    """The CPU time of the subagent's thread ("zemp-snmp"), 0 without one."""
+    total = 0.0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            if open(f"/proc/{pid}/task/{tid}/comm").read().strip() != "zemp-snmp":
+                continue
+            fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / pr.TICKS
+        except OSError:
+            pass
+    return total
+
+
 def run(build, count, seconds, warmup, line_ms, agentx):
     first = pr.free_port_range(count)
     sim = pr.start_sim(build, first, count)
@@ -81,9 +95,9 @@ def run(build, count, seconds, warmup, line_ms, agentx):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     time.sleep(warmup)
-    t0, c0 = time.monotonic(), pr.cpu_seconds(host.pid)
+    t0, c0, a0 = time.monotonic(), pr.cpu_seconds(host.pid), agent_seconds(host.pid)
     time.sleep(seconds)
-    t1, c1 = time.monotonic(), pr.cpu_seconds(host.pid)
+    t1, c1, a1 = time.monotonic(), pr.cpu_seconds(host.pid), agent_seconds(host.pid)
     with lock:
         window = [r for r in rounds if t0 <= r[0] <= t1]
     ratios = sorted(r[2] / line_ms for r in window if r[1] == "complete")
@@ -97,6 +111,7 @@ def run(build, count, seconds, warmup, line_ms, agentx):
         "cpu_cores": round((c1 - c0) / (t1 - t0), 3),
         "cpu_us_per_plant_round": round((c1 - c0) * 1e6 / len(window), 1) if window else None,
         "rss_kb": pr.memory_kb(host.pid).get("VmRSS"),
+        "agent_thread_cores": round((a1 - a0) / (t1 - t0), 4),
     }
     return host, sim, reader, row
 

@@ -6,6 +6,7 @@
 #include <net-snmp/agent/agent_callbacks.h>
 #include <net-snmp/library/large_fd_set.h>
 
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -233,6 +234,8 @@ void SnmpAgent::setUp() {
 }
 
 void SnmpAgent::run() {
+    // Named, so that top -H and the benchmark tell its time apart.
+    pthread_setname_np(pthread_self(), "zemp-snmp");
     std::lock_guard<std::mutex> one(running_mutex());
     setUp();
     if (!attached_)
