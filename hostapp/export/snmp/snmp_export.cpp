@@ -48,7 +48,13 @@ public:
           console_(c.console),
           options_{socket_of(c.settings.snmp), ping_of(c.settings.snmp)},
           model_(queue_of(c.settings.snmp)) {}
-    ~SnmpExport() override { stop(std::chrono::milliseconds(0)); }
+    // A retired export leaves the parked agent to the next one, even to one a
+    // later reload brings (the library cannot start again); stop() ends it.
+    ~SnmpExport() override {
+        if (!agent_) return;
+        agent_->setModel(nullptr);
+        agent_->stop();
+    }
 
     EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {
         sinks_.emplace_back(name, std::make_unique<snmp::SnmpSink>(model_, name, tracker, clock_));
@@ -95,7 +101,7 @@ public:
     void stop(std::chrono::milliseconds) override {
         std::unique_ptr<snmp::SnmpAgent> agent = std::move(agent_);
         {
-            // A reload that left "snmp" out parked the agent for nobody.
+            // A reload that left "snmp" out parked the agent for nobody so far.
             Parked& p = parked();
             std::lock_guard<std::mutex> lock(p.mutex);
             if (!agent) agent = std::move(p.agent);
