@@ -506,6 +506,49 @@ TEST(ZempHostSnmp, SixtyFourPlantsRaisingTheirAlarmsAtOnceAreAllToldAndTheMaster
     EXPECT_EQ(lastPlant, "p63");
 }
 
+TEST(ZempHostSnmp, AQueueThatOverflowedWhileTheMasterWasAwaySaysHowManyItDroppedBeforeWhatItKept) {
+    const std::string dir = nbtest::scratch_dir("snmp-dropped");
+    snmptest::TrapReceiver receiver(dir);
+    std::string error;
+    ASSERT_TRUE(receiver.start(error)) << error;
+    // snmpd comes after zemp-host's second round; the seven alarms raised in the
+    // first wait in a queue of three.
+    snmptest::Snmpd snmpd(dir, "rocommunity public 127.0.0.1", receiver.port());
+    Json::Value c = sim::host_config(sim::default_scenario());
+    c["snmp"]["agentx_socket"] = snmpd.socket();
+    c["snmp"]["ping_interval_s"] = 1;
+    c["snmp"]["queue_max"] = 3;
+    const std::string config = write_config(dir + "/site.json", c);
+    bool started = false, done = false;
+    const e2e::Run run =
+        e2e::run_program(ZEMP_HOST, {"--simulate", "--config", config, "--interval", "0.5", "--plugin", ZEMP_PLUGIN},
+                         60, [&](const std::string& out, const std::function<void(int)>& signal) {
+                             if (!started && out.find("round 2: complete") != std::string::npos) {
+                                 std::string e;
+                                 EXPECT_TRUE(snmpd.start(e)) << e;
+                                 started = true;
+                             } else if (started && !done) {
+                                 receiver.waitFor([](const std::vector<Trap>& t) { return ours(t).size() >= 4; }, 10s);
+                                 done = true;
+                                 signal(SIGTERM);
+                             }
+                         });
+    ASSERT_TRUE(done) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<Trap> traps = ours(receiver.traps());
+    ASSERT_EQ(traps.size(), 4u);
+    EXPECT_EQ(traps[0].oid, kArc + ".0.5");
+    EXPECT_EQ(traps[0].value(kArc + ".1.5.1.0"), "4");
+    // The newest three, in the order they were raised.
+    const char* kept[] = {"DC_3", "RC_0", "DUZE_RC_1"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(traps[i + 1].oid, kRaised);
+        EXPECT_EQ(traps[i + 1].value(kAlarmEntry + ".5."), kept[i]);
+    }
+    EXPECT_NE(run.err.find("snmp: 4 notifications were dropped while the master agent was away"), std::string::npos)
+        << run.err;
+}
+
 TEST(ZempHostSnmp, AnSnmpV3UserWithAuthPrivReadsTheTablesAcrossAReloadAndACommunityWithoutAccessReadsNothing) {
     const std::string dir = nbtest::scratch_dir("snmp-v3");
     // The user's passphrases are this test's own; the site's are in its snmpd.conf.
