@@ -45,7 +45,10 @@ install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/scenario.json
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/mosquitto-bridge.conf
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/zemp-alerts.yml
+  ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/snmpd.conf
   DESTINATION ${ZEMP_INSTALL_EXAMPLEDIR})
+# The MIB where the SNMP tools look for it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../mibs/ZEMP-MIB.txt DESTINATION share/snmp/mibs)
 install(PROGRAMS
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-webhook
   ${CMAKE_CURRENT_LIST_DIR}/../packaging/examples/notify-mail

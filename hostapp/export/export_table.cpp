@@ -4,6 +4,7 @@
 #include "hostapp/export/metrics/metrics_export.h"
 #include "hostapp/export/mqtt/mqtt_export.h"
 #include "hostapp/export/notify/notify_export.h"
+#include "hostapp/export/snmp/snmp_export.h"
 #include "hostapp/export/web/web_export.h"
 
 namespace hostapp {
@@ -21,6 +22,10 @@ const std::vector<ExportKind>& export_kinds() {
         {"control socket", "control_socket", control_socket_schema,
          "the Unix socket zemp-ctl asks, PATH or {\"path\", \"group\"}", apply_control_socket, control_check_line,
          make_control_export},
+        {"snmp", "snmp", snmp_schema,
+         "the site's snmpd this zemp-host serves its objects and sends its notifications through, as an AgentX "
+         "subagent",
+         apply_snmp, snmp_check_line, make_snmp_export},
     };
     return kinds;
 }

@@ -54,10 +54,14 @@ struct NorthboundSettings {
     std::string notifyOutbox;
     // "control_socket" (empty: none) and the group that may use it.
     std::string controlSocket, controlGroup;
+    // "snmp" as checked (null: none): the master agent's AgentX socket, its ping
+    // interval and the notifications' queue.
+    Json::Value snmp;
     bool operator==(const NorthboundSettings& o) const {
         return mqtt == o.mqtt && metricsListen == o.metricsListen && metricsCertFile == o.metricsCertFile &&
                metricsKeyFile == o.metricsKeyFile && metricsUsersFile == o.metricsUsersFile && notify == o.notify &&
-               notifyOutbox == o.notifyOutbox && controlSocket == o.controlSocket && controlGroup == o.controlGroup;
+               notifyOutbox == o.notifyOutbox && controlSocket == o.controlSocket && controlGroup == o.controlGroup &&
+               snmp == o.snmp;
     }
     bool operator!=(const NorthboundSettings& o) const { return !(*this == o); }
 };

@@ -78,7 +78,7 @@ for pkg in $packages; do
   needs=$(sed 's/ *| */\n/g; s/, */\n/g' <<<"$depends")
   case "$pkg" in
     zemp-plugin) wanted=(libc6 libstdc++6 libjsoncpp25) ;;
-    zemp-host) wanted=(libc6 libstdc++6 libjsoncpp25 libsystemd0 libsqlite3-0 libmosquitto1 libjs-chart.js
+    zemp-host) wanted=(libc6 libstdc++6 libjsoncpp25 libsystemd0 libsqlite3-0 libmosquitto1 libsnmp40 libjs-chart.js
                        "zemp-plugin (= $version)") ;;
     zemp-tools) wanted=(libc6 libstdc++6) ;;
     *) wanted=("zemp-host (>= $version)" "zemp-tools (>= $version)") ;;
