@@ -57,7 +57,7 @@ public:
     }
 
     EventSink* plant(const std::string& name, double, AlarmTracker& tracker) override {
-        sinks_.emplace_back(name, std::make_unique<snmp::SnmpSink>(model_, name, tracker, clock_));
+        sinks_.emplace_back(name, std::make_unique<snmp::SnmpSink>(model_, name, tracker, clock_, health_));
         return sinks_.back().second.get();
     }
     void removePlant(const std::string& name) override {

@@ -105,8 +105,14 @@ int zemp_severity(const std::string& word) {
     return 2 + static_cast<int>(s ? *s : records::kUnlistedSeverity);
 }
 
-SnmpSink::SnmpSink(SnmpModel& model, std::string plant, AlarmTracker& tracker, WallClock clock)
-    : model_(model), plant_(std::move(plant)), index_(model.addPlant(plant_)), tracker_(tracker), clock_(clock) {}
+SnmpSink::SnmpSink(SnmpModel& model, std::string plant, AlarmTracker& tracker, WallClock clock,
+                   const HealthBoard* health)
+    : model_(model),
+      plant_(std::move(plant)),
+      index_(model.addPlant(plant_)),
+      tracker_(tracker),
+      clock_(clock),
+      health_(health) {}
 
 AlarmRow SnmpSink::row_of(const AlarmOf& a, const char* severity, std::int64_t raisedMs) {
     AlarmRow r;
@@ -120,8 +126,9 @@ AlarmRow SnmpSink::row_of(const AlarmOf& a, const char* severity, std::int64_t r
     r.text = a.text;
     const records::AlarmEntry* entry = records::find_alarm(a.deviceType, a.key);
     r.nameEn = entry ? entry->nameEn : a.name;
-    r.severity =
-        severity ? zemp_severity(severity) : 2 + static_cast<int>(records::default_severity(a.deviceType, a.key));
+    r.severity = severity ? zemp_severity(severity)
+                          : 2 + static_cast<int>(health_ ? health_->severity(a.deviceType, a.key)
+                                                         : records::default_severity(a.deviceType, a.key));
     r.raisedMs = raisedMs;
     return r;
 }
@@ -192,6 +199,10 @@ void SnmpSink::error(const ErrorReport& r) {
 // across a reload, and so does the alarm table, so that their clears match.
 void SnmpSink::reconfigured() {
     view_.devices.clear();
+    // A reload may have brought the site other severities: the active alarms'
+    // rows tell the ones in use now.
+    if (health_)
+        for (AlarmRow& r : view_.alarms) r.severity = 2 + static_cast<int>(health_->severity(r.deviceType, r.key));
     hand_over();
 }
 

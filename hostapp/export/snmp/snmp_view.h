@@ -95,7 +95,9 @@ private:
 // One plant's events into its view and its notifications. On the plant's thread.
 class SnmpSink : public QuietSink {
 public:
-    SnmpSink(SnmpModel& model, std::string plant, AlarmTracker& tracker, WallClock clock);
+    // `health` (may be null) gives the site's severities, which a reload may change.
+    SnmpSink(SnmpModel& model, std::string plant, AlarmTracker& tracker, WallClock clock,
+             const HealthBoard* health = nullptr);
 
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
     void alarmChange(const AlarmChange& change) override;
@@ -113,6 +115,7 @@ private:
     std::uint32_t index_;
     AlarmTracker& tracker_;
     WallClock clock_;
+    const HealthBoard* health_;
     PlantView view_;
     std::uint32_t nextAlarm_ = 1;
     bool lost_ = false;

@@ -241,6 +241,29 @@ TEST(SnmpSink, AClearCarriesItsRaisesIdentityAndTheLineIsLostOncePerOutage) {
     EXPECT_EQ(get(o, at(sev, {n[1].alarm.index})).number, 5);
 }
 
+// A reload that brings other severities: the active alarm's row tells the one in
+// use now, as every other outlet does.
+TEST(SnmpSink, AnActiveAlarmsRowTakesTheSeverityAReloadBrings) {
+    SnmpModel model(100);
+    hostapp::AlarmTracker tracker("north");
+    hostapp::HealthBoard board;
+    SnmpSink sink(
+        model, "north", tracker, [] { return std::int64_t{1798761600000}; }, &board);
+    sink.alarmChange(change(true, "DC_0", "critical", 1798761600000));
+    const Oid sev = zemp_oid({kObjects, kAlarmTable, 1, kAlarmSeverity, 1});
+    const std::uint32_t row = model.takeQueued().at(0).alarm.index;
+    sink.reconfigured();
+    EXPECT_EQ(get(build_objects(model.plants(), {}), at(sev, {row})).number, 3);  // critical, as raised
+
+    Json::Value overrides;
+    overrides["06008"] = "minor";
+    std::vector<settings::Fault> faults;
+    board.setSeverities(records::AlarmSeverities::read(overrides, "alarm_severity", faults));
+    ASSERT_TRUE(faults.empty());
+    sink.reconfigured();
+    EXPECT_EQ(get(build_objects(model.plants(), {}), at(sev, {row})).number, 5);  // minor
+}
+
 TEST(SnmpModel, AFullQueueDropsItsOldestAndSaysHowManyOnce) {
     SnmpModel model(3);
     model.addPlant("north");
