@@ -264,15 +264,29 @@ void MetricsRegistry::deviceRecord(Plant& p, const std::string& type, unsigned d
 
 void MetricsRegistry::alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& r) {
     std::lock_guard<std::mutex> lock(p.mutex);
-    Device& d = p.state.devices[{type, device}];
-    const auto it = d.alarms.find(
-        std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
-    if (it != d.alarms.end()) {
-        if (it->second.first != r.name) it->second.first = r.name;
-        it->second.second = r.active;
-        return;
+    const std::size_t n = p.next++;
+    AlarmMap::iterator it;
+    if (n < p.order.size() && p.order[n].device->first.second == device && p.order[n].device->first.first == type &&
+        std::get<0>(p.order[n].alarm->first) == r.kind && std::get<1>(p.order[n].alarm->first) == r.key &&
+        std::get<2>(p.order[n].alarm->first) == r.alarmId && std::get<3>(p.order[n].alarm->first) == r.text) {
+        it = p.order[n].alarm;
+    } else {
+        const auto d = p.state.devices.try_emplace({type, device}).first;
+        AlarmMap& alarms = d->second.alarms;
+        it = alarms.find(
+            std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
+        if (it == alarms.end())
+            it = alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active))
+                     .first;
+        // This place holds this report from now on (a round that reports in
+        // another order keeps the look-up until its order holds again).
+        if (n < p.order.size())
+            p.order[n] = {d, it};
+        else if (n == p.order.size())
+            p.order.push_back({d, it});
     }
-    d.alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active));
+    if (it->second.first != r.name) it->second.first = r.name;
+    it->second.second = r.active;
 }
 
 void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS) {
@@ -280,6 +294,7 @@ void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS
     const Clock::time_point now = complete ? now_() : Clock::time_point{};
     const std::int64_t wallMs = complete ? wall_() : 0;
     std::lock_guard<std::mutex> lock(plant.mutex);
+    plant.next = 0;
     PlantState& p = plant.state;
     ++p.rounds[r.result];
     p.requests += static_cast<unsigned long long>(std::max(0, r.requests));

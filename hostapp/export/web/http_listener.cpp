@@ -193,22 +193,34 @@ struct HttpListener::State {
     void reap() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
-            wake.wait_for(lock, std::chrono::milliseconds(100));
+            // Asleep until the first time a connection owes its request by,
+            // or until a time is set: nothing wakes an idle listener.
+            std::optional<Clock::time_point> first;
             const Clock::time_point now = Clock::now();
-            for (auto& [conn, h] : held)
-                if (h.due && *h.due <= now) {
+            for (auto& [conn, h] : held) {
+                if (!h.due) continue;
+                if (*h.due <= now) {
                     // The connection's loop sees the end and closes it; the
                     // descriptor stays the library's until it says closed.
                     ::shutdown(h.fd, SHUT_RDWR);
                     h.due.reset();
+                } else if (!first || *h.due < *first) {
+                    first = h.due;
                 }
+            }
+            if (first)
+                wake.wait_until(lock, *first);
+            else
+                wake.wait(lock);
         }
     }
 
     void due(MHD_Connection* conn, std::optional<Clock::time_point> when) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto it = held.find(conn);
-        if (it != held.end()) it->second.due = when;
+        if (it == held.end()) return;
+        it->second.due = when;
+        if (when) wake.notify_one();
     }
 
     bool authorized(MHD_Connection* conn) {
@@ -255,6 +267,7 @@ struct HttpListener::State {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
             s->held[conn] = Held{info ? info->connect_fd : -1,
                                  Clock::now() + std::chrono::milliseconds(s->owner->limits_.requestTimeoutMs)};
+            s->wake.notify_one();
         } else {
             s->held.erase(conn);
         }
