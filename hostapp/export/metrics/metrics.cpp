@@ -353,20 +353,16 @@ void append_labels(std::string& labels, const MetricLabels& more) {
 
 // The sample lines of each family, in the order they were written; the text
 // puts each family's lines together under its HELP and TYPE, the families in
-// name order.
+// name order. A family's lines are kept in pieces of about 64 KiB: a large
+// family is never one string grown by doubling (which holds the old and the
+// new at once while it moves), and a piece sent is let go of.
 class MetricsRegistry::Lines {
 public:
-    // `sizes`: each family's size at the last render, reserved for it at once
-    // rather than grown to it.
-    explicit Lines(const std::map<std::string, std::size_t>& sizes) : sizes_(sizes) {}
-    std::string& of(std::string_view family) {
+    static constexpr std::size_t kPiece = 64 * 1024;
+    std::vector<std::string>& of(std::string_view family) {
         if (!last_ || *lastName_ != family) {
             auto it = lines_.find(family);
-            if (it == lines_.end()) {
-                it = lines_.emplace(std::string(family), std::string()).first;
-                const auto size = sizes_.find(it->first);
-                if (size != sizes_.end()) it->second.reserve(size->second + size->second / 16);
-            }
+            if (it == lines_.end()) it = lines_.emplace(std::string(family), std::vector<std::string>()).first;
             lastName_ = &it->first;
             last_ = &it->second;
         }
@@ -374,7 +370,16 @@ public:
     }
     // A line: the family, its labels (written already, "" for none) and the value.
     void write(std::string_view family, const std::string& labels, double value) {
-        std::string& out = of(family);
+        std::vector<std::string>& pieces = of(family);
+        if (pieces.empty()) {
+            pieces.emplace_back();  // grown up to a piece: most families are small
+        } else if (pieces.back().size() >= kPiece) {
+            pieces.emplace_back();
+            // Room for the longest line that starts below the mark, so that
+            // a full piece is not grown.
+            pieces.back().reserve(kPiece + 4096);
+        }
+        std::string& out = pieces.back();
         out += family;
         if (!labels.empty()) {
             out += '{';
@@ -385,13 +390,12 @@ public:
         out += number_text(value);
         out += '\n';
     }
-    std::map<std::string, std::string, std::less<>>& lines() { return lines_; }
+    std::map<std::string, std::vector<std::string>, std::less<>>& lines() { return lines_; }
 
 private:
-    const std::map<std::string, std::size_t>& sizes_;
-    std::map<std::string, std::string, std::less<>> lines_;
+    std::map<std::string, std::vector<std::string>, std::less<>> lines_;
     const std::string* lastName_ = nullptr;
-    std::string* last_ = nullptr;
+    std::vector<std::string>* last_ = nullptr;
 };
 
 std::string MetricsRegistry::render() const {
@@ -419,7 +423,7 @@ std::vector<std::string> MetricsRegistry::renderParts() const {
         collectors = collectors_;
     }
     const Clock::time_point now = now_();
-    Lines lines(lastSizes_);
+    Lines lines;
     PlantState p;
     for (const auto& [name, plant] : plants) {
         {
@@ -521,10 +525,10 @@ std::vector<std::string> MetricsRegistry::text(
     Lines& lines, const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
     // Each family once, its samples together: its HELP and TYPE, then its lines.
     std::vector<std::string> parts;
-    parts.reserve(2 * lines.lines().size());
-    lastSizes_.clear();
-    for (auto& [family, body] : lines.lines()) {
-        lastSizes_.emplace(family, body.size());
+    std::size_t n = 0;
+    for (const auto& family : lines.lines()) n += 1 + family.second.size();
+    parts.reserve(n);
+    for (auto& [family, pieces] : lines.lines()) {
         const auto f = families.find(family);
         const bool counter = f != families.end() && f->second.first == MetricType::Counter;
         std::string head = "# HELP ";
@@ -535,7 +539,7 @@ std::vector<std::string> MetricsRegistry::text(
         head += family;
         head += counter ? " counter\n" : " gauge\n";
         parts.push_back(std::move(head));
-        parts.push_back(std::move(body));
+        for (std::string& piece : pieces) parts.push_back(std::move(piece));
     }
     return parts;
 }

@@ -170,8 +170,6 @@ private:
     mutable std::mutex mutex_;
     // One render at a time, so that a scrape's memory is that of one render.
     mutable std::mutex renderMutex_;
-    // Each family's text at the last render: the next reserves as much (under renderMutex_).
-    mutable std::map<std::string, std::size_t> lastSizes_;
     std::map<std::string, PlantPtr> plants_;
     std::map<std::string, std::pair<MetricType, std::string>> families_;
     std::vector<Collector> collectors_;

@@ -301,7 +301,14 @@ struct HttpListener::State {
         auto* body = new std::string(std::move(text));
         size = body->size();
         MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-            body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
+            body->size(), body->data(),
+            [](void* cls) {
+                auto* sent = static_cast<std::string*>(cls);
+                const bool large = sent->size() >= kTrimAfterBytes;
+                delete sent;
+                if (large) malloc_trim(0);  // the page is sent: give its heap back
+            },
+            body);
         if (!r) delete body;
         return r;
     }
@@ -311,6 +318,7 @@ struct HttpListener::State {
         std::vector<std::string> parts;
         std::size_t part = 0;     // the one being sent
         std::uint64_t start = 0;  // where it starts in the body
+        std::size_t size = 0;     // of the whole body
         static ssize_t read(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
             auto* p = static_cast<Parts*>(cls);
             if (pos < p->start) return MHD_CONTENT_READER_END_WITH_ERROR;  // the library reads forward only
@@ -331,8 +339,13 @@ struct HttpListener::State {
         auto* body = new Parts{std::move(parts)};
         size = 0;
         for (const std::string& s : body->parts) size += s.size();
-        MHD_Response* r = MHD_create_response_from_callback(size, 64 * 1024, &Parts::read, body,
-                                                            [](void* cls) { delete static_cast<Parts*>(cls); });
+        body->size = size;
+        MHD_Response* r = MHD_create_response_from_callback(size, 64 * 1024, &Parts::read, body, [](void* cls) {
+            auto* sent = static_cast<Parts*>(cls);
+            const bool large = sent->size >= kTrimAfterBytes;
+            delete sent;
+            if (large) malloc_trim(0);  // the page is sent: give its heap back
+        });
         if (!r) delete body;
         return r;
     }
