@@ -48,6 +48,7 @@ std::optional<AlarmChange> AlarmTracker::observe(const std::string& deviceType, 
     c.raisedMs = s.raisedMs;
     s.active = r.active;
     s.name = r.name;
+    ++version_;
     return c;
 }
 
@@ -89,6 +90,7 @@ void AlarmTracker::restore(const std::vector<Active>& stored) {
         s.raisedMs = a->raisedMs;
         s.order = ++raises_;
     }
+    ++version_;
 }
 
 }  // namespace hostapp

@@ -67,6 +67,9 @@ public:
     // report that finds them still active changes nothing.
     void restore(const std::vector<Active>& stored);
     const std::string& plant() const { return plant_; }
+    // Changes whenever an alarm is raised, cleared or restored: while it stays
+    // the same, every device's active() does too.
+    std::uint64_t version() const { return version_; }
 
 private:
     using Key = std::tuple<std::string, unsigned, int, std::string, std::string, std::string>;
@@ -79,6 +82,7 @@ private:
     std::string plant_;
     std::map<Key, State> states_;
     std::uint64_t raises_ = 0;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace hostapp

@@ -264,15 +264,29 @@ void MetricsRegistry::deviceRecord(Plant& p, const std::string& type, unsigned d
 
 void MetricsRegistry::alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& r) {
     std::lock_guard<std::mutex> lock(p.mutex);
-    Device& d = p.state.devices[{type, device}];
-    const auto it = d.alarms.find(
-        std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
-    if (it != d.alarms.end()) {
-        if (it->second.first != r.name) it->second.first = r.name;
-        it->second.second = r.active;
-        return;
+    const std::size_t n = p.next++;
+    AlarmMap::iterator it;
+    if (n < p.order.size() && p.order[n].device->first.second == device && p.order[n].device->first.first == type &&
+        std::get<0>(p.order[n].alarm->first) == r.kind && std::get<1>(p.order[n].alarm->first) == r.key &&
+        std::get<2>(p.order[n].alarm->first) == r.alarmId && std::get<3>(p.order[n].alarm->first) == r.text) {
+        it = p.order[n].alarm;
+    } else {
+        const auto d = p.state.devices.try_emplace({type, device}).first;
+        AlarmMap& alarms = d->second.alarms;
+        it = alarms.find(
+            std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
+        if (it == alarms.end())
+            it = alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active))
+                     .first;
+        // This place holds this report from now on (a round that reports in
+        // another order keeps the look-up until its order holds again).
+        if (n < p.order.size())
+            p.order[n] = {d, it};
+        else if (n == p.order.size())
+            p.order.push_back({d, it});
     }
-    d.alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active));
+    if (it->second.first != r.name) it->second.first = r.name;
+    it->second.second = r.active;
 }
 
 void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS) {
@@ -280,6 +294,7 @@ void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS
     const Clock::time_point now = complete ? now_() : Clock::time_point{};
     const std::int64_t wallMs = complete ? wall_() : 0;
     std::lock_guard<std::mutex> lock(plant.mutex);
+    plant.next = 0;
     PlantState& p = plant.state;
     ++p.rounds[r.result];
     p.requests += static_cast<unsigned long long>(std::max(0, r.requests));
@@ -338,20 +353,16 @@ void append_labels(std::string& labels, const MetricLabels& more) {
 
 // The sample lines of each family, in the order they were written; the text
 // puts each family's lines together under its HELP and TYPE, the families in
-// name order.
+// name order. A family's lines are kept in pieces of about 64 KiB: a large
+// family is never one string grown by doubling (which holds the old and the
+// new at once while it moves), and a piece sent is let go of.
 class MetricsRegistry::Lines {
 public:
-    // `sizes`: each family's size at the last render, reserved for it at once
-    // rather than grown to it.
-    explicit Lines(const std::map<std::string, std::size_t>& sizes) : sizes_(sizes) {}
-    std::string& of(std::string_view family) {
+    static constexpr std::size_t kPiece = 64 * 1024;
+    std::vector<std::string>& of(std::string_view family) {
         if (!last_ || *lastName_ != family) {
             auto it = lines_.find(family);
-            if (it == lines_.end()) {
-                it = lines_.emplace(std::string(family), std::string()).first;
-                const auto size = sizes_.find(it->first);
-                if (size != sizes_.end()) it->second.reserve(size->second + size->second / 16);
-            }
+            if (it == lines_.end()) it = lines_.emplace(std::string(family), std::vector<std::string>()).first;
             lastName_ = &it->first;
             last_ = &it->second;
         }
@@ -359,7 +370,16 @@ public:
     }
     // A line: the family, its labels (written already, "" for none) and the value.
     void write(std::string_view family, const std::string& labels, double value) {
-        std::string& out = of(family);
+        std::vector<std::string>& pieces = of(family);
+        if (pieces.empty()) {
+            pieces.emplace_back();  // grown up to a piece: most families are small
+        } else if (pieces.back().size() >= kPiece) {
+            pieces.emplace_back();
+            // Room for the longest line that starts below the mark, so that
+            // a full piece is not grown.
+            pieces.back().reserve(kPiece + 4096);
+        }
+        std::string& out = pieces.back();
         out += family;
         if (!labels.empty()) {
             out += '{';
@@ -370,13 +390,12 @@ public:
         out += number_text(value);
         out += '\n';
     }
-    std::map<std::string, std::string, std::less<>>& lines() { return lines_; }
+    std::map<std::string, std::vector<std::string>, std::less<>>& lines() { return lines_; }
 
 private:
-    const std::map<std::string, std::size_t>& sizes_;
-    std::map<std::string, std::string, std::less<>> lines_;
+    std::map<std::string, std::vector<std::string>, std::less<>> lines_;
     const std::string* lastName_ = nullptr;
-    std::string* last_ = nullptr;
+    std::vector<std::string>* last_ = nullptr;
 };
 
 std::string MetricsRegistry::render() const {
@@ -404,7 +423,7 @@ std::vector<std::string> MetricsRegistry::renderParts() const {
         collectors = collectors_;
     }
     const Clock::time_point now = now_();
-    Lines lines(lastSizes_);
+    Lines lines;
     PlantState p;
     for (const auto& [name, plant] : plants) {
         {
@@ -506,10 +525,10 @@ std::vector<std::string> MetricsRegistry::text(
     Lines& lines, const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
     // Each family once, its samples together: its HELP and TYPE, then its lines.
     std::vector<std::string> parts;
-    parts.reserve(2 * lines.lines().size());
-    lastSizes_.clear();
-    for (auto& [family, body] : lines.lines()) {
-        lastSizes_.emplace(family, body.size());
+    std::size_t n = 0;
+    for (const auto& family : lines.lines()) n += 1 + family.second.size();
+    parts.reserve(n);
+    for (auto& [family, pieces] : lines.lines()) {
         const auto f = families.find(family);
         const bool counter = f != families.end() && f->second.first == MetricType::Counter;
         std::string head = "# HELP ";
@@ -520,7 +539,7 @@ std::vector<std::string> MetricsRegistry::text(
         head += family;
         head += counter ? " counter\n" : " gauge\n";
         parts.push_back(std::move(head));
-        parts.push_back(std::move(body));
+        for (std::string& piece : pieces) parts.push_back(std::move(piece));
     }
     return parts;
 }

@@ -96,18 +96,20 @@ public:
 
 private:
     friend class MetricsSink;
+    using AlarmMap =
+        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>, std::less<>>;
     struct Device {
         Clock::time_point updated{};
         int dataId = 0;
         std::vector<unsigned char> bytes;  // the last record; empty: none yet
         // By kind, key, id and text: the name, active. Looked up without a copy
         // of the report's texts (every alarm is reported every round).
-        std::map<std::tuple<int, std::string, std::string, std::string>, std::pair<std::string, bool>, std::less<>>
-            alarms;
+        AlarmMap alarms;
     };
+    using DeviceMap = std::map<std::pair<std::string, unsigned>, Device>;
     // What a scrape shows of a plant.
     struct PlantState {
-        std::map<std::pair<std::string, unsigned>, Device> devices;
+        DeviceMap devices;
         std::map<std::string, unsigned long long> rounds;
         std::map<std::string, unsigned long long> dropped;
         unsigned long long requests = 0;
@@ -123,6 +125,17 @@ private:
     struct Plant {
         mutable std::mutex mutex;
         PlantState state;
+        // The entries of the alarms as the last rounds reported them, in that
+        // order: a plant reports its alarms in the same order every round, so
+        // the n-th report of a round is found at the n-th place (its device
+        // and key checked) rather than looked up by its texts. Entries are
+        // never erased while the plant is there, so the iterators hold.
+        struct Reported {
+            DeviceMap::iterator device;
+            AlarmMap::iterator alarm;
+        };
+        std::vector<Reported> order;
+        std::size_t next = 0;  // this round's reports so far
     };
     using PlantPtr = std::shared_ptr<Plant>;
 
@@ -157,8 +170,6 @@ private:
     mutable std::mutex mutex_;
     // One render at a time, so that a scrape's memory is that of one render.
     mutable std::mutex renderMutex_;
-    // Each family's text at the last render: the next reserves as much (under renderMutex_).
-    mutable std::map<std::string, std::size_t> lastSizes_;
     std::map<std::string, PlantPtr> plants_;
     std::map<std::string, std::pair<MetricType, std::string>> families_;
     std::vector<Collector> collectors_;

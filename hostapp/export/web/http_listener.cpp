@@ -193,22 +193,34 @@ struct HttpListener::State {
     void reap() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
-            wake.wait_for(lock, std::chrono::milliseconds(100));
+            // Asleep until the first time a connection owes its request by,
+            // or until a time is set: nothing wakes an idle listener.
+            std::optional<Clock::time_point> first;
             const Clock::time_point now = Clock::now();
-            for (auto& [conn, h] : held)
-                if (h.due && *h.due <= now) {
+            for (auto& [conn, h] : held) {
+                if (!h.due) continue;
+                if (*h.due <= now) {
                     // The connection's loop sees the end and closes it; the
                     // descriptor stays the library's until it says closed.
                     ::shutdown(h.fd, SHUT_RDWR);
                     h.due.reset();
+                } else if (!first || *h.due < *first) {
+                    first = h.due;
                 }
+            }
+            if (first)
+                wake.wait_until(lock, *first);
+            else
+                wake.wait(lock);
         }
     }
 
     void due(MHD_Connection* conn, std::optional<Clock::time_point> when) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto it = held.find(conn);
-        if (it != held.end()) it->second.due = when;
+        if (it == held.end()) return;
+        it->second.due = when;
+        if (when) wake.notify_one();
     }
 
     bool authorized(MHD_Connection* conn) {
@@ -255,6 +267,7 @@ struct HttpListener::State {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
             s->held[conn] = Held{info ? info->connect_fd : -1,
                                  Clock::now() + std::chrono::milliseconds(s->owner->limits_.requestTimeoutMs)};
+            s->wake.notify_one();
         } else {
             s->held.erase(conn);
         }
@@ -288,7 +301,14 @@ struct HttpListener::State {
         auto* body = new std::string(std::move(text));
         size = body->size();
         MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-            body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
+            body->size(), body->data(),
+            [](void* cls) {
+                auto* sent = static_cast<std::string*>(cls);
+                const bool large = sent->size() >= kTrimAfterBytes;
+                delete sent;
+                if (large) malloc_trim(0);  // the page is sent: give its heap back
+            },
+            body);
         if (!r) delete body;
         return r;
     }
@@ -298,6 +318,7 @@ struct HttpListener::State {
         std::vector<std::string> parts;
         std::size_t part = 0;     // the one being sent
         std::uint64_t start = 0;  // where it starts in the body
+        std::size_t size = 0;     // of the whole body
         static ssize_t read(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
             auto* p = static_cast<Parts*>(cls);
             if (pos < p->start) return MHD_CONTENT_READER_END_WITH_ERROR;  // the library reads forward only
@@ -318,8 +339,13 @@ struct HttpListener::State {
         auto* body = new Parts{std::move(parts)};
         size = 0;
         for (const std::string& s : body->parts) size += s.size();
-        MHD_Response* r = MHD_create_response_from_callback(size, 64 * 1024, &Parts::read, body,
-                                                            [](void* cls) { delete static_cast<Parts*>(cls); });
+        body->size = size;
+        MHD_Response* r = MHD_create_response_from_callback(size, 64 * 1024, &Parts::read, body, [](void* cls) {
+            auto* sent = static_cast<Parts*>(cls);
+            const bool large = sent->size >= kTrimAfterBytes;
+            delete sent;
+            if (large) malloc_trim(0);  // the page is sent: give its heap back
+        });
         if (!r) delete body;
         return r;
     }

@@ -1,6 +1,7 @@
 #include "hostapp/export/web/status_board.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "records/blob_fields.h"
@@ -34,7 +35,7 @@ struct StatusBoard::PlantState {
     std::string lineWhat, lineText;  // the last line failure since the last complete round
 
     // Every device with its values and fields as the page shows them.
-    std::string devicesJson(Clock::time_point now, const records::AlarmSeverities* severities) const;
+    void devicesJson(Clock::time_point now, const records::AlarmSeverities* severities, std::string& out) const;
     // The plant's state and its words: the line failing first, then old data,
     // then waiting.
     void describeState(Clock::time_point now, std::string& state, std::string& text) const;
@@ -82,11 +83,14 @@ public:
     }
     void round(const RoundReport& r) override {
         // Alarms known active from an earlier run raise nothing: take every
-        // device's list as the tracker has it after the round.
+        // device's list as the tracker has it after the round, unless neither
+        // the tracker nor the devices changed since the last time.
+        const std::uint64_t version = tracker_.version();
         std::vector<std::pair<std::string, unsigned>> known;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (const Device& d : plant_.devices) known.emplace_back(d.type, d.id);
+            if (!copied_ || *copied_ != version || copiedDevices_ != plant_.devices.size())
+                for (const Device& d : plant_.devices) known.emplace_back(d.type, d.id);
         }
         std::vector<std::vector<AlarmTracker::Active>> lists;
         lists.reserve(known.size());
@@ -94,8 +98,12 @@ public:
         const std::int64_t wallMs = board_.wall_();
         const Clock::time_point now = board_.now_();
         std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t i = 0; i < known.size(); ++i)
-            plant_.device(known[i].first, known[i].second).alarms = std::move(lists[i]);
+        if (!known.empty()) {
+            for (std::size_t i = 0; i < known.size(); ++i)
+                plant_.device(known[i].first, known[i].second).alarms = std::move(lists[i]);
+            copied_ = version;
+            copiedDevices_ = plant_.devices.size();
+        }
         plant_.anyRound = true;
         plant_.roundN = r.n;
         plant_.roundResult = r.result;
@@ -121,6 +129,7 @@ public:
     void reconfigured() override {
         std::lock_guard<std::mutex> lock(mutex_);
         plant_.devices.clear();
+        copied_.reset();
     }
 
 private:
@@ -128,6 +137,10 @@ private:
     std::mutex& mutex_;  // the plant's
     PlantState& plant_;
     const AlarmTracker& tracker_;
+    // The tracker's version and the number of devices when every device's
+    // list was last taken (none yet: take them at the next round).
+    std::optional<std::uint64_t> copied_;
+    std::size_t copiedDevices_ = 0;
 };
 
 StatusBoard::StatusBoard(std::string site, WallClock wall, std::function<Clock::time_point()> now)
@@ -230,9 +243,10 @@ std::string alarm_json(const AlarmTracker::Active& a, const records::AlarmSeveri
 
 }  // namespace
 
-std::string StatusBoard::PlantState::devicesJson(Clock::time_point now,
-                                                 const records::AlarmSeverities* severities) const {
-    std::string out = "[";
+void StatusBoard::PlantState::devicesJson(Clock::time_point now, const records::AlarmSeverities* severities,
+                                          std::string& out) const {
+    out += '[';
+    bool first = true;
     for (const Device& d : devices) {
         JsonObject o;
         o.str("type", d.type).num("device", d.id);
@@ -261,11 +275,11 @@ std::string StatusBoard::PlantState::devicesJson(Clock::time_point now,
         }
         alarms += "]";
         o.flag("stale", stale).raw("values", values).raw("fields", fields).raw("alarms", alarms);
-        if (out.size() > 1) out += ',';
+        if (!first) out += ',';
+        first = false;
         out += o.text();
     }
-    out += "]";
-    return out;
+    out += ']';
 }
 
 void StatusBoard::PlantState::describeState(Clock::time_point now, std::string& state, std::string& text) const {
@@ -287,6 +301,17 @@ void StatusBoard::PlantState::describeState(Clock::time_point now, std::string& 
     }
 }
 
+namespace {
+
+// `o`'s text without its closing brace, added to `out`: the member that
+// follows is written straight into `out` and the brace after it.
+void append_open(std::string& out, const JsonObject& o) {
+    out += o.text();
+    out.pop_back();
+}
+
+}  // namespace
+
 std::string StatusBoard::json() const {
     std::vector<std::shared_ptr<const Plant>> list;
     {
@@ -297,9 +322,30 @@ std::string StatusBoard::json() const {
     const std::int64_t wallNow = wall_();
     // One table for the whole answer, whatever a reload sets meanwhile.
     const SeverityTable::Table severities = health_ ? health_->severities() : nullptr;
-    std::string plants = "[";
-    // The page reads again at the plants' pace, between 1 and 10 s.
+    // The page reads again at the plants' pace, between 1 and 10 s (a plant's
+    // interval is set when it is added and stays).
     double fastest = 10;
+    for (const auto& plant : list) {
+        std::lock_guard<std::mutex> lock(plant->mutex);
+        fastest = std::min(fastest, std::max(1.0, plant->state.intervalS));
+    }
+    // The page is written into one string, reserved at the last page's size
+    // (and the line end the answer adds): hundreds of plants make megabytes,
+    // which are not copied from one string into the next.
+    std::string out;
+    const std::size_t last = lastSize_.load(std::memory_order_relaxed);
+    out.reserve(last + last / 16 + 2);
+    {
+        JsonObject o;
+        o.str("site", site_).str("time", utc_time_text(wallNow)).num("time_ms", wallNow).num("stale_after_s",
+                                                                                            kStaleAfterS);
+        // The site's own time and offset, for the pages to show every time in.
+        o.str("time_local", site_time_text(wallNow)).num("utc_offset_s", utc_offset_s(wallNow / 1000));
+        o.num("refresh_s", static_cast<long long>(fastest)).raw("plants", "");
+        append_open(out, o);
+    }
+    out += '[';
+    bool first = true;
     PlantState p;
     for (const auto& plant : list) {
         {
@@ -307,8 +353,6 @@ std::string StatusBoard::json() const {
             p = plant->state;
         }
         if (renderHook_) renderHook_(p.name);
-        fastest = std::min(fastest, std::max(1.0, p.intervalS));
-        const std::string devices = p.devicesJson(now, severities.get());
         std::string state, text;
         p.describeState(now, state, text);
         JsonObject o;
@@ -346,17 +390,17 @@ std::string StatusBoard::json() const {
                 o.str("worst", worst_state(*h)).num("worst_rank", worst_rank(*h)).raw("alarm_counts", counts.text());
             }
         }
-        o.raw("devices", devices);
-        if (plants.size() > 1) plants += ',';
-        plants += o.text();
+        o.raw("devices", "");
+        if (!first) out += ',';
+        first = false;
+        append_open(out, o);
+        p.devicesJson(now, severities.get(), out);
+        out += '}';
     }
-    plants += "]";
-    JsonObject o;
-    o.str("site", site_).str("time", utc_time_text(wallNow)).num("time_ms", wallNow).num("stale_after_s", kStaleAfterS);
-    // The site's own time and offset, for the pages to show every time in.
-    o.str("time_local", site_time_text(wallNow)).num("utc_offset_s", utc_offset_s(wallNow / 1000));
-    o.num("refresh_s", static_cast<long long>(fastest)).raw("plants", plants);
-    return o.text();
+    p = PlantState();
+    out += "]}";
+    lastSize_.store(out.size(), std::memory_order_relaxed);
+    return out;
 }
 
 }  // namespace hostapp

@@ -10,6 +10,7 @@
 // plants.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,8 @@ private:
     mutable std::mutex mutex_;  // the list of plants
     std::vector<std::shared_ptr<Plant>> plants_;
     std::vector<std::unique_ptr<PlantSink>> sinks_;
+    // The size of the last page, which the next reserves.
+    mutable std::atomic<std::size_t> lastSize_{0};
 };
 
 }  // namespace hostapp

@@ -241,6 +241,90 @@ TEST(MetricNames, TheServedTextKeepsTheNamingRulesAndTheFormat) {
     EXPECT_EQ(value_of(e, "zemp_last_complete_round_timestamp_seconds", {}), "1766053449");
 }
 
+// A plant reports its alarms in the same order every round, and each report
+// finds its entry by its place in that order; a round in another order (an
+// alarm new or gone, the same key on another device, another text) must still
+// set each alarm's own state and no other's.
+TEST(MetricValues, EachAlarmKeepsItsOwnStateWhateverOrderARoundReportsThemIn) {
+    struct Report {
+        const char* type;
+        unsigned device;
+        const char* key;
+        const char* text;
+        bool active;
+    };
+    struct Expect {
+        const char* device;
+        const char* key;
+        const char* text;
+        const char* value;
+    };
+    struct Round {
+        std::vector<Report> reports;
+        std::vector<Expect> expect;
+    };
+    const std::vector<Round> rounds = {
+        {{{"zemp-dc", 21, "DC_0", "a", true}, {"zemp-dc", 21, "DC_1", "b", false}, {"zemp-rc", 1, "RC_0", "c", false}},
+         {{"21", "DC_0", "a", "1"}, {"21", "DC_1", "b", "0"}, {"1", "RC_0", "c", "0"}}},
+        // The same order, every state turned.
+        {{{"zemp-dc", 21, "DC_0", "a", false}, {"zemp-dc", 21, "DC_1", "b", true}, {"zemp-rc", 1, "RC_0", "c", true}},
+         {{"21", "DC_0", "a", "0"}, {"21", "DC_1", "b", "1"}, {"1", "RC_0", "c", "1"}}},
+        // A new alarm first: every place after it holds another alarm now.
+        {{{"zemp-dc", 21, "DC_2", "d", true},
+          {"zemp-dc", 21, "DC_0", "a", true},
+          {"zemp-dc", 21, "DC_1", "b", false},
+          {"zemp-rc", 1, "RC_0", "c", false}},
+         {{"21", "DC_2", "d", "1"}, {"21", "DC_0", "a", "1"}, {"21", "DC_1", "b", "0"}, {"1", "RC_0", "c", "0"}}},
+        // Backwards, and one alarm not reported: it keeps its state.
+        {{{"zemp-rc", 1, "RC_0", "c", true}, {"zemp-dc", 21, "DC_1", "b", true}, {"zemp-dc", 21, "DC_0", "a", false}},
+         {{"21", "DC_2", "d", "1"}, {"21", "DC_0", "a", "0"}, {"21", "DC_1", "b", "1"}, {"1", "RC_0", "c", "1"}}},
+        // The place of DC_0 on 21 gets DC_0 on 1, the place of nothing DC_2 with another text.
+        {{{"zemp-rc", 1, "RC_0", "c", false},
+          {"zemp-dc", 21, "DC_1", "b", false},
+          {"zemp-rc", 1, "DC_0", "a", true},
+          {"zemp-dc", 21, "DC_2", "e", false}},
+         {{"21", "DC_2", "d", "1"},
+          {"21", "DC_2", "e", "0"},
+          {"21", "DC_0", "a", "0"},
+          {"1", "DC_0", "a", "1"},
+          {"21", "DC_1", "b", "0"},
+          {"1", "RC_0", "c", "0"}}},
+        // The first order again.
+        {{{"zemp-dc", 21, "DC_0", "a", true}, {"zemp-dc", 21, "DC_1", "b", true}, {"zemp-rc", 1, "RC_0", "c", true}},
+         {{"21", "DC_0", "a", "1"}, {"21", "DC_1", "b", "1"}, {"1", "RC_0", "c", "1"}, {"1", "DC_0", "a", "1"}}},
+    };
+    Clocks c;
+    MetricsRegistry m = registry(c);
+    const auto dc = dc_blob(21, 45.2f), rc = rc_blob(3);
+    long n = 0;
+    for (const Round& r : rounds) {
+        ++n;
+        m.deviceRecord("", "zemp-dc", 21, 5258, dc.data(), static_cast<unsigned>(dc.size()));
+        m.deviceRecord("", "zemp-rc", 1, 5259, rc.data(), static_cast<unsigned>(rc.size()));
+        for (const Report& rep : r.reports) {
+            AlarmReport a;
+            a.kind = 3;
+            a.key = rep.key;
+            a.alarmId = "06008";
+            a.name = rep.key;
+            a.text = rep.text;
+            a.active = rep.active;
+            m.alarm("", rep.type, rep.device, a);
+        }
+        m.round("", RoundReport{n, "complete", 9, 700, true}, 5);
+        const Exposition e = parse(m.render());
+        std::size_t alarms = 0;
+        for (const Sample& s : e.samples) alarms += s.name == "zemp_alarm_active";
+        for (const Expect& x : r.expect)
+            EXPECT_EQ(value_of(e, "zemp_alarm_active", {{"device", x.device}, {"key", x.key}, {"text", x.text}}),
+                      x.value)
+                << "round " << n << ": " << x.device << " " << x.key << " " << x.text;
+        // One series for each alarm ever reported, none twice.
+        const std::size_t ever = n <= 2 ? 3 : n <= 4 ? 4 : 6;
+        EXPECT_EQ(alarms, ever) << "round " << n;
+    }
+}
+
 TEST(MetricValues, ARecordIsServedUntilItIs61SecondsOld) {
     Clocks c;
     MetricsRegistry m = registry(c);

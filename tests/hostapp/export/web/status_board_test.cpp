@@ -152,6 +152,56 @@ TEST(StatusBoard, AlarmsKnownFromAnEarlierRunShowWithTheirOldRaiseTimeAfterTheNe
     EXPECT_EQ(alarms[0]["raised"].asString(), "2026-12-18T11:00:00.000Z");
 }
 
+// A round takes the devices' lists again only when an alarm changed or a
+// device came: a device first heard in a later round, with an alarm active
+// from an earlier run that its report finds still active (no change), shows it
+// after that round; so does a device that came back after a reload.
+TEST(StatusBoard, ADeviceFirstHeardInALaterRoundShowsItsAlarmsKnownFromAnEarlierRun) {
+    Board b;
+    EventSink& sink = b.plant();
+    AlarmTracker::Active old;
+    old.deviceType = "zemp-dc";
+    old.device = 22;
+    old.kind = 3;
+    old.key = "DC_0";
+    old.alarmId = "06008";
+    old.name = "输出电压过低告警";
+    old.text = "输出电压过低告警";
+    old.raisedMs = b.wallMs - 3600000;
+    b.plants[0]->tracker.restore({old});
+    Device first("zemp-dc", 21), later("zemp-dc", 22);
+    const Bytes r21 = dc_record(21, 53.5f, 1.0f), r22 = dc_record(22, 44.0f, 1.0f, 1);
+    auto device_alarms = [&](unsigned id) {
+        const Json::Value v = b.json();
+        for (const Json::Value& d : v["plants"][0]["devices"])
+            if (d["device"].asUInt() == id) return d["alarms"];
+        return Json::Value(Json::nullValue);
+    };
+    for (long n = 1; n <= 3; ++n) {
+        sink.publish(first, 5258, r21.data(), static_cast<unsigned>(r21.size()));
+        sink.alarm(first, report("DC_0", "输出电压过低告警", false));
+        if (n >= 3) {
+            sink.publish(later, 5258, r22.data(), static_cast<unsigned>(r22.size()));
+            sink.alarm(later, report("DC_0", "输出电压过低告警", true));
+        }
+        round(sink, n, "complete");
+        b.pass(5s);
+    }
+    Json::Value alarms = device_alarms(22);
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0]["raised"].asString(), "2026-12-18T11:00:00.000Z");
+
+    // After a reload the devices come again, as many as before.
+    sink.reconfigured();
+    sink.publish(later, 5258, r22.data(), static_cast<unsigned>(r22.size()));
+    sink.publish(first, 5258, r21.data(), static_cast<unsigned>(r21.size()));
+    sink.alarm(later, report("DC_0", "输出电压过低告警", true));
+    round(sink, 4, "complete");
+    alarms = device_alarms(22);
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0]["raised"].asString(), "2026-12-18T11:00:00.000Z");
+}
+
 TEST(StatusBoard, ThePlantsStateTellsWaitingCompleteStaleAndAFailingLine) {
     struct Step {
         std::chrono::seconds pass;
