@@ -20,6 +20,7 @@
 // simulator, then the process.
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ bool choose_configuration(const HostOptions& options, const SimulatedPlant& plan
 int main(int argc, char** argv) {
     HostOptions options;
     journal::detect();
+    // The zone's rules read before any thread starts: otherwise the first to ask
+    // for a local time (the plug-in's localtime on one plant's thread, a stamp's
+    // mktime on another) sets up the C library's zone state while the other reads it.
+    ::tzset();
     if (const std::optional<int> done = read_command_line(argc, argv, options)) return *done;
     std::string error;
     int status = kExitOk;
