@@ -312,6 +312,51 @@ void append_open(std::string& out, const JsonObject& o) {
 
 }  // namespace
 
+void StatusBoard::plantJson(const PlantState& p, Clock::time_point now, const records::AlarmSeverities* severities,
+                            std::string& out) const {
+    std::string state, text;
+    p.describeState(now, state, text);
+    JsonObject o;
+    o.str("name", p.name)
+        .real("interval_s", static_cast<float>(p.intervalS))
+        .str("state", state)
+        .str("state_text", text);
+    if (p.anyComplete)
+        o.str("last_complete_round", utc_time_text(p.completeMs))
+            .num("last_complete_round_ms", p.completeMs)
+            .str("last_complete_round_local", site_time_text(p.completeMs));
+    else
+        o.raw("last_complete_round", "null").raw("last_complete_round_ms", "null");
+    if (p.anyRound) {
+        JsonObject r;
+        r.num("n", p.roundN).str("result", p.roundResult).str("time", utc_time_text(p.roundMs));
+        r.str("time_local", site_time_text(p.roundMs));
+        o.raw("last_round", r.text());
+    } else {
+        o.raw("last_round", "null");
+    }
+    o.num("failed_rounds", p.failedInARow);
+    if (!p.lineWhat.empty()) {
+        JsonObject e;
+        e.str("what", p.lineWhat).str("text", p.lineText);
+        o.raw("line_error", e.text());
+    } else {
+        o.raw("line_error", "null");
+    }
+    if (health_) {
+        if (const std::optional<PlantHealth> h = health_->plant(p.name)) {
+            JsonObject counts;
+            for (const records::Severity s : records::kSeverities)
+                counts.num(records::severity_text(s), h->alarmsOf(s));
+            o.str("worst", worst_state(*h)).num("worst_rank", worst_rank(*h)).raw("alarm_counts", counts.text());
+        }
+    }
+    o.raw("devices", "");
+    append_open(out, o);
+    p.devicesJson(now, severities, out);
+    out += '}';
+}
+
 std::string StatusBoard::json() const {
     std::vector<std::shared_ptr<const Plant>> list;
     {
@@ -337,8 +382,10 @@ std::string StatusBoard::json() const {
     out.reserve(last + last / 16 + 2);
     {
         JsonObject o;
-        o.str("site", site_).str("time", utc_time_text(wallNow)).num("time_ms", wallNow).num("stale_after_s",
-                                                                                            kStaleAfterS);
+        o.str("site", site_)
+            .str("time", utc_time_text(wallNow))
+            .num("time_ms", wallNow)
+            .num("stale_after_s", kStaleAfterS);
         // The site's own time and offset, for the pages to show every time in.
         o.str("time_local", site_time_text(wallNow)).num("utc_offset_s", utc_offset_s(wallNow / 1000));
         o.num("refresh_s", static_cast<long long>(fastest)).raw("plants", "");
@@ -353,49 +400,9 @@ std::string StatusBoard::json() const {
             p = plant->state;
         }
         if (renderHook_) renderHook_(p.name);
-        std::string state, text;
-        p.describeState(now, state, text);
-        JsonObject o;
-        o.str("name", p.name)
-            .real("interval_s", static_cast<float>(p.intervalS))
-            .str("state", state)
-            .str("state_text", text);
-        if (p.anyComplete)
-            o.str("last_complete_round", utc_time_text(p.completeMs))
-                .num("last_complete_round_ms", p.completeMs)
-                .str("last_complete_round_local", site_time_text(p.completeMs));
-        else
-            o.raw("last_complete_round", "null").raw("last_complete_round_ms", "null");
-        if (p.anyRound) {
-            JsonObject r;
-            r.num("n", p.roundN).str("result", p.roundResult).str("time", utc_time_text(p.roundMs));
-            r.str("time_local", site_time_text(p.roundMs));
-            o.raw("last_round", r.text());
-        } else {
-            o.raw("last_round", "null");
-        }
-        o.num("failed_rounds", p.failedInARow);
-        if (!p.lineWhat.empty()) {
-            JsonObject e;
-            e.str("what", p.lineWhat).str("text", p.lineText);
-            o.raw("line_error", e.text());
-        } else {
-            o.raw("line_error", "null");
-        }
-        if (health_) {
-            if (const std::optional<PlantHealth> h = health_->plant(p.name)) {
-                JsonObject counts;
-                for (const records::Severity s : records::kSeverities)
-                    counts.num(records::severity_text(s), h->alarmsOf(s));
-                o.str("worst", worst_state(*h)).num("worst_rank", worst_rank(*h)).raw("alarm_counts", counts.text());
-            }
-        }
-        o.raw("devices", "");
         if (!first) out += ',';
         first = false;
-        append_open(out, o);
-        p.devicesJson(now, severities.get(), out);
-        out += '}';
+        plantJson(p, now, severities.get(), out);
     }
     p = PlantState();
     out += "]}";

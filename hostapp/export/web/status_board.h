@@ -65,6 +65,10 @@ private:
     struct PlantState;
     struct Plant;
 
+    // One plant's object of /api/now, added to `out`.
+    void plantJson(const PlantState& p, Clock::time_point now, const records::AlarmSeverities* severities,
+                   std::string& out) const;
+
     std::string site_;
     const HealthBoard* health_ = nullptr;
     WallClock wall_;
