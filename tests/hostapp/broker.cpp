@@ -20,8 +20,8 @@
 
 namespace nbtest {
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int free_port(int socketType) {
+    const int fd = ::socket(AF_INET, socketType, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -3,13 +3,15 @@
 // password file and a TLS listener), started and stopped by the test itself.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
 namespace nbtest {
 
-// A port on loopback that was free a moment ago.
-int free_port();
+// A port on loopback that was free a moment ago: TCP's, or with SOCK_DGRAM UDP's.
+int free_port(int socketType = SOCK_STREAM);
 // A folder of this test process for generated files.
 std::string scratch_dir(const std::string& name);
 

@@ -46,30 +46,50 @@ bool starts_with(const Oid& o, const oid* root, std::size_t length) {
     return true;
 }
 
-void set_value(netsnmp_variable_list* vb, const Var& v) {
+// A value as the agent library takes it: its ASN.1 type and its bytes.
+struct Encoded {
+    u_char type = ASN_NULL;
+    long integer = 0;
+    u_long count = 0;
+    std::vector<oid> oids;
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
+void encode(const Var& v, Encoded& e) {
     switch (v.type) {
-        case Var::Integer: {
-            const long n = static_cast<long>(v.number);
-            snmp_set_var_typed_value(vb, ASN_INTEGER, &n, sizeof n);
+        case Var::Integer:
+            e.type = ASN_INTEGER;
+            e.integer = static_cast<long>(v.number);
+            e.data = &e.integer;
+            e.size = sizeof e.integer;
             return;
-        }
         case Var::Gauge:
         case Var::Unsigned:
-        case Var::TimeTicks: {
-            const u_long n = static_cast<u_long>(v.number);
-            const u_char type = v.type == Var::Gauge      ? ASN_GAUGE
-                                : v.type == Var::Unsigned ? ASN_UNSIGNED
-                                                          : ASN_TIMETICKS;
-            snmp_set_var_typed_value(vb, type, &n, sizeof n);
+        case Var::TimeTicks:
+            e.type = v.type == Var::Gauge ? ASN_GAUGE : v.type == Var::Unsigned ? ASN_UNSIGNED : ASN_TIMETICKS;
+            e.count = static_cast<u_long>(v.number);
+            e.data = &e.count;
+            e.size = sizeof e.count;
             return;
-        }
-        case Var::Octets: snmp_set_var_typed_value(vb, ASN_OCTET_STR, v.octets.data(), v.octets.size()); return;
-        case Var::ObjectId: {
-            const std::vector<oid> o = to_oids(v.oid);
-            snmp_set_var_typed_value(vb, ASN_OBJECT_ID, o.data(), o.size() * sizeof(oid));
+        case Var::Octets:
+            e.type = ASN_OCTET_STR;
+            e.data = v.octets.data();
+            e.size = v.octets.size();
             return;
-        }
+        case Var::ObjectId:
+            e.type = ASN_OBJECT_ID;
+            e.oids = to_oids(v.oid);
+            e.data = e.oids.data();
+            e.size = e.oids.size() * sizeof(oid);
+            return;
     }
+}
+
+void set_value(netsnmp_variable_list* vb, const Var& v) {
+    Encoded e;
+    encode(v, e);
+    snmp_set_var_typed_value(vb, e.type, e.data, e.size);
 }
 
 // The objects' answer to one request: GET finds the instance, GETNEXT the first
@@ -135,32 +155,9 @@ netsnmp_handler_registration* register_subtree(const char* name, const Oid& root
 
 void add_binding(netsnmp_variable_list** vars, const Oid& name, const Var& v) {
     const std::vector<oid> o = to_oids(name);
-    switch (v.type) {
-        case Var::Integer: {
-            const long n = static_cast<long>(v.number);
-            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_INTEGER, &n, sizeof n);
-            return;
-        }
-        case Var::Gauge:
-        case Var::Unsigned:
-        case Var::TimeTicks: {
-            const u_long n = static_cast<u_long>(v.number);
-            const u_char type = v.type == Var::Gauge      ? ASN_GAUGE
-                                : v.type == Var::Unsigned ? ASN_UNSIGNED
-                                                          : ASN_TIMETICKS;
-            snmp_varlist_add_variable(vars, o.data(), o.size(), type, &n, sizeof n);
-            return;
-        }
-        case Var::Octets:
-            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_OCTET_STR, v.octets.data(), v.octets.size());
-            return;
-        case Var::ObjectId: {
-            const std::vector<oid> value = to_oids(v.oid);
-            snmp_varlist_add_variable(vars, o.data(), o.size(), ASN_OBJECT_ID, value.data(),
-                                      value.size() * sizeof(oid));
-            return;
-        }
-    }
+    Encoded e;
+    encode(v, e);
+    snmp_varlist_add_variable(vars, o.data(), o.size(), e.type, e.data, e.size);
 }
 
 void send(const Notification& n) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -338,6 +339,19 @@ std::size_t count_of(const std::vector<Trap>& all, const std::string& oid) {
     return n;
 }
 
+// The same, each notification once: an inform sent again (its answer lost)
+// arrives twice with the same objects.
+std::size_t distinct_of(const std::vector<Trap>& all, const std::string& oid) {
+    std::set<std::string> seen;
+    for (const Trap& t : ours(all))
+        if (t.oid == oid) {
+            std::string objects;
+            for (const Binding& b : t.bindings) objects += b.oid + '=' + b.value + '\n';
+            seen.insert(objects);
+        }
+    return seen.size();
+}
+
 sim::Scenario cleared(sim::Scenario s) {
     s.dc.at(0).state = 0;
     return s;
@@ -470,7 +484,8 @@ TEST(ZempHostSnmp, SixtyFourPlantsRaisingTheirAlarmsAtOnceAreAllToldAndTheMaster
     snmptest::TrapReceiver receiver(dir);
     std::string error;
     ASSERT_TRUE(receiver.start(error)) << error;
-    snmptest::Snmpd snmpd(dir, "rocommunity public 127.0.0.1", receiver.port());
+    // As informs: 448 at once are more than a receiver's socket buffer holds.
+    snmptest::Snmpd snmpd(dir, "rocommunity public 127.0.0.1", receiver.port(), true);
     ASSERT_TRUE(snmpd.start(error)) << error;
     const unsigned plants = 64;
     sim::TcpServer server(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, plants);
@@ -494,8 +509,8 @@ TEST(ZempHostSnmp, SixtyFourPlantsRaisingTheirAlarmsAtOnceAreAllToldAndTheMaster
         ZEMP_HOST, {"--config", config, "--plugin", ZEMP_PLUGIN}, 90,
         [&](const std::string& out, const std::function<void(int)>& signal) {
             if (done || out.find("round 2: complete") == std::string::npos) return;
-            receiver.waitFor([&](const std::vector<Trap>& t) { return count_of(t, kRaised) >= 7 * plants; }, 30s);
-            raised = count_of(receiver.traps(), kRaised);
+            receiver.waitFor([&](const std::vector<Trap>& t) { return distinct_of(t, kRaised) >= 7 * plants; }, 30s);
+            raised = distinct_of(receiver.traps(), kRaised);
             lastPlant = get(snmpd.address(), kPlantEntry + ".2." + std::to_string(plants));
             done = true;
             signal(SIGTERM);

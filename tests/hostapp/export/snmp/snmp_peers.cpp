@@ -1,5 +1,7 @@
 #include "snmp_peers.h"
 
+#include "broker.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,20 +21,6 @@ namespace snmptest {
 
 class Process : public nbtest::Process {};
 
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // The base modules are fetched once per build folder (the MIB's own test fetches
 // them too); a test that cannot have them fails with the fetch's reason.
 std::string mib_path() {
@@ -47,12 +35,13 @@ std::string mib_path() {
     return std::string(ZEMP_SNMP_BASE_MIBS) + ":" + ZEMP_SOURCE_DIR + "/mibs";
 }
 
-Snmpd::Snmpd(std::string dir, std::string access, int trapPort)
+Snmpd::Snmpd(std::string dir, std::string access, int trapPort, bool informs)
     : dir_(std::move(dir)),
       access_(std::move(access)),
       socket_(dir_ + "/agentx"),
-      port_(free_udp_port()),
-      trapPort_(trapPort) {}
+      port_(nbtest::free_port(SOCK_DGRAM)),
+      trapPort_(trapPort),
+      informs_(informs) {}
 
 Snmpd::~Snmpd() { stop(); }
 
@@ -67,7 +56,7 @@ bool Snmpd::start(std::string& error) {
           << "agentXSocket " << socket_ << "\n"
           << "agentXPerms 0660 0770\n"
           << access_ << "\n";
-        if (trapPort_) f << "trap2sink 127.0.0.1:" << trapPort_ << " public\n";
+        if (trapPort_) f << (informs_ ? "informsink" : "trap2sink") << " 127.0.0.1:" << trapPort_ << " public\n";
     }
     process_ = std::make_unique<Process>();
     if (!process_->start(
@@ -96,7 +85,7 @@ std::string Trap::value(const std::string& prefix) const {
     return std::string();
 }
 
-TrapReceiver::TrapReceiver(std::string dir) : dir_(std::move(dir)), port_(free_udp_port()) {}
+TrapReceiver::TrapReceiver(std::string dir) : dir_(std::move(dir)), port_(nbtest::free_port(SOCK_DGRAM)) {}
 
 TrapReceiver::~TrapReceiver() {
     if (!process_) return;

@@ -14,8 +14,6 @@
 
 namespace snmptest {
 
-// A UDP port on loopback that was free a moment ago.
-int free_udp_port();
 // The MIB search path with ZEMP-MIB and the base modules it imports.
 std::string mib_path();
 
@@ -24,8 +22,10 @@ class Process;
 class Snmpd {
 public:
     // `access`: the lines that say who may read (communities, users); `trapPort`
-    // (0: none) where the notifications go, with the community "public".
-    Snmpd(std::string dir, std::string access, int trapPort = 0);
+    // (0: none) where the notifications go, with the community "public": as
+    // traps, or as informs, which the receiver acknowledges and snmpd sends again
+    // until it does (a burst larger than the receiver's socket buffer loses traps).
+    Snmpd(std::string dir, std::string access, int trapPort = 0, bool informs = false);
     ~Snmpd();
     // Starts it (again, on the same port and socket after a stop); returns once
     // it answers.
@@ -38,6 +38,7 @@ public:
 private:
     std::string dir_, access_, socket_;
     int port_, trapPort_;
+    bool informs_;
     std::unique_ptr<Process> process_;
 };
 
