@@ -18,26 +18,14 @@
 #include "hostapp/export/northbound_config.h"
 #include "hostapp/export/web/http_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/json_text.h"
 
 using namespace hostapp;
 
 namespace {
 
-Json::Value json(const std::string& text) {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string why;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &why)) << text;
-    return v;
-}
-
 // A plant's configuration with `extra` members added.
-Json::Value with(const std::string& extra) {
-    Json::Value v = json(R"({"port": "/dev/ttyUSB0", "rcSetting": {}, "site": "north-1")" +
-                         (extra.empty() ? std::string() : ", " + extra) + "}");
-    return v;
-}
+Json::Value with(const std::string& extra) { return testjson::plant_with(extra); }
 
 bool settle(const Json::Value& file, HostConfig& out, std::vector<std::string>& faults, HostOptions options = {}) {
     return settle_config(file, options, true, out, "configuration site.json", faults);

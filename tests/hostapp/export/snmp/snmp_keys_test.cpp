@@ -6,20 +6,13 @@
 
 #include "hostapp/config/host_config.h"
 #include "hostapp/export/snmp/snmp_export.h"
+#include "tests/support/json_text.h"
 
 using namespace hostapp;
 
 namespace {
 
-Json::Value with(const std::string& extra) {
-    const std::string text = R"({"port": "/dev/ttyUSB0", "rcSetting": {}, "site": "north-1", )" + extra + "}";
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string why;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &why)) << text;
-    return v;
-}
+Json::Value with(const std::string& extra) { return testjson::plant_with(extra); }
 
 TEST(SnmpKeys, TheCheckSaysTheSocketThePingAndTheQueueWithTheirDefaults) {
     struct Case {
