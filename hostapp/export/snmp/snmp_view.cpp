@@ -111,7 +111,7 @@ SnmpSink::SnmpSink(SnmpModel& model, std::string plant, AlarmTracker& tracker, W
       plant_(std::move(plant)),
       index_(model.addPlant(plant_)),
       tracker_(tracker),
-      clock_(clock),
+      clock_(std::move(clock)),
       health_(health) {}
 
 AlarmRow SnmpSink::row_of(const AlarmOf& a, const char* severity, std::int64_t raisedMs) {
