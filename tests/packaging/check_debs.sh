@@ -76,10 +76,13 @@ for pkg in $packages; do
   [ -n "$(field Description)" ] || fail "$pkg: no description"
   depends=$(field Depends)
   needs=$(sed 's/ *| */\n/g; s/, */\n/g' <<<"$depends")
+  # A cross build (scripts/package, profile pkg.zemp.nosnmp) has no SNMP subagent.
+  snmp=libsnmp40
+  [ "$arch" = "$(dpkg --print-architecture)" ] || snmp=
   case "$pkg" in
     zemp-plugin) wanted=(libc6 libstdc++6 libjsoncpp25) ;;
-    zemp-host) wanted=(libc6 libstdc++6 libjsoncpp25 libsystemd0 libsqlite3-0 libmosquitto1 libsnmp40 libjs-chart.js
-                       "zemp-plugin (= $version)") ;;
+    zemp-host) wanted=(libc6 libstdc++6 libjsoncpp25 libsystemd0 libsqlite3-0 libmosquitto1 ${snmp:+"$snmp"}
+                       libjs-chart.js "zemp-plugin (= $version)") ;;
     zemp-tools) wanted=(libc6 libstdc++6) ;;
     *) wanted=("zemp-host (>= $version)" "zemp-tools (>= $version)") ;;
   esac
