@@ -63,6 +63,15 @@ UtcFields utc_fields(long long secs) {
 
 }  // namespace
 
+std::int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
 // From the milliseconds themselves: as a time point of the system clock's
 // nanoseconds they would overflow some 292 years from 1970.
 std::string utc_time_text(std::int64_t ms) {
@@ -129,6 +138,21 @@ std::time_t local_mktime(std::tm& tm) {
     return ::mktime(&tm);
 }
 
+bool local_time_of(int y, int mo, int d, int h, int mi, int s, std::tm& tm, std::time_t& t) {
+    tm = std::tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    t = local_mktime(tm);
+    // A day the month does not have (the 31st of April) is no time either:
+    // mktime would have moved it into the next month.
+    return t != static_cast<std::time_t>(-1) && tm.tm_mday == d && tm.tm_mon == mo - 1;
+}
+
 std::string site_time_text(std::int64_t msSinceEpoch) {
     std::int64_t secs = msSinceEpoch / 1000;
     if (msSinceEpoch % 1000 < 0) --secs;
@@ -183,17 +207,8 @@ std::string zoned_stamp_text(const std::string& stamp) {
               sec = number(17, 2);
     if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return "";
     std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    const std::tm asked = tm;
-    if (local_mktime(tm) == static_cast<std::time_t>(-1)) return "";
-    // A day the month does not have (the 31st of April) is no time either.
-    if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return "";
+    std::time_t t = 0;
+    if (!local_time_of(y, mo, d, h, mi, sec, tm, t)) return "";
     char offset[8];
     std::strftime(offset, sizeof offset, "%z", &tm);  // "+0800"
     char b[40];

@@ -42,6 +42,12 @@ std::vector<std::pair<std::int64_t, long>> utc_offsets(std::int64_t since, std::
 // mktime(3) of a local time, one call at a time in the whole process: it reads
 // the zone's rules into state of its own, which two threads must not set at once.
 std::time_t local_mktime(std::tm& tm);
+// The time `t` of a date and time in this computer's zone, `tm` as mktime filled
+// it in; false for none, a day the month does not have (the 31st of April) included.
+bool local_time_of(int y, int mo, int d, int h, int mi, int s, std::tm& tm, std::time_t& t);
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(int y, int m, int d);
 
 // Milliseconds since the epoch, now.
 std::int64_t wall_ms_now();

@@ -356,16 +356,6 @@ bool digits(const std::string& t, std::size_t at, std::size_t n, int& out) {
     return true;
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(int y, int m, int d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 std::string number(double v, bool isFloat) {
     if (isFloat) return json_float(static_cast<float>(v));
     char b[32];
@@ -427,15 +417,8 @@ bool parse_time(const std::string& text, std::int64_t& out) {
     if (zone.empty()) {
         // Local time, as the machine's clock and TZ have it.
         std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
-        tm.tm_isdst = -1;
-        const std::time_t t = local_mktime(tm);
-        if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || !time_in_range(t)) return false;
+        std::time_t t = 0;
+        if (!local_time_of(y, mo, d, h, mi, s, tm, t) || !time_in_range(t)) return false;
         out = static_cast<std::int64_t>(t);
         return true;
     }
