@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -40,6 +41,23 @@ struct ExportContext {
     // Questions for the plants' devices, answered on their own threads.
     PlantQueryBoard* queries = nullptr;
 };
+
+// What an export keeps for each plant (its sinks), by plant name.
+template <class T>
+using ByPlant = std::vector<std::pair<std::string, std::unique_ptr<T>>>;
+
+// `plant`'s entry taken out of `all` (null when it has none): a reload stopped
+// polling it.
+template <class T>
+std::unique_ptr<T> take_plant(ByPlant<T>& all, const std::string& plant) {
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (it->first == plant) {
+            std::unique_ptr<T> taken = std::move(it->second);
+            all.erase(it);
+            return taken;
+        }
+    return nullptr;
+}
 
 class Export {
 public:

@@ -18,11 +18,7 @@ public:
         return sinks_.back().second.get();
     }
     void removePlant(const std::string& name) override {
-        for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
-            if (it->first == name) {
-                sinks_.erase(it);
-                break;
-            }
+        take_plant(sinks_, name);
         registry_.removePlant(name);
     }
     void addRoutes(HttpListener& listener) override {
@@ -47,7 +43,7 @@ public:
 private:
     MetricsRegistry& registry_;
     EventSink& console_;
-    std::vector<std::pair<std::string, std::unique_ptr<MetricsSink>>> sinks_;  // by plant
+    ByPlant<MetricsSink> sinks_;  // by plant
 };
 
 }  // namespace

@@ -66,19 +66,12 @@ public:
     }
     // A plant no longer polled: its retained topics are cleared at the broker.
     void removePlant(const std::string& name) override {
-        for (auto it = availability_.begin(); it != availability_.end(); ++it)
-            if (it->first == name) {
-                availability_.erase(it);
-                break;
-            }
-        for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
-            if (it->first != name) continue;
-            MqttPublisher::Batch clear;
-            for (const std::string& t : it->second->retainedTopics()) clear.retained.emplace_back(t, std::string());
-            publisher_->handOver(std::move(clear));
-            sinks_.erase(it);
-            return;
-        }
+        take_plant(availability_, name);
+        const std::unique_ptr<MqttSink> sink = take_plant(sinks_, name);
+        if (!sink) return;
+        MqttPublisher::Batch clear;
+        for (const std::string& t : sink->retainedTopics()) clear.retained.emplace_back(t, std::string());
+        publisher_->handOver(std::move(clear));
     }
     void start() override {
         if (!publisher_) return;
@@ -150,8 +143,8 @@ private:
     const HealthBoard* health_;
     std::string password_;
     std::unique_ptr<MqttPublisher> publisher_;
-    std::vector<std::pair<std::string, std::unique_ptr<PlantAvailability>>> availability_;  // by plant
-    std::vector<std::pair<std::string, std::unique_ptr<MqttSink>>> sinks_;                  // by plant
+    ByPlant<PlantAvailability> availability_;  // by plant
+    ByPlant<MqttSink> sinks_;                  // by plant
     bool started_ = false;
 };
 

@@ -61,11 +61,7 @@ public:
         return sinks_.back().second.get();
     }
     void removePlant(const std::string& name) override {
-        for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
-            if (it->first == name) {
-                sinks_.erase(it);
-                break;
-            }
+        take_plant(sinks_, name);
         model_.removePlant(name);
     }
     void start() override {
@@ -119,7 +115,7 @@ private:
     const snmp::AgentOptions options_;
     snmp::SnmpModel model_;
     std::unique_ptr<snmp::SnmpAgent> agent_;
-    std::vector<std::pair<std::string, std::unique_ptr<snmp::SnmpSink>>> sinks_;  // by plant
+    ByPlant<snmp::SnmpSink> sinks_;  // by plant
 };
 #else
 // This build has no agent library: the setting is refused at the start.
