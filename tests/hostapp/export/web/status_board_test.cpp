@@ -129,19 +129,24 @@ TEST(StatusBoard, ShowsTheLastPublishedValuesAndTheActiveAlarmsWithTheirRaiseTim
     EXPECT_EQ(b.json()["plants"][0]["devices"][0]["alarms"].size(), 1u);
 }
 
+// DC unit `device`'s low output voltage, known active from an earlier run since `raisedMs`.
+AlarmTracker::Active low_voltage_known(unsigned device, std::int64_t raisedMs) {
+    AlarmTracker::Active a;
+    a.deviceType = "zemp-dc";
+    a.device = device;
+    a.kind = 3;
+    a.key = "DC_0";
+    a.alarmId = "06008";
+    a.name = "输出电压过低告警";
+    a.text = "输出电压过低告警";
+    a.raisedMs = raisedMs;
+    return a;
+}
+
 TEST(StatusBoard, AlarmsKnownFromAnEarlierRunShowWithTheirOldRaiseTimeAfterTheNextRound) {
     Board b;
     EventSink& sink = b.plant();
-    AlarmTracker::Active old;
-    old.deviceType = "zemp-dc";
-    old.device = 21;
-    old.kind = 3;
-    old.key = "DC_0";
-    old.alarmId = "06008";
-    old.name = "输出电压过低告警";
-    old.text = "输出电压过低告警";
-    old.raisedMs = b.wallMs - 3600000;
-    b.plants[0]->tracker.restore({old});
+    b.plants[0]->tracker.restore({low_voltage_known(21, b.wallMs - 3600000)});
     Device dc("zemp-dc", 21);
     const Bytes r = dc_record(21, 44.0f, 1.0f, 1);
     sink.publish(dc, 5258, r.data(), static_cast<unsigned>(r.size()));
@@ -159,16 +164,7 @@ TEST(StatusBoard, AlarmsKnownFromAnEarlierRunShowWithTheirOldRaiseTimeAfterTheNe
 TEST(StatusBoard, ADeviceFirstHeardInALaterRoundShowsItsAlarmsKnownFromAnEarlierRun) {
     Board b;
     EventSink& sink = b.plant();
-    AlarmTracker::Active old;
-    old.deviceType = "zemp-dc";
-    old.device = 22;
-    old.kind = 3;
-    old.key = "DC_0";
-    old.alarmId = "06008";
-    old.name = "输出电压过低告警";
-    old.text = "输出电压过低告警";
-    old.raisedMs = b.wallMs - 3600000;
-    b.plants[0]->tracker.restore({old});
+    b.plants[0]->tracker.restore({low_voltage_known(22, b.wallMs - 3600000)});
     Device first("zemp-dc", 21), later("zemp-dc", 22);
     const Bytes r21 = dc_record(21, 53.5f, 1.0f), r22 = dc_record(22, 44.0f, 1.0f, 1);
     auto device_alarms = [&](unsigned id) {
