@@ -52,6 +52,40 @@ Scrape scrape(int port) {
     return s;
 }
 
+// The built-in plant on loopback for zemp-host to poll as site north-1 with
+// MQTT, the broker, and a NOC's subscriber to the site's topics.
+struct OnePlantSite {
+    explicit OnePlantSite(const std::string& name)
+        : dir(nbtest::scratch_dir(name)),
+          broker(dir),
+          sub(broker.port(), "noc", {"zemp/north-1/#"}),
+          plant(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 1) {}
+    bool start(std::string& error) {
+        if (!broker.start(error) || !sub.connect(error)) return false;
+        if (!sub.waitSubscribed()) {
+            error = "the subscriber was not subscribed";
+            return false;
+        }
+        return plant.start(error);
+    }
+    // zemp-host's configuration for it, every 0.2 s.
+    Json::Value config() const {
+        Json::Value c = sim::host_config(sim::default_scenario());
+        c["site"] = "north-1";
+        c["port"] = "tcp://127.0.0.1:" + std::to_string(plant.port(0));
+        c["interval_s"] = 0.2;
+        c["mqtt"]["host"] = "127.0.0.1";
+        c["mqtt"]["port"] = broker.port();
+        c["mqtt"]["outbox_file"] = dir + "/outbox.db";
+        return c;
+    }
+
+    std::string dir;
+    nbtest::Broker broker;
+    nbtest::Subscriber sub;
+    sim::TcpServer plant;
+};
+
 TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadProcessLeavesEveryPlantOffline) {
     const std::string dir = nbtest::scratch_dir("health");
     nbtest::Broker broker(dir);
@@ -203,25 +237,14 @@ TEST(ZempHostHealth, ASilentLineTurnsItsPlantOfflineEverywhereAndBackAndADeadPro
 // label alike. An id the catalogue does not list is refused by --check, with the
 // nearest it does.
 TEST(ZempHostHealth, TheSitesSeverityOfAnAlarmIsToldAlikeEverywhereAndAnUnknownIdIsRefusedByCheck) {
-    const std::string dir = nbtest::scratch_dir("severities");
-    nbtest::Broker broker(dir);
+    OnePlantSite site("severities");
     std::string error;
-    ASSERT_TRUE(broker.start(error)) << error;
-    nbtest::Subscriber sub(broker.port(), "noc", {"zemp/north-1/#"});
-    ASSERT_TRUE(sub.connect(error)) << error;
-    ASSERT_TRUE(sub.waitSubscribed());
-    sim::TcpServer plant(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 1);
-    ASSERT_TRUE(plant.start(error)) << error;
+    ASSERT_TRUE(site.start(error)) << error;
+    nbtest::Subscriber& sub = site.sub;
 
     // AC input voltage low is major by default; this site makes it critical.
     const int metricsPort = nbtest::free_port();
-    Json::Value config = sim::host_config(sim::default_scenario());
-    config["site"] = "north-1";
-    config["port"] = "tcp://127.0.0.1:" + std::to_string(plant.port(0));
-    config["interval_s"] = 0.2;
-    config["mqtt"]["host"] = "127.0.0.1";
-    config["mqtt"]["port"] = broker.port();
-    config["mqtt"]["outbox_file"] = dir + "/outbox.db";
+    Json::Value config = site.config();
     config["metrics_listen"] = "127.0.0.1:" + std::to_string(metricsPort);
     config["alarm_severity"]["AC_0"] = "critical";
     const std::string path = e2e::temp_file("severities.json", Json::writeString(Json::StreamWriterBuilder(), config));
@@ -273,23 +296,12 @@ TEST(ZempHostHealth, TheSitesSeverityOfAnAlarmIsToldAlikeEverywhereAndAnUnknownI
 }
 
 TEST(ZempHostHealth, AReloadedSeverityReachesTheRetainedAlarmListsAndTheHealthWithTheNextRecord) {
-    const std::string dir = nbtest::scratch_dir("severities-reload");
-    nbtest::Broker broker(dir);
+    OnePlantSite site("severities-reload");
     std::string error;
-    ASSERT_TRUE(broker.start(error)) << error;
-    nbtest::Subscriber sub(broker.port(), "noc", {"zemp/north-1/#"});
-    ASSERT_TRUE(sub.connect(error)) << error;
-    ASSERT_TRUE(sub.waitSubscribed());
-    sim::TcpServer plant(sim::default_scenario(), net::HostPort{"127.0.0.1", 0}, 1);
-    ASSERT_TRUE(plant.start(error)) << error;
+    ASSERT_TRUE(site.start(error)) << error;
+    nbtest::Subscriber& sub = site.sub;
 
-    Json::Value config = sim::host_config(sim::default_scenario());
-    config["site"] = "north-1";
-    config["port"] = "tcp://127.0.0.1:" + std::to_string(plant.port(0));
-    config["interval_s"] = 0.2;
-    config["mqtt"]["host"] = "127.0.0.1";
-    config["mqtt"]["port"] = broker.port();
-    config["mqtt"]["outbox_file"] = dir + "/outbox.db";
+    Json::Value config = site.config();
     const Json::StreamWriterBuilder w;
     const std::string path = e2e::temp_file("severities-reload.json", Json::writeString(w, config));
 
