@@ -126,6 +126,28 @@ def line_time_ms(build, first, path):
     return last * 10 * 1000.0 / BAUD, last
 
 
+def probe_line_time(build, results, name):
+    """The line time of one round of a single simulated plant: (ms, bytes both ways)."""
+    first = free_port_range(1)
+    sim = start_sim(build, first, 1)
+    probe = os.path.join(results, f"{name}-probe.json")
+    plant_config(build, first, 1, probe)
+    measured = line_time_ms(build, first, probe)
+    sim.stdin.close()
+    sim.wait(timeout=30)
+    return measured
+
+
+def stop(host, sim, reader=None):
+    """zemp-host stopped as SIGINT asks, its output read to the end, then the simulator."""
+    host.send_signal(signal.SIGINT)
+    host.wait(timeout=60)
+    if reader:
+        reader.join(timeout=10)
+    sim.stdin.close()
+    sim.wait(timeout=30)
+
+
 def measure(build, count, seconds, warmup, as_json, line_ms):
     first = free_port_range(count)
     sim = start_sim(build, first, count)
@@ -163,11 +185,7 @@ def measure(build, count, seconds, warmup, as_json, line_ms):
     s1 = cpu_seconds(sim.pid)
     mem = memory_kb(host.pid)
     threads = len(os.listdir(f"/proc/{host.pid}/task"))
-    host.send_signal(signal.SIGINT)
-    host.wait(timeout=60)
-    reader.join(timeout=10)
-    sim.stdin.close()
-    sim.wait(timeout=30)
+    stop(host, sim, reader)
 
     with lock:
         window = [r for r in rounds if t0 <= r[0] <= t1]
@@ -218,13 +236,7 @@ def main():
     SIM_NICE = a.sim_nice
     results = os.path.join(a.build, "results")
     os.makedirs(results, exist_ok=True)
-    first = free_port_range(1)
-    sim = start_sim(a.build, first, 1)
-    probe = os.path.join(results, "plants-probe.json")
-    plant_config(a.build, first, 1, probe)
-    line_ms, line_bytes = line_time_ms(a.build, first, probe)
-    sim.stdin.close()
-    sim.wait(timeout=30)
+    line_ms, line_bytes = probe_line_time(a.build, results, "plants")
     print(f"line time of a round: {line_bytes} bytes both ways at {BAUD} baud = {line_ms:.1f} ms")
     print(f"nproc {os.cpu_count()}, load {open('/proc/loadavg').read().split()[:3]}")
     header = ("plants", "output", "rounds", "complete", "within_1_02", "worst_plant_within_1_02", "median_ratio",

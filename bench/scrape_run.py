@@ -33,7 +33,6 @@ BUILD_DIR/results/scrape.jsonl.
 import argparse
 import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -122,11 +121,7 @@ def measure(build, count, mode, seconds, warmup, period, line_ms):
     stop.set()
     if scraper:
         scraper.join(timeout=60)
-    host.send_signal(signal.SIGINT)
-    host.wait(timeout=60)
-    reader.join(timeout=10)
-    sim.stdin.close()
-    sim.wait(timeout=30)
+    plants_run.stop(host, sim, reader)
 
     with lock:
         window = [r for r in rounds if t0 <= r[0] <= t1]
@@ -193,10 +188,7 @@ def pair(build, count, seconds, warmup, windows, control=False):
         print(f"{count} plants, {seconds:.0f} s: off {ratios[-1][0]} cores, idle {ratios[-1][1]} cores, "
               f"idle/off {ratios[-1][2]}", flush=True)
     for sim, host in (off, idle):
-        host.send_signal(signal.SIGINT)
-        host.wait(timeout=60)
-        sim.stdin.close()
-        sim.wait(timeout=30)
+        plants_run.stop(host, sim)
     off_total, idle_total = sum(r[0] for r in ratios), sum(r[1] for r in ratios)
     print(f"{count} plants, {len(ratios)} windows: idle/off median {statistics.median(r[2] for r in ratios)}, "
           f"over all windows {idle_total / off_total:.4f}", flush=True)
@@ -227,13 +219,7 @@ def main():
             pair(a.build, n, a.seconds, a.warmup, a.pair, a.control)
         print(f"load {open('/proc/loadavg').read().split()[:3]}")
         return
-    first = plants_run.free_port_range(1)
-    sim = plants_run.start_sim(a.build, first, 1)
-    probe = os.path.join(results, "scrape-probe.json")
-    plants_run.plant_config(a.build, first, 1, probe)
-    line_ms, line_bytes = plants_run.line_time_ms(a.build, first, probe)
-    sim.stdin.close()
-    sim.wait(timeout=30)
+    line_ms, line_bytes = plants_run.probe_line_time(a.build, results, "scrape")
     print(f"line time of a round: {line_bytes} bytes both ways at {plants_run.BAUD} baud = {line_ms:.1f} ms")
     header = ("plants", "mode", "rounds", "complete", "within_1_02", "median_ratio", "p99_ratio", "max_ratio",
               "cpu_cores", "rss_max_kb", "rss_end_kb", "hwm_kb", "metrics_median_s", "metrics_max_s",

@@ -116,14 +116,6 @@ def run(build, count, seconds, warmup, line_ms, agentx):
     return host, sim, reader, row
 
 
-def stop(host, sim, reader):
-    host.send_signal(signal.SIGINT)
-    host.wait(timeout=60)
-    reader.join(timeout=10)
-    sim.stdin.close()
-    sim.wait(timeout=30)
-
-
 def walks(port):
     rows = []
     for tool in ("snmpwalk", "snmpbulkwalk"):
@@ -145,20 +137,14 @@ def main():
     a = ap.parse_args()
     results = os.path.join(a.build, "results")
     os.makedirs(results, exist_ok=True)
-    first = pr.free_port_range(1)
-    sim = pr.start_sim(a.build, first, 1)
-    probe = os.path.join(results, "snmp-probe.json")
-    pr.plant_config(a.build, first, 1, probe)
-    line_ms, _ = pr.line_time_ms(a.build, first, probe)
-    sim.stdin.close()
-    sim.wait(timeout=30)
+    line_ms, _ = pr.probe_line_time(a.build, results, "snmp")
     print(f"nproc {os.cpu_count()}, load {open('/proc/loadavg').read().split()[:3]}, line time {line_ms:.1f} ms")
     folder = tempfile.mkdtemp(prefix="zemp-snmp-bench-")
     snmpd, port, sock = start_snmpd(folder)
     out = open(os.path.join(results, "snmp.jsonl"), "a")
     try:
         host, sim, reader, row = run(a.build, a.plants, a.seconds, a.warmup, line_ms, None)
-        stop(host, sim, reader)
+        pr.stop(host, sim, reader)
         print(json.dumps(row), flush=True)
         out.write(json.dumps(row) + "\n")
         host, sim, reader, row = run(a.build, a.plants, a.seconds, a.warmup, line_ms, sock)
@@ -168,7 +154,7 @@ def main():
             w["plants"] = a.plants
             print(json.dumps(w), flush=True)
             out.write(json.dumps(w) + "\n")
-        stop(host, sim, reader)
+        pr.stop(host, sim, reader)
     finally:
         snmpd.send_signal(signal.SIGTERM)
         snmpd.wait(timeout=30)
