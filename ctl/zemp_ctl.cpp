@@ -13,6 +13,7 @@
 #include "cli/program_cli.h"
 #include "ctl/ctl_client.h"
 #include "ctl/ctl_protocol.h"
+#include "kit/json_line.h"
 
 namespace {
 
@@ -20,18 +21,21 @@ constexpr int kNotRunning = 1;
 constexpr int kRefused = 3;
 const char* kRunDir = "/run/zemp";
 
-// The shortest text that reads back as the number: the plant's values are single
-// precision, and JSON's seventeen digits show 45.2 as 45.200000000000003, or as
+// The shortest text that reads back as the number, with a fraction or an
+// exponent as JSON writes it (53.0): the plant's values are single precision, and
+// JSON's seventeen digits show 45.2 as 45.200000000000003, or as
 // 45.200000762939453 where a float was widened on the way.
 std::string readableNumber(double d) {
     const float f = static_cast<float>(d);
-    const bool single = static_cast<double>(f) == d;
+    if (static_cast<double>(f) == d) return json_float(f);
     char buf[32];
     for (int precision = 1; precision <= 17; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-        if (single ? std::strtof(buf, nullptr) == f : std::strtod(buf, nullptr) == d) break;
+        if (std::strtod(buf, nullptr) == d) break;
     }
-    return buf;
+    std::string s = buf;
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
 }
 
 std::string cell(const Json::Value& v) {

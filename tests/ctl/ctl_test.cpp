@@ -80,6 +80,15 @@ public:
             v["unit"] = "V";
             out.append(v);
         }
+        if (device.empty() || device == "rect1") {
+            // A whole number keeps the fraction JSON gives it.
+            Json::Value v;
+            v["device"] = "rect1";
+            v["key"] = "setpoint";
+            v["value"] = 54.0;
+            v["unit"] = "V";
+            out.append(v);
+        }
         return CtlReply::success(out);
     }
     CtlReply get(const std::string& plant, const std::string& device, const std::string& key) override {
@@ -194,7 +203,8 @@ TEST_F(Ctl, EachCommandAnswersReadablyAndAsJson) {
          R"([{"device":"rect1","key":"rect_fail","plant":"p1","severity":"critical"}])"},
         {{"values", "p1"},
          0,
-         {"device  key      value  unit", "rect1   voltage  45.2   V", "dc      voltage  45.2   V"},
+         {"device  key       value  unit", "rect1   voltage   45.2   V", "dc      voltage   45.2   V",
+          "rect1   setpoint  54.0   V"},
          ""},
         {{"values", "p1", "dc"}, 0, {"dc "}, R"([{"device":"dc","key":"voltage","unit":"V","value":45.2}])"},
         {{"get", "p1", "rect1", "voltage"}, 0, {"value:", "53.5"}, R"({"unit":"V","value":53.5})"},
