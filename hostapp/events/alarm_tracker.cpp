@@ -24,7 +24,7 @@ std::optional<AlarmChange> AlarmTracker::observe(const std::string& deviceType, 
     const Key key{deviceType, device, r.kind, r.key, r.alarmId, r.text};
     auto it = states_.find(key);
     if (it == states_.end()) {
-        it = states_.emplace(key, State{}).first;
+        it = entry(key);
         it->second.name = r.name;
     }
     State& s = it->second;
@@ -48,8 +48,23 @@ std::optional<AlarmChange> AlarmTracker::observe(const std::string& deviceType, 
     c.raisedMs = s.raisedMs;
     s.active = r.active;
     s.name = r.name;
-    ++version_;
+    s.changed = ++version_;
     return c;
+}
+
+AlarmTracker::States::iterator AlarmTracker::entry(const Key& key) {
+    const auto [it, added] = states_.try_emplace(key);
+    if (added) {
+        it->second.changed = version_;
+        known_.push_back(it);
+    }
+    return it;
+}
+
+AlarmTracker::Known AlarmTracker::known(std::size_t place) const {
+    const auto& [k, s] = *known_.at(place);
+    return Known{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k), std::get<5>(k),
+                 s.name,         s.active,       s.changed};
 }
 
 std::vector<AlarmTracker::Active> AlarmTracker::active(const std::string& deviceType, unsigned device) const {
@@ -83,14 +98,15 @@ void AlarmTracker::restore(const std::vector<Active>& stored) {
     for (const Active& a : stored) byTime.push_back(&a);
     std::stable_sort(byTime.begin(), byTime.end(),
                      [](const Active* a, const Active* b) { return a->raisedMs < b->raisedMs; });
+    ++version_;
     for (const Active* a : byTime) {
-        State& s = states_[Key{a->deviceType, a->device, a->kind, a->key, a->alarmId, a->text}];
+        State& s = entry(Key{a->deviceType, a->device, a->kind, a->key, a->alarmId, a->text})->second;
+        s.changed = version_;
         s.active = true;
         s.name = a->name;
         s.raisedMs = a->raisedMs;
         s.order = ++raises_;
     }
-    ++version_;
 }
 
 }  // namespace hostapp

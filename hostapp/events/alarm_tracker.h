@@ -71,6 +71,25 @@ public:
     // the same, every device's active() does too.
     std::uint64_t version() const { return version_; }
 
+    // Every alarm known, by its place: the order it was first seen in (a place
+    // never changes, nothing is forgotten). `changed` is the version() at which
+    // it was last raised, cleared or restored, or first seen: a reader that took
+    // the alarms at version V and N places takes again only the places from N on
+    // and those changed after V.
+    struct Known {
+        const std::string& deviceType;
+        unsigned device;
+        int kind;
+        const std::string& key;
+        const std::string& alarmId;
+        const std::string& text;
+        const std::string& name;
+        bool active;
+        std::uint64_t changed;
+    };
+    std::size_t knownCount() const { return known_.size(); }
+    Known known(std::size_t place) const;
+
 private:
     using Key = std::tuple<std::string, unsigned, int, std::string, std::string, std::string>;
     struct State {
@@ -78,9 +97,14 @@ private:
         std::string name;
         std::int64_t raisedMs = 0;
         std::uint64_t order = 0;  // of raising, for the active list
+        std::uint64_t changed = 0;
     };
+    using States = std::map<Key, State>;
+    // The state of `key`, added (and given the next place) when it is new.
+    States::iterator entry(const Key& key);
     std::string plant_;
-    std::map<Key, State> states_;
+    States states_;
+    std::vector<States::const_iterator> known_;  // by place
     std::uint64_t raises_ = 0;
     std::uint64_t version_ = 0;
 };

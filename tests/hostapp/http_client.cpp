@@ -57,11 +57,34 @@ int connect_loopback(int port, const std::string& from) {
 namespace {
 
 // Whether `all` holds a reply's headers and the body they announce.
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool chunked(const std::string& head) { return lower(head).find("\r\ntransfer-encoding: chunked") != std::string::npos; }
+
+// A chunked body's bytes; false when it is not whole.
+bool dechunk(const std::string& body, std::string& out) {
+    out.clear();
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos) return false;
+        const std::size_t size = std::strtoul(body.c_str() + at, nullptr, 16);
+        if (size == 0) return body.compare(eol + 2, 2, "\r\n") == 0;
+        if (body.size() < eol + 2 + size + 2) return false;
+        out.append(body, eol + 2, size);
+        at = eol + 2 + size + 2;
+    }
+}
+
 bool whole_reply(const std::string& all) {
     const std::size_t end = all.find("\r\n\r\n");
     if (end == std::string::npos) return false;
-    std::string head = all.substr(0, end);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string head = lower(all.substr(0, end));
+    std::string body;
+    if (chunked(head)) return dechunk(all.substr(end + 4), body);
     const std::size_t at = head.find("\r\ncontent-length:");
     return at != std::string::npos && all.size() - end - 4 >= std::strtoul(head.c_str() + at + 17, nullptr, 10);
 }
@@ -111,6 +134,14 @@ bool http_exchange(int port, const std::string& request, HttpReply& reply, std::
     reply.status = std::atoi(all.c_str() + 9);
     reply.headers = all.substr(0, end);
     reply.body = all.substr(end + 4);
+    if (chunked(reply.headers) && !reply.body.empty()) {  // (an answer to HEAD has none)
+        std::string body;
+        if (!dechunk(reply.body, body)) {
+            error = "a chunked body cut short";
+            return false;
+        }
+        reply.body = std::move(body);
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <set>
 
 #include "framework/frame_drop.h"
 #include "records/blob_fields.h"
@@ -262,31 +264,39 @@ void MetricsRegistry::deviceRecord(Plant& p, const std::string& type, unsigned d
     d.bytes.assign(bytes, bytes + length);
 }
 
+MetricsRegistry::AlarmMap::iterator MetricsRegistry::alarmEntry(PlantState& p, const std::string& type,
+                                                                unsigned device, int kind, const std::string& key,
+                                                                const std::string& alarmId, const std::string& text,
+                                                                const std::string& name) {
+    AlarmMap& alarms = p.devices.try_emplace({type, device}).first->second.alarms;
+    auto it = alarms.find(std::make_tuple(kind, std::string_view(key), std::string_view(alarmId), std::string_view(text)));
+    if (it == alarms.end()) it = alarms.emplace(std::make_tuple(kind, key, alarmId, text), std::make_pair(name, false)).first;
+    return it;
+}
+
 void MetricsRegistry::alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& r) {
     std::lock_guard<std::mutex> lock(p.mutex);
-    const std::size_t n = p.next++;
-    AlarmMap::iterator it;
-    if (n < p.order.size() && p.order[n].device->first.second == device && p.order[n].device->first.first == type &&
-        std::get<0>(p.order[n].alarm->first) == r.kind && std::get<1>(p.order[n].alarm->first) == r.key &&
-        std::get<2>(p.order[n].alarm->first) == r.alarmId && std::get<3>(p.order[n].alarm->first) == r.text) {
-        it = p.order[n].alarm;
-    } else {
-        const auto d = p.state.devices.try_emplace({type, device}).first;
-        AlarmMap& alarms = d->second.alarms;
-        it = alarms.find(
-            std::make_tuple(r.kind, std::string_view(r.key), std::string_view(r.alarmId), std::string_view(r.text)));
-        if (it == alarms.end())
-            it = alarms.emplace(std::make_tuple(r.kind, r.key, r.alarmId, r.text), std::make_pair(r.name, r.active))
-                     .first;
-        // This place holds this report from now on (a round that reports in
-        // another order keeps the look-up until its order holds again).
-        if (n < p.order.size())
-            p.order[n] = {d, it};
-        else if (n == p.order.size())
-            p.order.push_back({d, it});
-    }
+    const auto it = alarmEntry(p.state, type, device, r.kind, r.key, r.alarmId, r.text, r.name);
     if (it->second.first != r.name) it->second.first = r.name;
     it->second.second = r.active;
+}
+
+void MetricsRegistry::takeAlarms(Plant& p, const AlarmTracker& tracker, AlarmsTaken& taken) {
+    const std::size_t count = tracker.knownCount();
+    if (tracker.version() == taken.version && count == taken.count) return;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+        const AlarmTracker::Known a = tracker.known(i);
+        if (i < taken.count && a.changed <= taken.version) continue;
+        if (i == taken.entries.size())
+            taken.entries.push_back(
+                alarmEntry(p.state, a.deviceType, a.device, a.kind, a.key, a.alarmId, a.text, a.name));
+        const AlarmMap::iterator it = taken.entries[i];
+        if (it->second.first != a.name) it->second.first = a.name;
+        it->second.second = a.active;
+    }
+    taken.version = tracker.version();
+    taken.count = count;
 }
 
 void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS) {
@@ -294,7 +304,6 @@ void MetricsRegistry::round(Plant& plant, const RoundReport& r, double intervalS
     const Clock::time_point now = complete ? now_() : Clock::time_point{};
     const std::int64_t wallMs = complete ? wall_() : 0;
     std::lock_guard<std::mutex> lock(plant.mutex);
-    plant.next = 0;
     PlantState& p = plant.state;
     ++p.rounds[r.result];
     p.requests += static_cast<unsigned long long>(std::max(0, r.requests));
@@ -351,26 +360,52 @@ void append_labels(std::string& labels, const MetricLabels& more) {
 
 }  // namespace
 
-// The sample lines of each family, in the order they were written; the text
-// puts each family's lines together under its HELP and TYPE, the families in
-// name order. A family's lines are kept in pieces of about 64 KiB: a large
-// family is never one string grown by doubling (which holds the old and the
-// new at once while it moves), and a piece sent is let go of.
+namespace {
+
+// Where a family's samples come from.
+enum class Source {
+    Taken,     // the health's and the collectors', taken at the render's start
+    Records,   // the records of one device type
+    Alarms,    // the alarms of every plant
+    Counters,  // the plants' counters
+};
+
+const std::string kAlarmFamily = "zemp_alarm_active";
+const std::string kRounds = "zemp_rounds_total", kRequests = "zemp_requests_total",
+                  kDropped = "zemp_frames_dropped_total", kLast = "zemp_last_complete_round_timestamp_seconds";
+
+// The source of a family; `deviceType` the records' for a record's family.
+Source source_of(const std::string& family, const char*& deviceType) {
+    deviceType = nullptr;
+    for (const FieldMetric& m : kFieldMetrics) {
+        if (family != m.metric) continue;
+        deviceType = m.deviceType;
+        return Source::Records;
+    }
+    if (family == kAlarmFamily) return Source::Alarms;
+    for (const std::string* c : {&kRounds, &kRequests, &kDropped, &kLast})
+        if (family == *c) return Source::Counters;
+    return Source::Taken;
+}
+
+using FamilySet = std::set<std::string, std::less<>>;
+
+}  // namespace
+
+// The sample lines of each family, in the order they were written (only those
+// of `only`'s families, when given). A family's lines are kept in pieces of
+// about 64 KiB: a large family is never one string grown by doubling (which
+// holds the old and the new at once while it moves), and a piece sent is let
+// go of.
 class MetricsRegistry::Lines {
 public:
     static constexpr std::size_t kPiece = 64 * 1024;
-    std::vector<std::string>& of(std::string_view family) {
-        if (!last_ || *lastName_ != family) {
-            auto it = lines_.find(family);
-            if (it == lines_.end()) it = lines_.emplace(std::string(family), std::vector<std::string>()).first;
-            lastName_ = &it->first;
-            last_ = &it->second;
-        }
-        return *last_;
-    }
+    explicit Lines(const FamilySet* only = nullptr) : only_(only) {}
     // A line: the family, its labels (written already, "" for none) and the value.
     void write(std::string_view family, const std::string& labels, double value) {
-        std::vector<std::string>& pieces = of(family);
+        std::vector<std::string>* of = this->of(family);
+        if (!of) return;
+        std::vector<std::string>& pieces = *of;
         if (pieces.empty()) {
             pieces.emplace_back();  // grown up to a piece: most families are small
         } else if (pieces.back().size() >= kPiece) {
@@ -393,55 +428,157 @@ public:
     std::map<std::string, std::vector<std::string>, std::less<>>& lines() { return lines_; }
 
 private:
+    // The pieces of a family to write, nullptr for one not written here.
+    std::vector<std::string>* of(std::string_view family) {
+        if (known_ && lastName_ == family) return last_;
+        known_ = true;
+        lastName_.assign(family.data(), family.size());
+        if (only_ && only_->find(family) == only_->end()) return last_ = nullptr;
+        auto it = lines_.find(family);
+        if (it == lines_.end()) it = lines_.emplace(std::string(family), std::vector<std::string>()).first;
+        return last_ = &it->second;
+    }
+    const FamilySet* only_;
     std::map<std::string, std::vector<std::string>, std::less<>> lines_;
-    const std::string* lastName_ = nullptr;
+    bool known_ = false;
+    std::string lastName_;
     std::vector<std::string>* last_ = nullptr;
 };
 
-std::string MetricsRegistry::render() const {
-    std::vector<std::string> parts = renderParts();
-    std::size_t size = 0;
-    for (const std::string& part : parts) size += part.size();
-    std::string out;
-    out.reserve(size);
-    for (std::string& part : parts) {
-        out += part;
-        std::string().swap(part);
+// A render under way. It takes every plant's records and counters, the
+// health's samples and the collectors' at its start, then writes the families
+// in name order, one run of families of one source at a time: the records of
+// one device type (each record decoded once for the whole run), the alarms
+// (taken from each plant as they are written, and given out a piece at a time),
+// the counters, the samples taken.
+class MetricsRegistry::Render {
+public:
+    explicit Render(const MetricsRegistry& m) : m_(m) {
+        std::lock_guard<std::mutex> one(m_.renderMutex_);
+        take();
+        plan();
     }
-    return out;
-}
+    bool next(std::string& part) {
+        std::lock_guard<std::mutex> one(m_.renderMutex_);
+        while (pending_.empty()) {
+            if (alarms_) {
+                writeAlarms();
+                continue;
+            }
+            if (run_ == runs_.size()) return false;
+            write(runs_[run_++]);
+        }
+        part = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+    }
 
-std::vector<std::string> MetricsRegistry::renderParts() const {
-    std::lock_guard<std::mutex> one(renderMutex_);
+private:
+    struct TakenDevice {
+        std::string type;
+        unsigned device = 0;
+        int dataId = 0;
+        std::vector<unsigned char> bytes;
+    };
+    // What the render took of a plant at its start.
+    struct Taken {
+        PlantPtr plant;
+        std::string labels;                // site and plant, written
+        std::vector<TakenDevice> devices;  // those with a record not yet stale
+        std::map<std::string, unsigned long long> rounds, dropped;
+        unsigned long long requests = 0;
+        std::int64_t lastCompleteWallMs = 0;
+        bool anyComplete = false;
+    };
+    struct Run {
+        Source source;
+        const char* deviceType;  // of a record's run
+        FamilySet families;
+    };
+    // An alarm as a plant's copy gives it.
+    struct AlarmCopy {
+        std::string type;
+        unsigned device = 0;
+        int kind = 0;
+        std::string key, alarmId, text, name;
+        bool active = false;
+    };
+
+    bool fresh(Clock::time_point updated) const { return now_ - updated < std::chrono::seconds(61); }
+    void take();
+    void plan();
+    void write(const Run& run);
+    void writeAlarms();
+    void writeCounters(const Taken& p, Lines& lines) const;
+    // The run's families of `lines`, with the samples taken of them after
+    // them, as parts: each family's HELP and TYPE, then its lines.
+    void flush(const Run& run, Lines& lines);
+    std::string head(const std::string& family) const;
+
+    const MetricsRegistry& m_;
+    Clock::time_point now_;
+    std::map<std::string, std::pair<MetricType, std::string>> families_;
+    std::vector<Taken> plants_;
+    Lines taken_;
+    std::vector<Run> runs_;
+    std::size_t run_ = 0;
+    std::deque<std::string> pending_;
+    // The alarms' run under way: the next plant, the lines not yet given out.
+    bool alarms_ = false;
+    const Run* alarmRun_ = nullptr;
+    std::size_t alarmPlant_ = 0;
+    Lines alarmLines_;
+    bool alarmHead_ = false;
+    std::vector<AlarmCopy> copies_;
+};
+
+void MetricsRegistry::Render::take() {
     std::vector<std::pair<std::string, PlantPtr>> plants;
-    std::map<std::string, std::pair<MetricType, std::string>> families;
     std::vector<Collector> collectors;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        plants.assign(plants_.begin(), plants_.end());
-        families = families_;
-        collectors = collectors_;
+        std::lock_guard<std::mutex> lock(m_.mutex_);
+        plants.assign(m_.plants_.begin(), m_.plants_.end());
+        families_ = m_.families_;
+        collectors = m_.collectors_;
     }
-    const Clock::time_point now = now_();
-    Lines lines;
-    PlantState p;
-    for (const auto& [name, plant] : plants) {
+    now_ = m_.now_();
+    plants_.resize(plants.size());
+    for (std::size_t i = 0; i < plants.size(); ++i) {
+        Taken& t = plants_[i];
+        t.plant = plants[i].second;
+        append_labels(t.labels, m_.base(plants[i].first));
         {
-            std::lock_guard<std::mutex> lock(plant->mutex);
-            p = plant->state;
+            std::lock_guard<std::mutex> lock(t.plant->mutex);
+            const PlantState& p = t.plant->state;
+            for (const auto& [key, d] : p.devices)
+                if (fresh(d.updated) && !d.bytes.empty()) t.devices.push_back({key.first, key.second, d.dataId, d.bytes});
+            t.rounds = p.rounds;
+            t.dropped = p.dropped;
+            t.requests = p.requests;
+            t.lastCompleteWallMs = p.lastCompleteWallMs;
+            t.anyComplete = p.anyComplete;
         }
-        if (renderHook_) renderHook_(name);
-        writePlant(name, p, now, lines);
+        if (m_.renderHook_) m_.renderHook_(plants[i].first);
     }
-    p = PlantState();
 
     std::vector<MetricSample> samples;
-    healthSamples(samples);
+    if (m_.health_) {
+        for (const PlantHealth& h : m_.health_->plants()) {
+            const MetricLabels labels = m_.base(h.plant);
+            samples.push_back({"zemp_plant_up", labels, h.line == LineState::Answering ? 1.0 : 0.0});
+            for (const records::Severity s : records::kSeverities) {
+                MetricSample a{"zemp_alarms_active", labels, static_cast<double>(h.alarmsOf(s))};
+                a.labels.emplace_back("severity", records::severity_text(s));
+                samples.push_back(std::move(a));
+            }
+        }
+    }
+    samples.push_back({"zemp_build_info", {{"site", m_.site_}, {"version", ZEMP_VERSION}}, 1.0});
     for (const Collector& c : collectors) {
         const std::size_t from = samples.size();
         c(samples);
         for (std::size_t i = from; i < samples.size(); ++i) {
-            MetricLabels l = base("");
+            MetricLabels l = m_.base("");
             l.insert(l.end(), samples[i].labels.begin(), samples[i].labels.end());
             samples[i].labels = std::move(l);
         }
@@ -450,59 +587,192 @@ std::vector<std::string> MetricsRegistry::renderParts() const {
     for (const MetricSample& s : samples) {
         labels.clear();
         append_labels(labels, s.labels);
-        lines.write(s.family, labels, s.value);
+        taken_.write(s.family, labels, s.value);
     }
-    return text(lines, families);
 }
 
-void MetricsRegistry::writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const {
-    std::string plantLabels, labels;
-    append_labels(plantLabels, base(name));
-    for (const auto& [key, d] : p.devices) {
-        // The freshness rule of the devices' own value queries: 61 s and older is stale.
-        if (now - d.updated >= std::chrono::seconds(61)) continue;
-        std::string deviceLabels = plantLabels;
-        append_label(deviceLabels, "type", key.first);
-        append_label(deviceLabels, "device", std::to_string(key.second));
-        if (!d.bytes.empty()) writeRecord(d, deviceLabels, lines);
-        for (const auto& [id, state] : d.alarms) {
-            labels = deviceLabels;
-            append_label(labels, "kind", std::to_string(std::get<0>(id)));
-            append_label(labels, "key", std::get<1>(id));
-            append_label(labels, "alarm_id", std::get<2>(id));
-            append_label(labels, "name", state.first);
-            append_label(labels, "text", std::get<3>(id));
-            if (health_)
-                append_label(labels, "severity", records::severity_text(health_->severity(key.first, std::get<1>(id))));
-            static const std::string kAlarm = "zemp_alarm_active";
-            lines.write(kAlarm, labels, state.second ? 1.0 : 0.0);
+void MetricsRegistry::Render::plan() {
+    FamilySet names;
+    for (const auto& f : families_) names.insert(f.first);
+    for (const auto& f : taken_.lines()) names.insert(f.first);
+    for (const std::string& family : names) {
+        const char* deviceType = nullptr;
+        const Source source = source_of(family, deviceType);
+        const bool sameType = runs_.empty() || (!runs_.back().deviceType && !deviceType) ||
+                              (runs_.back().deviceType && deviceType && std::strcmp(runs_.back().deviceType, deviceType) == 0);
+        if (runs_.empty() || runs_.back().source != source || !sameType) runs_.push_back({source, deviceType, {}});
+        runs_.back().families.insert(family);
+    }
+}
+
+void MetricsRegistry::Render::write(const Run& run) {
+    if (run.source == Source::Alarms) {
+        alarms_ = true;
+        alarmRun_ = &run;
+        alarmPlant_ = 0;
+        alarmLines_ = Lines(&run.families);
+        alarmHead_ = false;
+        return;
+    }
+    Lines lines(&run.families);
+    for (const Taken& p : plants_) {
+        if (run.source == Source::Counters) writeCounters(p, lines);
+        if (run.source != Source::Records) continue;
+        std::string deviceLabels;
+        for (const TakenDevice& d : p.devices) {
+            if (d.type != run.deviceType) continue;
+            deviceLabels = p.labels;
+            append_label(deviceLabels, "type", d.type);
+            append_label(deviceLabels, "device", std::to_string(d.device));
+            writeRecord(d.dataId, d.bytes, deviceLabels, lines);
         }
     }
-    static const std::string kRounds = "zemp_rounds_total", kRequests = "zemp_requests_total",
-                             kDropped = "zemp_frames_dropped_total",
-                             kLast = "zemp_last_complete_round_timestamp_seconds";
+    flush(run, lines);
+}
+
+void MetricsRegistry::Render::writeAlarms() {
+    // Plants until a piece is full, or all are written.
+    std::vector<std::string>& pieces = alarmLines_.lines()[kAlarmFamily];
+    std::string deviceLabels, labels;
+    while (alarmPlant_ < plants_.size() && pieces.size() < 2) {
+        const Taken& p = plants_[alarmPlant_++];
+        std::size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(p.plant->mutex);
+            for (const auto& [key, d] : p.plant->state.devices) {
+                if (!fresh(d.updated)) continue;
+                for (const auto& [id, state] : d.alarms) {
+                    if (n == copies_.size()) copies_.emplace_back();
+                    AlarmCopy& c = copies_[n++];
+                    c.type = key.first;
+                    c.device = key.second;
+                    c.kind = std::get<0>(id);
+                    c.key = std::get<1>(id);
+                    c.alarmId = std::get<2>(id);
+                    c.text = std::get<3>(id);
+                    c.name = state.first;
+                    c.active = state.second;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const AlarmCopy& c = copies_[i];
+            if (i == 0 || c.type != copies_[i - 1].type || c.device != copies_[i - 1].device) {
+                deviceLabels = p.labels;
+                append_label(deviceLabels, "type", c.type);
+                append_label(deviceLabels, "device", std::to_string(c.device));
+            }
+            labels = deviceLabels;
+            append_label(labels, "kind", std::to_string(c.kind));
+            append_label(labels, "key", c.key);
+            append_label(labels, "alarm_id", c.alarmId);
+            append_label(labels, "name", c.name);
+            append_label(labels, "text", c.text);
+            if (m_.health_) append_label(labels, "severity", records::severity_text(m_.health_->severity(c.type, c.key)));
+            alarmLines_.write(kAlarmFamily, labels, c.active ? 1.0 : 0.0);
+        }
+    }
+    if (alarmPlant_ == plants_.size()) {
+        alarms_ = false;
+        if (alarmHead_) {
+            // The head is out already: the rest of the lines, then those taken.
+            for (std::string& piece : pieces) pending_.push_back(std::move(piece));
+            pieces.clear();
+            const auto taken = taken_.lines().find(kAlarmFamily);
+            if (taken != taken_.lines().end())
+                for (std::string& piece : taken->second) pending_.push_back(std::move(piece));
+        } else {
+            if (pieces.empty()) alarmLines_.lines().erase(kAlarmFamily);
+            flush(*alarmRun_, alarmLines_);
+        }
+        return;
+    }
+    // A full piece goes out, the one being written stays.
+    if (!alarmHead_) {
+        pending_.push_back(head(kAlarmFamily));
+        alarmHead_ = true;
+    }
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) pending_.push_back(std::move(pieces[i]));
+    pieces.erase(pieces.begin(), pieces.end() - 1);
+}
+
+void MetricsRegistry::Render::writeCounters(const Taken& p, Lines& lines) const {
+    std::string labels;
     for (const char* result : kResults) {
         const auto it = p.rounds.find(result);
-        labels = plantLabels;
+        labels = p.labels;
         append_label(labels, "result", result);
         lines.write(kRounds, labels, it == p.rounds.end() ? 0.0 : static_cast<double>(it->second));
     }
-    lines.write(kRequests, plantLabels, static_cast<double>(p.requests));
+    lines.write(kRequests, p.labels, static_cast<double>(p.requests));
     // Every reason a frame is dropped for, at 0 until one is.
+    std::map<std::string, unsigned long long> dropped = p.dropped;
     for (int why = 0; why < static_cast<int>(FrameDrop::Count); ++why)
-        p.dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
-    for (const auto& [reason, n] : p.dropped) {
-        labels = plantLabels;
+        dropped.emplace(reason_label(frame_drop_name(static_cast<FrameDrop>(why))), 0);
+    for (const auto& [reason, n] : dropped) {
+        labels = p.labels;
         append_label(labels, "reason", reason);
         lines.write(kDropped, labels, static_cast<double>(n));
     }
-    if (p.anyComplete) lines.write(kLast, plantLabels, static_cast<double>(p.lastCompleteWallMs) / 1000.0);
+    if (p.anyComplete) lines.write(kLast, p.labels, static_cast<double>(p.lastCompleteWallMs) / 1000.0);
 }
 
-void MetricsRegistry::writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines) {
+std::string MetricsRegistry::Render::head(const std::string& family) const {
+    const auto f = families_.find(family);
+    const bool counter = f != families_.end() && f->second.first == MetricType::Counter;
+    std::string head = "# HELP ";
+    head += family;
+    head += ' ';
+    if (f != families_.end()) head += f->second.second;
+    head += "\n# TYPE ";
+    head += family;
+    head += counter ? " counter\n" : " gauge\n";
+    return head;
+}
+
+void MetricsRegistry::Render::flush(const Run& run, Lines& lines) {
+    if (run.source != Source::Taken) {
+        for (const std::string& family : run.families) {
+            const auto taken = taken_.lines().find(family);
+            if (taken == taken_.lines().end()) continue;
+            std::vector<std::string>& to = lines.lines()[family];
+            for (std::string& piece : taken->second) to.push_back(std::move(piece));
+        }
+    }
+    Lines& from = run.source == Source::Taken ? taken_ : lines;
+    for (const std::string& family : run.families) {
+        const auto it = from.lines().find(family);
+        if (it == from.lines().end()) continue;
+        pending_.push_back(head(family));
+        for (std::string& piece : it->second) pending_.push_back(std::move(piece));
+        from.lines().erase(it);
+    }
+}
+
+MetricsRegistry::Stream MetricsRegistry::renderStream() const {
+    auto render = std::make_shared<Render>(*this);
+    return [render](std::string& part) { return render->next(part); };
+}
+
+std::vector<std::string> MetricsRegistry::renderParts() const {
+    std::vector<std::string> parts;
+    const Stream stream = renderStream();
+    std::string part;
+    while (stream(part)) parts.push_back(std::move(part));
+    return parts;
+}
+
+std::string MetricsRegistry::render() const {
+    std::string out;
+    for (const std::string& part : renderParts()) out += part;
+    return out;
+}
+
+void MetricsRegistry::writeRecord(int dataId, const std::vector<unsigned char>& bytes, const std::string& deviceLabels,
+                                  Lines& lines) {
     blobs::Decoded decoded;
     std::string why;
-    if (!blobs::decode(d.dataId, d.bytes.data(), static_cast<unsigned>(d.bytes.size()), decoded, why)) return;
+    if (!blobs::decode(dataId, bytes.data(), static_cast<unsigned>(bytes.size()), decoded, why)) return;
     std::string labels;
     auto write = [&](const std::string& prefix, const std::vector<blobs::Value>& values, bool unit) {
         each_sample(decoded.record->deviceType, unit, values, [&](const FieldMetric& m, std::size_t i, double value) {
@@ -519,44 +789,6 @@ void MetricsRegistry::writeRecord(const Device& d, const std::string& deviceLabe
         append_label(unitLabels, decoded.record->unitLabel, std::to_string(k + 1));
         write(unitLabels, decoded.units[k], true);
     }
-}
-
-std::vector<std::string> MetricsRegistry::text(
-    Lines& lines, const std::map<std::string, std::pair<MetricType, std::string>>& families) const {
-    // Each family once, its samples together: its HELP and TYPE, then its lines.
-    std::vector<std::string> parts;
-    std::size_t n = 0;
-    for (const auto& family : lines.lines()) n += 1 + family.second.size();
-    parts.reserve(n);
-    for (auto& [family, pieces] : lines.lines()) {
-        const auto f = families.find(family);
-        const bool counter = f != families.end() && f->second.first == MetricType::Counter;
-        std::string head = "# HELP ";
-        head += family;
-        head += ' ';
-        if (f != families.end()) head += f->second.second;
-        head += "\n# TYPE ";
-        head += family;
-        head += counter ? " counter\n" : " gauge\n";
-        parts.push_back(std::move(head));
-        for (std::string& piece : pieces) parts.push_back(std::move(piece));
-    }
-    return parts;
-}
-
-void MetricsRegistry::healthSamples(std::vector<MetricSample>& samples) const {
-    if (health_) {
-        for (const PlantHealth& h : health_->plants()) {
-            const MetricLabels labels = base(h.plant);
-            samples.push_back({"zemp_plant_up", labels, h.line == LineState::Answering ? 1.0 : 0.0});
-            for (const records::Severity s : records::kSeverities) {
-                MetricSample a{"zemp_alarms_active", labels, static_cast<double>(h.alarmsOf(s))};
-                a.labels.emplace_back("severity", records::severity_text(s));
-                samples.push_back(std::move(a));
-            }
-        }
-    }
-    samples.push_back({"zemp_build_info", {{"site", site_}, {"version", ZEMP_VERSION}}, 1.0});
 }
 
 bool MetricsRegistry::healthy(std::string& why) const {
@@ -602,11 +834,10 @@ void MetricsSink::publish(const QORVDevice& device, int dataId, const unsigned c
     registry_.deviceRecord(*plant_, device.DeviceType(), device.DataId(), dataId, bytes, length);
 }
 
-void MetricsSink::alarm(const QORVDevice& device, const AlarmReport& report) {
-    registry_.alarm(*plant_, device.DeviceType(), device.DataId(), report);
+void MetricsSink::round(const RoundReport& report) {
+    MetricsRegistry::takeAlarms(*plant_, tracker_, taken_);
+    registry_.round(*plant_, report, intervalS_);
 }
-
-void MetricsSink::round(const RoundReport& report) { registry_.round(*plant_, report, intervalS_); }
 
 void MetricsSink::error(const ErrorReport& report) {
     if (report.what == "port") registry_.lineFailed(*plant_, intervalS_);

@@ -82,13 +82,20 @@ public:
     void addCollector(Collector c);
     void describe(const std::string& family, MetricType type, const std::string& help);
 
-    // Any thread. One render at a time: a second waits for the first (never for a plant).
+    // Any thread. The exposition while it is sent: each call gives the next part
+    // of it, false once there is none. It takes every plant's records and
+    // counters at once, and each plant's alarms when their family is written;
+    // it keeps in memory one run of families at a time, and the alarms (the
+    // largest family by far) a piece at a time. One step of one render at a
+    // time: a second waits for the first (never for a plant).
+    using Stream = std::function<bool(std::string& part)>;
+    Stream renderStream() const;
+    // The whole text, and the same in parts.
     std::string render() const;
-    // The same text in parts, one after the other (a large exposition is never
-    // put together in one string: the listener sends the parts as they are).
     std::vector<std::string> renderParts() const;
-    // Tests: called by render() on its own thread after each plant's state is
-    // copied out, with no lock held, so that a test can hold a render open.
+    // Tests: called by a render on its own thread after each plant's records and
+    // counters are copied out, with no lock held, so that a test can hold a
+    // render open.
     void setRenderHook(std::function<void(const std::string& plant)> hook) { renderHook_ = std::move(hook); }
     // Every plant's last round complete, and a complete round within the last
     // 61 s (or three intervals, when longer); `why` says what is not so.
@@ -102,8 +109,7 @@ private:
         Clock::time_point updated{};
         int dataId = 0;
         std::vector<unsigned char> bytes;  // the last record; empty: none yet
-        // By kind, key, id and text: the name, active. Looked up without a copy
-        // of the report's texts (every alarm is reported every round).
+        // By kind, key, id and text: the name, active.
         AlarmMap alarms;
     };
     using DeviceMap = std::map<std::pair<std::string, unsigned>, Device>;
@@ -125,40 +131,35 @@ private:
     struct Plant {
         mutable std::mutex mutex;
         PlantState state;
-        // The entries of the alarms as the last rounds reported them, in that
-        // order: a plant reports its alarms in the same order every round, so
-        // the n-th report of a round is found at the n-th place (its device
-        // and key checked) rather than looked up by its texts. Entries are
-        // never erased while the plant is there, so the iterators hold.
-        struct Reported {
-            DeviceMap::iterator device;
-            AlarmMap::iterator alarm;
-        };
-        std::vector<Reported> order;
-        std::size_t next = 0;  // this round's reports so far
     };
     using PlantPtr = std::shared_ptr<Plant>;
+    // What a sink took of its plant's alarm tracker so far: the tracker's
+    // version and places then, and the entry of each place.
+    struct AlarmsTaken {
+        std::uint64_t version = 0;
+        std::size_t count = 0;
+        std::vector<AlarmMap::iterator> entries;
+    };
 
     // The plant of that name, added when it is not there yet.
     PlantPtr plant(const std::string& name);
     void deviceRecord(Plant& p, const std::string& type, unsigned device, int dataId, const unsigned char* bytes,
                       unsigned length);
+    static AlarmMap::iterator alarmEntry(PlantState& p, const std::string& type, unsigned device, int kind,
+                                         const std::string& key, const std::string& alarmId, const std::string& text,
+                                         const std::string& name);
     void alarm(Plant& p, const std::string& type, unsigned device, const AlarmReport& report);
+    // The alarms the tracker changed or came to know since `taken`.
+    static void takeAlarms(Plant& p, const AlarmTracker& tracker, AlarmsTaken& taken);
     void round(Plant& p, const RoundReport& report, double intervalS);
     void droppedFrame(Plant& p, const std::string& reason);
     void lineFailed(Plant& p, double intervalS);
     MetricLabels base(const std::string& plant) const;
     class Lines;
-    // The plant's samples (its copy: the reasons of dropped frames are added to it).
-    void writePlant(const std::string& name, PlantState& p, Clock::time_point now, Lines& lines) const;
-    // The samples of the device's record, decoded.
-    static void writeRecord(const Device& d, const std::string& deviceLabels, Lines& lines);
-    // The exposition of the lines written, in parts (the lines are moved into
-    // them; under renderMutex_).
-    std::vector<std::string> text(Lines& lines,
-                                  const std::map<std::string, std::pair<MetricType, std::string>>& families) const;
-    // zemp_plant_up and zemp_alarms_active of every plant's health, and zemp_build_info.
-    void healthSamples(std::vector<MetricSample>& samples) const;
+    class Render;
+    // The samples of a device's record, decoded.
+    static void writeRecord(int dataId, const std::vector<unsigned char>& bytes, const std::string& deviceLabels,
+                            Lines& lines);
 
     std::string site_;
     std::function<Clock::time_point()> now_;
@@ -168,21 +169,24 @@ private:
     // The plants by name, the families and the collectors; held for a look-up or
     // a copy only.
     mutable std::mutex mutex_;
-    // One render at a time, so that a scrape's memory is that of one render.
+    // One step of one render at a time, so that a scrape's memory is that of
+    // one step.
     mutable std::mutex renderMutex_;
     std::map<std::string, PlantPtr> plants_;
     std::map<std::string, std::pair<MetricType, std::string>> families_;
     std::vector<Collector> collectors_;
 };
 
-// The metrics of one plant's events.
+// The metrics of one plant's events. Its alarms come from the plant's alarm
+// tracker, which the sink's events pass first: each round's end takes what
+// changed in it (a round that changed nothing costs a comparison), so the
+// plant's every-round reports cost the metrics nothing.
 class MetricsSink : public QuietSink {
 public:
-    MetricsSink(MetricsRegistry& registry, const std::string& plant, double intervalS)
-        : registry_(registry), plant_(registry.plant(plant)), intervalS_(intervalS) {}
+    MetricsSink(MetricsRegistry& registry, const std::string& plant, double intervalS, const AlarmTracker& tracker)
+        : registry_(registry), plant_(registry.plant(plant)), intervalS_(intervalS), tracker_(tracker) {}
 
     void publish(const QORVDevice& device, int dataId, const unsigned char* bytes, unsigned length) override;
-    void alarm(const QORVDevice& device, const AlarmReport& report) override;
     void round(const RoundReport& report) override;
     void error(const ErrorReport& report) override;
 
@@ -190,6 +194,8 @@ private:
     MetricsRegistry& registry_;
     MetricsRegistry::PlantPtr plant_;  // its reports go here without a look-up
     double intervalS_;
+    const AlarmTracker& tracker_;
+    MetricsRegistry::AlarmsTaken taken_;
 };
 
 // The metric a record field is shown as ("" for none): `deviceType` the blob's

@@ -12,9 +12,9 @@ class MetricsExport : public Export {
 public:
     MetricsExport(MetricsRegistry& registry, EventSink& console) : registry_(registry), console_(console) {}
 
-    EventSink* plant(const std::string& name, double intervalS, AlarmTracker&) override {
+    EventSink* plant(const std::string& name, double intervalS, AlarmTracker& tracker) override {
         registry_.addPlant(name, intervalS);
-        sinks_.emplace_back(name, std::make_unique<MetricsSink>(registry_, name, intervalS));
+        sinks_.emplace_back(name, std::make_unique<MetricsSink>(registry_, name, intervalS, tracker));
         return sinks_.back().second.get();
     }
     void removePlant(const std::string& name) override {
@@ -26,7 +26,7 @@ public:
         listener.route("/metrics", [m](const HttpListener::Request&) {
             HttpListener::Response r;
             r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-            r.parts = m->renderParts();
+            r.stream = m->renderStream();
             return r;
         });
         listener.route("/healthz", [m](const HttpListener::Request&) {

@@ -350,6 +350,46 @@ struct HttpListener::State {
         return r;
     }
 
+    // A body made while it is sent.
+    struct Stream {
+        std::function<bool(std::string&)> next;
+        std::string part;      // the one being sent
+        std::size_t from = 0;  // what of it is sent
+        std::size_t size = 0;  // sent so far
+        // As much as the library takes: each answer of this goes out as a chunk.
+        static ssize_t read(void* cls, std::uint64_t, char* buf, std::size_t max) {
+            auto* s = static_cast<Stream*>(cls);
+            std::size_t n = 0;
+            while (n < max) {
+                if (s->from == s->part.size()) {
+                    s->part.clear();
+                    s->from = 0;
+                    if (!s->next(s->part)) break;
+                    continue;
+                }
+                const std::size_t k = std::min(max - n, s->part.size() - s->from);
+                std::copy_n(s->part.data() + s->from, k, buf + n);
+                s->from += k;
+                n += k;
+            }
+            s->size += n;
+            return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
+        }
+    };
+    static MHD_Response* stream_response(std::function<bool(std::string&)> next) {
+        auto* body = new Stream;
+        body->next = std::move(next);
+        MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Stream::read, body,
+                                                            [](void* cls) {
+                                                                auto* sent = static_cast<Stream*>(cls);
+                                                                const bool large = sent->size >= kTrimAfterBytes;
+                                                                delete sent;
+                                                                if (large) malloc_trim(0);
+                                                            });
+        if (!r) delete body;
+        return r;
+    }
+
     MHD_Result respond(MHD_Connection* conn, const std::string& method, const std::string& target) {
         Request request;
         request.method = method;
@@ -381,8 +421,9 @@ struct HttpListener::State {
             close = false;
         }
         std::size_t size = 0;
-        MHD_Response* r = response.parts.empty() ? body_response(std::move(response.body), size)
-                                                 : parts_response(std::move(response.parts), size);
+        MHD_Response* r = response.stream         ? stream_response(std::move(response.stream))
+                          : response.parts.empty() ? body_response(std::move(response.body), size)
+                                                   : parts_response(std::move(response.parts), size);
         if (!r) return MHD_NO;
         MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
         MHD_add_response_header(r, "Cache-Control", "no-store");

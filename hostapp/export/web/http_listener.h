@@ -38,6 +38,10 @@ public:
         // A large body in parts, instead of `body`: sent one after the other, each
         // let go of once sent.
         std::vector<std::string> parts;
+        // A body made while it is sent, instead of both: each call gives the next
+        // part, false once there is none. Its length is not known beforehand: it
+        // goes chunked (or to the connection's end, to an HTTP/1.0 client).
+        std::function<bool(std::string& part)> stream;
         std::vector<std::pair<std::string, std::string>> headers;  // more, after the usual ones
         // The body may go gzip-compressed to a client that says it takes that
         // (Accept-Encoding), when it is 1 KiB or more.

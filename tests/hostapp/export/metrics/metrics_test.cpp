@@ -241,10 +241,20 @@ TEST(MetricNames, TheServedTextKeepsTheNamingRulesAndTheFormat) {
     EXPECT_EQ(value_of(e, "zemp_last_complete_round_timestamp_seconds", {}), "1766053449");
 }
 
-// A plant reports its alarms in the same order every round, and each report
-// finds its entry by its place in that order; a round in another order (an
-// alarm new or gone, the same key on another device, another text) must still
-// set each alarm's own state and no other's.
+// A device of the plant, as the sinks see it.
+class ReportingDevice : public QORSPDevice {
+public:
+    ReportingDevice(const char* type, unsigned id) {
+        deviceType_ = type;
+        dataId_ = id;
+    }
+    int LoadFromCache(const unsigned char*, int) override { return 0; }
+};
+
+// The metrics take a plant's alarms from its tracker at each round's end, as
+// zemp-host chains them (the alarm transitions, then the sink): a round in
+// another order than the last (an alarm new or gone, the same key on another
+// device, another text) must still show each alarm's own state and no other's.
 TEST(MetricValues, EachAlarmKeepsItsOwnStateWhateverOrderARoundReportsThemIn) {
     struct Report {
         const char* type;
@@ -295,6 +305,11 @@ TEST(MetricValues, EachAlarmKeepsItsOwnStateWhateverOrderARoundReportsThemIn) {
     };
     Clocks c;
     MetricsRegistry m = registry(c);
+    AlarmTracker tracker;
+    AlarmTransitionSink chain(tracker, [&c] { return c.wall; });
+    MetricsSink sink(m, "", 5, tracker);
+    chain.add(sink);
+    std::map<std::pair<std::string, unsigned>, std::unique_ptr<ReportingDevice>> devices;
     const auto dc = dc_blob(21, 45.2f), rc = rc_blob(3);
     long n = 0;
     for (const Round& r : rounds) {
@@ -309,9 +324,11 @@ TEST(MetricValues, EachAlarmKeepsItsOwnStateWhateverOrderARoundReportsThemIn) {
             a.name = rep.key;
             a.text = rep.text;
             a.active = rep.active;
-            m.alarm("", rep.type, rep.device, a);
+            auto& device = devices[{rep.type, rep.device}];
+            if (!device) device = std::make_unique<ReportingDevice>(rep.type, rep.device);
+            chain.alarm(*device, a);
         }
-        m.round("", RoundReport{n, "complete", 9, 700, true}, 5);
+        chain.round(RoundReport{n, "complete", 9, 700, true});
         const Exposition e = parse(m.render());
         std::size_t alarms = 0;
         for (const Sample& s : e.samples) alarms += s.name == "zemp_alarm_active";
@@ -413,7 +430,8 @@ TEST(HttpListener, AnswersItsRoutesAndNothingElse) {
 
 TEST(HttpListener, ClientsThatSendNothingOrTooMuchHoldUpNeitherPollingNorLaterScrapes) {
     Served s;
-    MetricsSink sink(s.metrics, "", 0);
+    AlarmTracker tracker;
+    MetricsSink sink(s.metrics, "", 0, tracker);
     nbtest::PlantRig rig;
     rig.poll(sink);
 

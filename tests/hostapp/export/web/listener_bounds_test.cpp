@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -101,7 +102,8 @@ TEST(ListenerEdges, EveryRequestGetsAStatusLineAndADefinedAnswer) {
 // Health and metrics, each answered within a second, while `attack` runs.
 void expect_answers_within_a_second(Served& s, const std::function<void(const std::atomic<bool>&)>& attack) {
     nbtest::PlantRig rig;
-    MetricsSink sink(s.metrics, "", 0);
+    AlarmTracker tracker;
+    MetricsSink sink(s.metrics, "", 0, tracker);
     rig.poll(sink);
     s.metrics.round("", RoundReport{1, "complete", 9, 100, true}, 5);
     std::atomic<bool> over{false};
@@ -376,6 +378,54 @@ TEST(ListenerParts, ABodyInPartsArrivesWholeWithItsLength) {
                 << method << " " << whole.size() << ": " << reply.headers;
             EXPECT_TRUE(reply.body == (std::string(method) == "GET" ? whole : std::string()))
                 << method << " " << whole.size() << " bytes sent, " << reply.body.size() << " came";
+        }
+    }
+}
+
+// A body made while it is sent arrives as one, whatever its parts' sizes
+// against the blocks the library sends in: chunked to an HTTP/1.1 client, to
+// the connection's end to an HTTP/1.0 one; HEAD gets no body.
+TEST(ListenerParts, ABodyMadeWhileItIsSentArrivesWhole) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"# HELP a\n", "a 1\n"},
+        {std::string(65536, 'x'), "", std::string(1, 'y'), std::string(200000, 'z')},
+        {"", std::string(65535, 'p'), std::string(2, 'q'), "", std::string(65537, 'r')},
+    };
+    for (const std::vector<std::string>& parts : cases) {
+        std::string whole;
+        for (const std::string& p : parts) whole += p;
+        HttpListener listener;
+        listener.route("/made", [&parts](const HttpListener::Request&) {
+            HttpListener::Response r;
+            auto next = std::make_shared<std::size_t>(0);
+            r.stream = [&parts, next](std::string& part) {
+                if (*next == parts.size()) return false;
+                part = parts[(*next)++];
+                return true;
+            };
+            return r;
+        });
+        std::string error;
+        ASSERT_TRUE(listener.start("127.0.0.1:0", error)) << error;
+        struct Ask {
+            const char* method;
+            const char* version;
+            bool chunked;
+        };
+        for (const Ask& a : {Ask{"GET", "1.1", true}, Ask{"HEAD", "1.1", true}, Ask{"GET", "1.0", false}}) {
+            nbtest::HttpReply reply;
+            ASSERT_TRUE(nbtest::http_exchange(listener.port(),
+                                              std::string(a.method) + " /made HTTP/" + a.version +
+                                                  "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                              reply, error, 5000))
+                << error;
+            const std::string says = std::string(a.method) + " HTTP/" + a.version + ", " +
+                                     std::to_string(whole.size()) + " bytes: " + reply.headers;
+            EXPECT_EQ(reply.status, 200) << says;
+            EXPECT_EQ(reply.headers.find("Transfer-Encoding: chunked") != std::string::npos, a.chunked) << says;
+            EXPECT_TRUE(reply.body == (std::string(a.method) == "GET" ? whole : std::string()))
+                << says << "; " << reply.body.size() << " came";
         }
     }
 }

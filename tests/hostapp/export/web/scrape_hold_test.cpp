@@ -70,7 +70,7 @@ struct Site {
         board.setHealth(&health);
         health.addPlant("", 0);
         metrics.addPlant("", 0);
-        metricsSink = std::make_unique<MetricsSink>(metrics, "", 0);
+        metricsSink = std::make_unique<MetricsSink>(metrics, "", 0, tracker);
         chain.add(healthSink);
         chain.add(*metricsSink);
         chain.add(board.plant("", 0, tracker));
