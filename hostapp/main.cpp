@@ -20,11 +20,13 @@
 // simulator, then the process.
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "hostapp/config/command_line.h"
@@ -89,6 +91,13 @@ int main(int argc, char** argv) {
     // for a local time (the plug-in's localtime on one plant's thread, a stamp's
     // mktime on another) sets up the C library's zone state while the other reads it.
     ::tzset();
+    // A block of a megabyte or more (a page served, a history export) is mapped
+    // on its own and given back whole when freed. Left to itself, the C library
+    // raises that bound to the size of the last such block freed, and serves
+    // the next ones from the heaps the poll threads share, where they stay: a
+    // process scraped every few seconds then grew by tens of megabytes. The
+    // environment's MALLOC_MMAP_THRESHOLD_ still decides when it is set.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (const std::optional<int> done = read_command_line(argc, argv, options)) return *done;
     std::string error;
     int status = kExitOk;

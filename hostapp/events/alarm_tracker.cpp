@@ -63,8 +63,8 @@ AlarmTracker::States::iterator AlarmTracker::entry(const Key& key) {
 
 AlarmTracker::Known AlarmTracker::known(std::size_t place) const {
     const auto& [k, s] = *known_.at(place);
-    return Known{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k), std::get<5>(k),
-                 s.name,         s.active,       s.changed};
+    return Known{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k),
+                 std::get<5>(k), s.name,         s.active,       s.changed};
 }
 
 std::vector<AlarmTracker::Active> AlarmTracker::active(const std::string& deviceType, unsigned device) const {

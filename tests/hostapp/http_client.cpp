@@ -62,7 +62,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool chunked(const std::string& head) { return lower(head).find("\r\ntransfer-encoding: chunked") != std::string::npos; }
+bool chunked(const std::string& head) {
+    return lower(head).find("\r\ntransfer-encoding: chunked") != std::string::npos;
+}
 
 // A chunked body's bytes; false when it is not whole.
 bool dechunk(const std::string& body, std::string& out) {

@@ -264,13 +264,15 @@ void MetricsRegistry::deviceRecord(Plant& p, const std::string& type, unsigned d
     d.bytes.assign(bytes, bytes + length);
 }
 
-MetricsRegistry::AlarmMap::iterator MetricsRegistry::alarmEntry(PlantState& p, const std::string& type,
-                                                                unsigned device, int kind, const std::string& key,
+MetricsRegistry::AlarmMap::iterator MetricsRegistry::alarmEntry(PlantState& p, const std::string& type, unsigned device,
+                                                                int kind, const std::string& key,
                                                                 const std::string& alarmId, const std::string& text,
                                                                 const std::string& name) {
     AlarmMap& alarms = p.devices.try_emplace({type, device}).first->second.alarms;
-    auto it = alarms.find(std::make_tuple(kind, std::string_view(key), std::string_view(alarmId), std::string_view(text)));
-    if (it == alarms.end()) it = alarms.emplace(std::make_tuple(kind, key, alarmId, text), std::make_pair(name, false)).first;
+    auto it =
+        alarms.find(std::make_tuple(kind, std::string_view(key), std::string_view(alarmId), std::string_view(text)));
+    if (it == alarms.end())
+        it = alarms.emplace(std::make_tuple(kind, key, alarmId, text), std::make_pair(name, false)).first;
     return it;
 }
 
@@ -551,7 +553,8 @@ void MetricsRegistry::Render::take() {
             std::lock_guard<std::mutex> lock(t.plant->mutex);
             const PlantState& p = t.plant->state;
             for (const auto& [key, d] : p.devices)
-                if (fresh(d.updated) && !d.bytes.empty()) t.devices.push_back({key.first, key.second, d.dataId, d.bytes});
+                if (fresh(d.updated) && !d.bytes.empty())
+                    t.devices.push_back({key.first, key.second, d.dataId, d.bytes});
             t.rounds = p.rounds;
             t.dropped = p.dropped;
             t.requests = p.requests;
@@ -598,8 +601,9 @@ void MetricsRegistry::Render::plan() {
     for (const std::string& family : names) {
         const char* deviceType = nullptr;
         const Source source = source_of(family, deviceType);
-        const bool sameType = runs_.empty() || (!runs_.back().deviceType && !deviceType) ||
-                              (runs_.back().deviceType && deviceType && std::strcmp(runs_.back().deviceType, deviceType) == 0);
+        const bool sameType =
+            runs_.empty() || (!runs_.back().deviceType && !deviceType) ||
+            (runs_.back().deviceType && deviceType && std::strcmp(runs_.back().deviceType, deviceType) == 0);
         if (runs_.empty() || runs_.back().source != source || !sameType) runs_.push_back({source, deviceType, {}});
         runs_.back().families.insert(family);
     }
@@ -668,7 +672,8 @@ void MetricsRegistry::Render::writeAlarms() {
             append_label(labels, "alarm_id", c.alarmId);
             append_label(labels, "name", c.name);
             append_label(labels, "text", c.text);
-            if (m_.health_) append_label(labels, "severity", records::severity_text(m_.health_->severity(c.type, c.key)));
+            if (m_.health_)
+                append_label(labels, "severity", records::severity_text(m_.health_->severity(c.type, c.key)));
             alarmLines_.write(kAlarmFamily, labels, c.active ? 1.0 : 0.0);
         }
     }

@@ -379,13 +379,13 @@ struct HttpListener::State {
     static MHD_Response* stream_response(std::function<bool(std::string&)> next) {
         auto* body = new Stream;
         body->next = std::move(next);
-        MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Stream::read, body,
-                                                            [](void* cls) {
-                                                                auto* sent = static_cast<Stream*>(cls);
-                                                                const bool large = sent->size >= kTrimAfterBytes;
-                                                                delete sent;
-                                                                if (large) malloc_trim(0);
-                                                            });
+        MHD_Response* r =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Stream::read, body, [](void* cls) {
+                auto* sent = static_cast<Stream*>(cls);
+                const bool large = sent->size >= kTrimAfterBytes;
+                delete sent;
+                if (large) malloc_trim(0);
+            });
         if (!r) delete body;
         return r;
     }
@@ -421,7 +421,7 @@ struct HttpListener::State {
             close = false;
         }
         std::size_t size = 0;
-        MHD_Response* r = response.stream         ? stream_response(std::move(response.stream))
+        MHD_Response* r = response.stream          ? stream_response(std::move(response.stream))
                           : response.parts.empty() ? body_response(std::move(response.body), size)
                                                    : parts_response(std::move(response.parts), size);
         if (!r) return MHD_NO;

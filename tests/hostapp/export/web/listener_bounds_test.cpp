@@ -415,10 +415,10 @@ TEST(ListenerParts, ABodyMadeWhileItIsSentArrivesWhole) {
         };
         for (const Ask& a : {Ask{"GET", "1.1", true}, Ask{"HEAD", "1.1", true}, Ask{"GET", "1.0", false}}) {
             nbtest::HttpReply reply;
-            ASSERT_TRUE(nbtest::http_exchange(listener.port(),
-                                              std::string(a.method) + " /made HTTP/" + a.version +
-                                                  "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                              reply, error, 5000))
+            ASSERT_TRUE(nbtest::http_exchange(
+                listener.port(),
+                std::string(a.method) + " /made HTTP/" + a.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                reply, error, 5000))
                 << error;
             const std::string says = std::string(a.method) + " HTTP/" + a.version + ", " +
                                      std::to_string(whole.size()) + " bytes: " + reply.headers;
