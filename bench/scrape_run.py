@@ -19,13 +19,15 @@ its size.
 
 Usage: bench/scrape_run.py BUILD_DIR [--seconds S] [--warmup S] [--period S]
                            [--modes off,idle,scraped] [--host-env NAME=VALUE] N [N ...]
-       bench/scrape_run.py BUILD_DIR --pair WINDOWS [--control] [--seconds S] [--warmup S] N [N ...]
+       bench/scrape_run.py BUILD_DIR --pair WINDOWS [--control | --idle-first] [--seconds S] [--warmup S] N [N ...]
 
 With --pair, the listener's idle cost is measured side by side instead: two
 zemp-host processes poll N plants each at the same time, one with the listener
 on and never asked, one without it, so that the machine's load falls on both
 alike; each window of S seconds prints the CPU of both and their ratio
-(--control: both without the listener, how far two alike set-ups differ).
+(--control: both without the listener, how far two alike set-ups differ;
+--idle-first: the one with the listener started first, as the other is
+otherwise, to see what the order of starting weighs).
 Prints one table row per run, and writes the rows as JSON lines to
 BUILD_DIR/results/scrape.jsonl.
 """
@@ -169,7 +171,7 @@ def start(build, count, listen):
     return sim, host
 
 
-def pair(build, count, seconds, warmup, windows, control=False):
+def pair(build, count, seconds, warmup, windows, control=False, idle_first=False):
     """The listener's idle cost, off and idle measured side by side in the same windows.
 
     Two zemp-host processes (and two simulators) poll `count` plants each at the
@@ -177,7 +179,11 @@ def pair(build, count, seconds, warmup, windows, control=False):
     machine's load falls on both alike. Each window gives the CPU of each and
     their ratio. With `control`, both without the listener: how far two alike
     set-ups differ."""
-    off, idle = start(build, count, False), start(build, count, not control)
+    if idle_first:
+        idle = start(build, count, not control)
+        off = start(build, count, False)
+    else:
+        off, idle = start(build, count, False), start(build, count, not control)
     time.sleep(warmup)
     ratios = []
     for _ in range(windows):
@@ -207,6 +213,8 @@ def main():
     ap.add_argument("--pair", type=int, metavar="WINDOWS", default=0,
                     help="instead: off and idle side by side, WINDOWS windows of --seconds each")
     ap.add_argument("--control", action="store_true", help="with --pair: both without the listener")
+    ap.add_argument("--idle-first", action="store_true",
+                    help="with --pair: start the one with the listener first (the other is started first otherwise)")
     ap.add_argument("counts", type=int, nargs="+")
     a = ap.parse_args()
     HOST_ENV.extend(a.host_env)
@@ -216,7 +224,7 @@ def main():
     if a.pair:
         print(f"nproc {os.cpu_count()}, load {open('/proc/loadavg').read().split()[:3]}")
         for n in a.counts:
-            pair(a.build, n, a.seconds, a.warmup, a.pair, a.control)
+            pair(a.build, n, a.seconds, a.warmup, a.pair, a.control, a.idle_first)
         print(f"load {open('/proc/loadavg').read().split()[:3]}")
         return
     line_ms, line_bytes = plants_run.probe_line_time(a.build, results, "scrape")

@@ -268,7 +268,8 @@ MetricsRegistry::AlarmMap::iterator MetricsRegistry::alarmEntry(PlantState& p, c
                                                                 int kind, const std::string& key,
                                                                 const std::string& alarmId, const std::string& text,
                                                                 const std::string& name) {
-    AlarmMap& alarms = p.devices.try_emplace({type, device}).first->second.alarms;
+    Device& d = p.devices[std::make_pair(type, device)];
+    AlarmMap& alarms = d.alarms;
     auto it =
         alarms.find(std::make_tuple(kind, std::string_view(key), std::string_view(alarmId), std::string_view(text)));
     if (it == alarms.end())

@@ -349,14 +349,27 @@ TEST(ListenerEncoding, ACompressibleAnswerGoesGzippedOnlyToAClientThatTakesIt) {
     listener.stop();
 }
 
-// A body handed over in parts arrives as one, with its length, whatever the
-// parts' sizes against the blocks the library sends in; HEAD has the same
-// length and no body.
-TEST(ListenerParts, ABodyInPartsArrivesWholeWithItsLength) {
+// A body handed over in parts, or made while it is sent, arrives as one,
+// whatever the parts' sizes against the blocks the library sends in. In parts
+// it has its length (HEAD the same, and no body); made while sent it goes
+// chunked to an HTTP/1.1 client and to the connection's end to an HTTP/1.0
+// one (HEAD gets no body).
+TEST(ListenerParts, ABodyInPartsOrMadeWhileItIsSentArrivesWhole) {
     const std::vector<std::vector<std::string>> cases = {
+        {},
         {"# HELP a\n", "a 1\n"},
         {std::string(65536, 'x'), "", std::string(1, 'y'), std::string(200000, 'z')},
         {"", std::string(65535, 'p'), std::string(2, 'q'), "", std::string(65537, 'r')},
+    };
+    struct Ask {
+        const char* path;
+        const char* method;
+        const char* version;
+        bool chunked;  // else with its length, or (HTTP/1.0) to the end
+    };
+    const Ask asks[] = {
+        {"/parts", "GET", "1.1", false}, {"/parts", "HEAD", "1.1", false}, {"/made", "GET", "1.1", true},
+        {"/made", "HEAD", "1.1", true},  {"/made", "GET", "1.0", false},
     };
     for (const std::vector<std::string>& parts : cases) {
         std::string whole;
@@ -365,37 +378,9 @@ TEST(ListenerParts, ABodyInPartsArrivesWholeWithItsLength) {
         listener.route("/parts", [&parts](const HttpListener::Request&) {
             HttpListener::Response r;
             r.parts = parts;
+            if (parts.empty()) r.parts = {""};
             return r;
         });
-        std::string error;
-        ASSERT_TRUE(listener.start("127.0.0.1:0", error)) << error;
-        for (const char* method : {"GET", "HEAD"}) {
-            nbtest::HttpReply reply;
-            ASSERT_TRUE(nbtest::http_request(listener.port(), method, "/parts", reply, error)) << error;
-            EXPECT_EQ(reply.status, 200);
-            EXPECT_NE((reply.headers + "\r\n").find("\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n"),
-                      std::string::npos)
-                << method << " " << whole.size() << ": " << reply.headers;
-            EXPECT_TRUE(reply.body == (std::string(method) == "GET" ? whole : std::string()))
-                << method << " " << whole.size() << " bytes sent, " << reply.body.size() << " came";
-        }
-    }
-}
-
-// A body made while it is sent arrives as one, whatever its parts' sizes
-// against the blocks the library sends in: chunked to an HTTP/1.1 client, to
-// the connection's end to an HTTP/1.0 one; HEAD gets no body.
-TEST(ListenerParts, ABodyMadeWhileItIsSentArrivesWhole) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"# HELP a\n", "a 1\n"},
-        {std::string(65536, 'x'), "", std::string(1, 'y'), std::string(200000, 'z')},
-        {"", std::string(65535, 'p'), std::string(2, 'q'), "", std::string(65537, 'r')},
-    };
-    for (const std::vector<std::string>& parts : cases) {
-        std::string whole;
-        for (const std::string& p : parts) whole += p;
-        HttpListener listener;
         listener.route("/made", [&parts](const HttpListener::Request&) {
             HttpListener::Response r;
             auto next = std::make_shared<std::size_t>(0);
@@ -408,22 +393,22 @@ TEST(ListenerParts, ABodyMadeWhileItIsSentArrivesWhole) {
         });
         std::string error;
         ASSERT_TRUE(listener.start("127.0.0.1:0", error)) << error;
-        struct Ask {
-            const char* method;
-            const char* version;
-            bool chunked;
-        };
-        for (const Ask& a : {Ask{"GET", "1.1", true}, Ask{"HEAD", "1.1", true}, Ask{"GET", "1.0", false}}) {
+        for (const Ask& a : asks) {
             nbtest::HttpReply reply;
-            ASSERT_TRUE(nbtest::http_exchange(
-                listener.port(),
-                std::string(a.method) + " /made HTTP/" + a.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                reply, error, 5000))
+            ASSERT_TRUE(nbtest::http_exchange(listener.port(),
+                                              std::string(a.method) + " " + a.path + " HTTP/" + a.version +
+                                                  "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                              reply, error, 5000))
                 << error;
-            const std::string says = std::string(a.method) + " HTTP/" + a.version + ", " +
+            const std::string says = std::string(a.method) + " " + a.path + " HTTP/" + a.version + ", " +
                                      std::to_string(whole.size()) + " bytes: " + reply.headers;
             EXPECT_EQ(reply.status, 200) << says;
             EXPECT_EQ(reply.headers.find("Transfer-Encoding: chunked") != std::string::npos, a.chunked) << says;
+            if (std::string(a.path) == "/parts") {
+                EXPECT_NE((reply.headers + "\r\n").find("\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n"),
+                          std::string::npos)
+                    << says;
+            }
             EXPECT_TRUE(reply.body == (std::string(a.method) == "GET" ? whole : std::string()))
                 << says << "; " << reply.body.size() << " came";
         }
